@@ -126,6 +126,16 @@ TEST(HostLines, FriendlyCommandsUsedWronglySayWhy) {
       {"list 3", "usage: list"},
       {"account 800 secret 127.0.0.1:5070 colour=red", "unknown key colour"},
       {"settings /nonexistent/settings.xml", "cannot read /nonexistent/settings.xml"},
+      // What is not a number is refused with the field named, before the service sees it.
+      {"create chairman=800 size=big", "size must be a number, got \"big\""},
+      {"create chairman=800 type=-1", "type must be a number, got \"-1\""},
+      {"create chairman=800 right=", "right must be a number, got \"\""},
+      {"invite x 802", "the conference ID must be a number, got \"x\""},
+      {"invite 1 802 803:chair", "the right must be a number, got \"chair\""},
+      {"kick 1x 803", "the conference ID must be a number, got \"1x\""},
+      {"right 1 803 high", "the right must be a number, got \"high\""},
+      {"play 1 song fast", "the play mode must be a number, got \"fast\""},
+      {"terminate \"\"", "the conference ID must be a number, got \"\""},
   };
   for (const Row& row : kRows) {
     std::string strOut;
@@ -134,6 +144,8 @@ TEST(HostLines, FriendlyCommandsUsedWronglySayWhy) {
                                                  << "...\n  actual:   " << strOut;
   }
   std::string strOut;
+  // Numbers with a contact password that is not a number stay what the person typed.
+  EXPECT_EQ(EFriendly::Machine, TranslateFriendly("invite 12 802:1:abc", &strOut)) << strOut;
   EXPECT_EQ(EFriendly::None, TranslateFriendly("cmd 0x120016", &strOut));
   EXPECT_EQ(EFriendly::None, TranslateFriendly("lists", &strOut));
 }

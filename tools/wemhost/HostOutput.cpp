@@ -24,8 +24,13 @@ void CLineWriter::Text(const std::string& text) {
   Write(kIndent + text);
 }
 
-void CLineWriter::Write(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+void CLineWriter::Note(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_csLock);
+  Write(kIndent + text, stderr);
+}
+
+void CLineWriter::Write(const std::string& text, FILE* stream) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
 }
