@@ -9,8 +9,8 @@
 namespace {
 
 constexpr const char* kMask = "***";
-constexpr int kLaneX[] = {110, 380, 650};
-constexpr int kWidth = 780;
+constexpr int kLaneX[] = {160, 460, 760};
+constexpr int kWidth = 880;
 constexpr int kTop = 56;
 constexpr int kRowHeight = 34;
 
