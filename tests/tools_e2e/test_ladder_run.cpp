@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,13 +24,38 @@ struct DrawnArrow {
   std::string strLabel;
 };
 
+// The text between after and the next until, from *pos on; "" when absent (pos at the end).
+std::string Between(const std::string& text, const std::string& after, const char* until, size_t* pos) {
+  const size_t nStart = text.find(after, *pos);
+  if (nStart == std::string::npos) {
+    *pos = text.size();
+    return "";
+  }
+  const size_t nValue = nStart + after.size();
+  const size_t nEnd = text.find(until, nValue);
+  *pos = nEnd == std::string::npos ? text.size() : nEnd;
+  return text.substr(nValue, *pos - nValue);
+}
+
 std::vector<DrawnArrow> ArrowsOf(const std::string& page) {
-  static const std::regex kArrow(
-      "data-from=\"(\\w+)\" data-to=\"(\\w+)\"[^>]*>.*?<text class=\"label\"[^>]*>([^<]*)</text>");
   std::vector<DrawnArrow> vecArrows;
-  for (std::sregex_iterator it(page.begin(), page.end(), kArrow), end; it != end; ++it)
-    vecArrows.push_back({(*it)[1], (*it)[2], (*it)[3]});
+  for (size_t nPos = 0; page.find("data-from=\"", nPos) != std::string::npos;) {
+    DrawnArrow arrow;
+    arrow.strFrom = Between(page, "data-from=\"", "\"", &nPos);
+    arrow.strTo = Between(page, "data-to=\"", "\"", &nPos);
+    Between(page, "<text class=\"label\"", ">", &nPos);
+    arrow.strLabel = Between(page, ">", "<", &nPos);
+    vecArrows.push_back(arrow);
+  }
   return vecArrows;
+}
+
+// The number after "cmd " in a label, "" when it names none.
+std::string CmdOf(const std::string& label) {
+  const size_t nCmd = label.find("cmd ");
+  if (nCmd == std::string::npos) return "";
+  const size_t nStart = nCmd + 4;
+  return label.substr(nStart, label.find_first_not_of("0123456789", nStart) - nStart);
 }
 
 // Arrows from -> to whose label starts with start.
@@ -45,13 +69,10 @@ size_t Count(const std::vector<DrawnArrow>& arrows, const char* from, const char
 // Arrows from -> to whose label starts with start and names exactly "cmd CMD".
 size_t CountCmd(const std::vector<DrawnArrow>& arrows, const char* from, const char* to, const std::string& start,
                 const std::string& cmd) {
-  static const std::regex kCmd("cmd (\\d+)");
   size_t nCount = 0;
-  for (const DrawnArrow& arrow : arrows) {
-    std::smatch match;
+  for (const DrawnArrow& arrow : arrows)
     nCount += arrow.strFrom == from && arrow.strTo == to && arrow.strLabel.compare(0, start.size(), start) == 0 &&
-              std::regex_search(arrow.strLabel, match, kCmd) && match[1] == cmd;
-  }
+              CmdOf(arrow.strLabel) == cmd;
   return nCount;
 }
 
@@ -110,8 +131,14 @@ TEST_F(LadderRun, EveryInfoAnswerCommandAndNotificationIsDrawnWithoutSecrets) {
   EXPECT_EQ(1u, Count(vecArrows, "service", "host", "event 0x120002 (created) \u00b7 result 0"));
 
   EXPECT_EQ(std::string::npos, strPage.find(kPassword)) << "the account's password";
-  EXPECT_TRUE(std::regex_search(strPage, std::regex("&lt;pw&gt;\\*\\*\\*&lt;/pw&gt;")));
-  EXPECT_FALSE(std::regex_search(strPage, std::regex("&lt;pw&gt;[^*]"))) << "a challenge answer in the clear";
+  const std::string strMasked = "&lt;pw&gt;***&lt;/pw&gt;";
+  size_t nAnswers = 0;
+  for (size_t nPos = strPage.find("&lt;pw&gt;"); nPos != std::string::npos; nPos = strPage.find("&lt;pw&gt;", nPos + 1)) {
+    ++nAnswers;
+    EXPECT_EQ(0, strPage.compare(nPos, strMasked.size(), strMasked)) << "a challenge answer in the clear: "
+                                                                     << strPage.substr(nPos, 60);
+  }
+  EXPECT_GE(nAnswers, 3u) << "every command's challenge answer is shown, masked";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/XmlCursor.h"
 #include "tools/wemhost/HostLines.h"
+#include "tools/wemhost/HostRender.h"
 
 using namespace wemhost;
 
@@ -148,6 +149,29 @@ TEST(HostLines, FriendlyCommandsUsedWronglySayWhy) {
   EXPECT_EQ(EFriendly::Machine, TranslateFriendly("invite 12 802:1:abc", &strOut)) << strOut;
   EXPECT_EQ(EFriendly::None, TranslateFriendly("cmd 0x120016", &strOut));
   EXPECT_EQ(EFriendly::None, TranslateFriendly("lists", &strOut));
+}
+
+// A person reads the sentence, not the code: success only where the result says 0, whatever
+// the notification. A create the server refused must never read "created".
+TEST(HostRender, SentencesFollowTheResult) {
+  struct Row {
+    int nCode;
+    const char* pDoc;
+    const char* pSentence;
+  };
+  const Row kRows[] = {
+      {0x120002, "<wem><id>3</id><result>0</result></wem>", "conference 3 created"},
+      {0x120002, "<wem><id>3</id><result>-105</result></wem>", "could not create conference 3: the server did not answer"},
+      {0x120002, "<wem><id>3</id><result>7</result></wem>", "could not create conference 3: the server's result is 7"},
+      {0x120002, "<wem><id>3</id></wem>", "could not create conference 3: the server's result is "},
+      {0x120002, "not a document", "could not create conference : the server's result is "},
+      {0x120004, "<wem><id>3</id><result>-1</result></wem>", "could not invite to conference 3: it failed"},
+      {0x120015, "<wem><id>3</id><result>0</result></wem>", "conference 3 terminated"},
+      {0x120015, "<wem><id>3</id><result>180000901</result></wem>",
+       "could not terminate conference 3: the server's result is 180000901"},
+  };
+  for (const Row& row : kRows)
+    EXPECT_EQ(row.pSentence, DescribeEvent(row.nCode, row.pDoc)) << FormatCode(row.nCode) << " " << row.pDoc;
 }
 
 }  // namespace

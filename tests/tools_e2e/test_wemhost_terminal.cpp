@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tools_e2e/ToolProcess.h"
+
 extern char** environ;
 
 namespace {
@@ -62,6 +64,13 @@ class CTerminalRun {
   CTerminalRun& operator=(const CTerminalRun&) = delete;
 
   bool Started() const { return m_nPid > 0; }
+  // Ctrl-D at an empty prompt. The editor prints its prompt before it switches the terminal to
+  // its own mode, and a Ctrl-D that meets the plain mode is no character at all; so give it
+  // the moment it takes.
+  void EndOfInput() {
+    usleep(200 * 1000);
+    Type("\x04");
+  }
   void Type(const std::string& keys) {
     if (write(m_nMaster, keys.data(), keys.size()) < 0) ADD_FAILURE() << "cannot type";
   }
@@ -124,7 +133,7 @@ TEST(Terminal, PromptHintEditingAndHistoryThenCtrlDEndsCleanly) {
   run.Type("bogus\r");
   ASSERT_TRUE(run.WaitFor("error unknown command bogus")) << run.Screen();
   ASSERT_TRUE(run.WaitFor("wemhost> ")) << run.Screen();
-  run.Type("\x04");
+  run.EndOfInput();
   EXPECT_EQ(0, run.Exit(kWaitMs)) << "Ctrl-D at the prompt; an error line earlier is no failure here\n"
                                   << run.Screen();
 }
@@ -148,6 +157,29 @@ TEST(Terminal, CtrlCAtThePromptEndsWith130) {
   ASSERT_TRUE(run.WaitFor("half a li")) << run.Screen();
   run.Type("\x03");
   EXPECT_EQ(130, run.Exit(kWaitMs)) << run.Screen();
+}
+
+// A notification that comes while a person types goes above the line, and the half-typed
+// line is drawn again and still works.
+TEST(Terminal, NotificationsDoNotCutIntoTheLineBeingTyped) {
+  CToolProcess server(CONFSIM_PATH, {"--listen", "127.0.0.1:0", "--user", "800:secret", "--join-delay", "1500"});
+  const std::string strListen = server.Take("sip-listen ", kWaitMs);
+  ASSERT_FALSE(strListen.empty());
+  CTerminalRun run(kArgs);
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitFor("wemhost> ")) << run.Screen();
+  run.Type("account 800 secret " + strListen.substr(std::string("sip-listen ").size()) + "\rlogin\rcreate chairman=800\r");
+  ASSERT_TRUE(run.WaitFor("event 0x120002")) << run.Screen();
+  ASSERT_TRUE(run.WaitFor("wemhost> ")) << run.Screen();
+  run.Type("inf");
+  ASSERT_TRUE(run.WaitFor("\r\x1b[Kevent 0x12000F", 4000)) << "the join, on a cleared line\n" << run.Screen();
+  ASSERT_TRUE(run.WaitFor("wemhost> inf")) << "the typed part drawn again\n" << run.Screen();
+  run.Type("o 1\r");
+  ASSERT_TRUE(run.WaitFor("return 0x120018 0")) << run.Screen();
+  ASSERT_TRUE(run.WaitFor("conference 1: ")) << run.Screen();
+  ASSERT_TRUE(run.WaitFor("wemhost> ")) << run.Screen();
+  run.EndOfInput();
+  EXPECT_EQ(0, run.Exit(kWaitMs)) << run.Screen();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cwchar>
 #include <fstream>
 
+#include "tools/wemhost/HostOutput.h"
+
 namespace {
 
 class CScriptInput : public CLineSource {
@@ -74,7 +76,8 @@ class CPlainInput : public CLineSource {
 
 class CTerminalInput : public CLineSource {
  public:
-  CTerminalInput(int stopFd, const char* prompt) : m_nStopFd(stopFd), m_strPrompt(prompt) {
+  CTerminalInput(int stopFd, const char* prompt, CLineWriter* out)
+      : m_nStopFd(stopFd), m_strPrompt(prompt), m_pOut(out) {
     m_pHistory = history_init();
     HistEvent event;
     history(m_pHistory, &event, H_SETSIZE, 500);
@@ -95,7 +98,10 @@ class CTerminalInput : public CLineSource {
 
   bool Next(std::string* line) override {
     int nCount = 0;
+    m_pOut->Hold(true);
     const char* pLine = el_gets(m_pEdit, &nCount);
+    m_pOut->Hold(false);
+    m_pOut->WriteHeld();   // what came between the last character read and the end of the edit
     if (!pLine || nCount <= 0) {
       // Ctrl-D leaves the cursor after the prompt; end the line so the shell's prompt starts clean.
       std::fputc('\n', stdout);
@@ -124,7 +130,18 @@ class CTerminalInput : public CLineSource {
   static int ReadChar(EditLine* pEdit, wchar_t* out) {
     CTerminalInput* pSelf = Self(pEdit);
     for (;;) {
-      if (!WaitReadable(STDIN_FILENO, pSelf->m_nStopFd)) return -1;
+      pollfd fds[3] = {{pSelf->m_nStopFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {pSelf->m_pOut->HeldFd(), POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (fds[0].revents) return -1;
+      if (fds[2].revents) {
+        pSelf->m_pOut->WriteHeld();
+        el_set(pEdit, EL_REFRESH);
+        continue;
+      }
+      if (!fds[1].revents) continue;
       char c = 0;
       const ssize_t nRead = read(STDIN_FILENO, &c, 1);
       if (nRead < 0 && errno == EINTR) continue;
@@ -141,6 +158,7 @@ class CTerminalInput : public CLineSource {
 
   const int m_nStopFd;
   const std::string m_strPrompt;
+  CLineWriter* const m_pOut;
   EditLine* m_pEdit = nullptr;
   History* m_pHistory = nullptr;
   std::mbstate_t m_mbState{};
@@ -159,6 +177,6 @@ std::unique_ptr<CLineSource> OpenScriptInput(const std::string& path, std::strin
 
 std::unique_ptr<CLineSource> OpenPlainInput(int stopFd) { return std::make_unique<CPlainInput>(stopFd); }
 
-std::unique_ptr<CLineSource> OpenTerminalInput(int stopFd, const char* prompt) {
-  return std::make_unique<CTerminalInput>(stopFd, prompt);
+std::unique_ptr<CLineSource> OpenTerminalInput(int stopFd, const char* prompt, CLineWriter* out) {
+  return std::make_unique<CTerminalInput>(stopFd, prompt, out);
 }

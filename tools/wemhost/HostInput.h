@@ -20,5 +20,8 @@ class CLineSource {
 std::unique_ptr<CLineSource> OpenScriptInput(const std::string& path, std::string* error);
 // Standard input read as it comes, without editing.
 std::unique_ptr<CLineSource> OpenPlainInput(int stopFd);
-// The terminal on standard input, edited with prompt, through the line editor.
-std::unique_ptr<CLineSource> OpenTerminalInput(int stopFd, const char* prompt);
+class CLineWriter;
+
+// The terminal on standard input, edited with prompt, through the line editor. Lines that out
+// prints while a person types are held and shown above the line being edited.
+std::unique_ptr<CLineSource> OpenTerminalInput(int stopFd, const char* prompt, CLineWriter* out);

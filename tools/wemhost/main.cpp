@@ -117,17 +117,21 @@ void PrintUsage() {
 }
 
 // The lines a run reads: the script, the terminal with editing, or plain standard input.
-std::unique_ptr<CLineSource> OpenInput(const HostOptions& options, bool terminal, int stopFd, std::string* error) {
+std::unique_ptr<CLineSource> OpenInput(const HostOptions& options, bool terminal, int stopFd, CLineWriter* out,
+                                       std::string* error) {
   if (!options.strScript.empty()) return OpenScriptInput(options.strScript, error);
   if (!terminal) return OpenPlainInput(stopFd);
   std::setlocale(LC_CTYPE, "");   // the editor reads the terminal's characters in its encoding
-  return OpenTerminalInput(stopFd, "wemhost> ");
+  return OpenTerminalInput(stopFd, "wemhost> ", out);
 }
 
 int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
   const bool bInputTerminal = options.strScript.empty() && isatty(STDIN_FILENO);
+  const bool bReadable = options.eReadable == EReadable::Auto ? isatty(STDOUT_FILENO) != 0
+                                                               : options.eReadable == EReadable::On;
+  CLineWriter out(bReadable);
   std::string strError;
-  std::unique_ptr<CLineSource> pInput = OpenInput(options, bInputTerminal, stopSignal.WakeFd(), &strError);
+  std::unique_ptr<CLineSource> pInput = OpenInput(options, bInputTerminal, stopSignal.WakeFd(), &out, &strError);
   if (!pInput) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;
@@ -161,9 +165,6 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
   SipStackRegisterSink(pTap.get());
   SipStackStart(pTap);
 
-  const bool bReadable = options.eReadable == EReadable::Auto ? isatty(STDOUT_FILENO) != 0
-                                                               : options.eReadable == EReadable::On;
-  CLineWriter out(bReadable);
   out.Line("sip-listen " + strListen, "SIP on " + strListen + " (service " + strService + ")");
   SessionOptions sessionOptions;
   sessionOptions.bEcho = bReadable && !bInputTerminal;
