@@ -113,6 +113,11 @@ TEST_F(CliTest, CtrlCEndsEitherToolWith130) {
   EXPECT_EQ(130, m_pHost->WaitForExit(kWaitMs)) << "a pending wait ends at once";
   EXPECT_TRUE(m_pHost->Untaken("timeout").empty()) << "an interrupt is not a time-out";
 
+  CToolProcess terminated(WEMHOST_PATH, {"--listen", "127.0.0.1:0"});
+  ASSERT_FALSE(terminated.Take("module ", kWaitMs).empty());
+  terminated.Signal(SIGTERM);
+  EXPECT_EQ(143, terminated.WaitForExit(kWaitMs)) << "as a shell reports a program SIGTERM ended";
+
   m_pServer->Signal(SIGINT);
   EXPECT_EQ(130, m_pServer->WaitForExit(kWaitMs));
   CToolProcess stays(CONFSIM_PATH, {"--listen", "127.0.0.1:0", "--stay"});

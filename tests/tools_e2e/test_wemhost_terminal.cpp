@@ -182,4 +182,24 @@ TEST(Terminal, NotificationsDoNotCutIntoTheLineBeingTyped) {
   EXPECT_EQ(0, run.Exit(kWaitMs)) << run.Screen();
 }
 
+// At the prompt, with no wait typed, a request the server leaves unanswered still says how
+// long it has waited and when the stack gives up on it.
+TEST(Terminal, UnansweredRequestReportsItselfAtThePrompt) {
+  CToolProcess server(CONFSIM_PATH, {"--listen", "127.0.0.1:0", "--user", "800:secret"});
+  const std::string strListen = server.Take("sip-listen ", kWaitMs);
+  ASSERT_FALSE(strListen.empty());
+  ASSERT_TRUE(server.Send("silent 1023"));
+  ASSERT_FALSE(server.Take("armed silent 1023", kWaitMs).empty()) << server.Transcript();
+  CTerminalRun run(kArgs);
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(run.WaitFor("wemhost> ")) << run.Screen();
+  run.Type("account 800 secret " + strListen.substr(std::string("sip-listen ").size()) + "\rlogin\rcreate chairman=800\r");
+  ASSERT_TRUE(run.WaitFor("return 0x120001 0")) << run.Screen();
+  ASSERT_TRUE(run.WaitFor("cmd 1023 waits for an answer: ", 8000)) << run.Screen();
+  ASSERT_TRUE(run.WaitFor(" s, the stack gives up in ")) << run.Screen();
+  ASSERT_TRUE(run.WaitFor(" s (Timer F)")) << run.Screen();
+  run.Type("\x03");
+  EXPECT_EQ(130, run.Exit(kWaitMs)) << run.Screen();
+}
+
 }  // namespace

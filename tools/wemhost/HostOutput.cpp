@@ -32,11 +32,12 @@ void CLineWriter::WriteHeld() {
   if (m_vecHeld.empty()) return;
   // Back to the start of the prompt's line and clear it; the editor draws it again below.
   std::fputs("\r\033[K", stdout);
-  for (const std::string& text : m_vecHeld) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-  }
   std::fflush(stdout);
+  for (const auto& held : m_vecHeld) {
+    std::fwrite(held.second.data(), 1, held.second.size(), held.first);
+    std::fputc('\n', held.first);
+    std::fflush(held.first);
+  }
   m_vecHeld.clear();
 }
 
@@ -63,8 +64,8 @@ void CLineWriter::Note(const std::string& text) {
 }
 
 void CLineWriter::Write(const std::string& text, FILE* stream) {
-  if (m_bHold && stream == stdout) {
-    m_vecHeld.push_back(text);
+  if (m_bHold) {
+    m_vecHeld.emplace_back(stream, text);
     const char c = 'l';
     if (write(m_nHeldPipe[1], &c, 1) < 0) {
       // The pipe is full of wake-ups already: the editor will come for the lines anyway.

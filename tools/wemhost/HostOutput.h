@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CLineWriter {
@@ -37,6 +38,6 @@ class CLineWriter {
   const bool m_bReadable;
   std::mutex m_csLock;
   bool m_bHold = false;                  // guarded by m_csLock
-  std::vector<std::string> m_vecHeld;    // lines for stdout while held; guarded by m_csLock
+  std::vector<std::pair<FILE*, std::string>> m_vecHeld;   // stream and line, while held; guarded by m_csLock
   int m_nHeldPipe[2] = {-1, -1};         // a byte per held line
 };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "platform/HostBus.h"
@@ -127,10 +128,19 @@ bool CHostSession::Start() {
   }
   m_pOut->Line("module " + std::to_string(info[kInfoModuleField]),
              "service module " + std::to_string(info[kInfoModuleField]) + " started");
+  if (m_options.bProgress) m_ticker = std::thread([this] { TickWhileIdle(); });
   return true;
 }
 
 void CHostSession::Stop() {
+  if (m_ticker.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_csTicker);
+      m_bTickerStop = true;
+    }
+    m_cvTicker.notify_all();
+    m_ticker.join();
+  }
   if (m_bStarted) m_pService->m_pUninitialize();
   m_bStarted = false;
   if (m_nListenerId > 0) HostRemoveListener(m_nListenerId);
@@ -220,8 +230,10 @@ void CHostSession::RunWait(const std::string& args) {
     return Error("bad seconds " + vecWords[1]);
   const auto timeout = std::chrono::milliseconds(static_cast<long long>(dSeconds * 1000));
   const auto tickEvery = m_options.bProgress ? std::chrono::milliseconds(kProgressEvery) : std::chrono::milliseconds(0);
+  m_bInWait = true;
   const CNoteBoard::EClaim eClaim =
       m_board.Claim(nCode, timeout, tickEvery, [&](std::chrono::milliseconds waited) { ShowProgress(nCode, waited); });
+  m_bInWait = false;
   if (eClaim != CNoteBoard::EClaim::TimedOut) return;
   m_bTimedOut = true;
   m_pOut->Line("timeout " + FormatCode(nCode), "no notification " + FormatCode(nCode) + " in time");
@@ -241,19 +253,32 @@ void CHostSession::Error(const std::string& reason) {
   m_pOut->Line(strWhere + "error " + reason);
 }
 
+// "cmd 2001 waits for an answer: 6 s, the stack gives up in 26 s (Timer F)", with how many
+// more wait beside it.
+std::string CHostSession::PendingText(const CSipTap::Pending& pending) const {
+  const long long llLeftMs = kTimerFInT1 * m_options.lT1Ms - pending.oldest.count();
+  const std::string strWho = pending.strOldestCmd.empty() ? "a request" : "cmd " + pending.strOldestCmd;
+  const std::string strOthers =
+      pending.nCount > 1 ? " (and " + std::to_string(pending.nCount - 1) + " more)" : std::string();
+  return strWho + strOthers + " waits for an answer: " + std::to_string(pending.oldest.count() / 1000) +
+         " s, the stack gives up in " + std::to_string(std::max(0LL, (llLeftMs + 999) / 1000)) + " s (Timer F)";
+}
+
 // How long the wait has lasted and how long the stack still waits for its oldest request.
 void CHostSession::ShowProgress(int code, std::chrono::milliseconds waited) {
-  std::string strText = "waiting for " + NamedCode(code) + ": " + std::to_string(waited.count() / 1000) + " s";
   const CSipTap::Pending pending = m_options.pTap ? m_options.pTap->PendingNow() : CSipTap::Pending{};
-  if (pending.nCount == 0) {
-    strText += ", no request waits for an answer";
-  } else {
-    const long long llLeftMs = kTimerFInT1 * m_options.lT1Ms - pending.oldest.count();
-    strText += ", " + std::to_string(pending.nCount) + (pending.nCount == 1 ? " request waits" : " requests wait") +
-               " for an answer; the stack gives up in " + std::to_string(std::max(0LL, (llLeftMs + 999) / 1000)) +
-               " s (Timer F)";
+  m_pOut->Note("waiting for " + NamedCode(code) + ": " + std::to_string(waited.count() / 1000) + " s, " +
+               (pending.nCount == 0 ? "no request waits for an answer" : PendingText(pending)));
+}
+
+// At the prompt nothing waits for a line, yet a request may hang: say so now and then.
+void CHostSession::TickWhileIdle() {
+  std::unique_lock<std::mutex> lock(m_csTicker);
+  while (!m_cvTicker.wait_for(lock, kProgressEvery, [&] { return m_bTickerStop; })) {
+    if (m_bInWait.load() || !m_options.pTap) continue;
+    const CSipTap::Pending pending = m_options.pTap->PendingNow();
+    if (pending.nCount > 0 && pending.oldest >= kProgressEvery) m_pOut->Note(PendingText(pending));
   }
-  m_pOut->Note(strText);
 }
 
 // On the SIP stack's thread, under the service's lock: print, then let a waiting line go on,

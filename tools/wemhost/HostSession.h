@@ -5,13 +5,15 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "tools/wemhost/HostOutput.h"
 #include "tools/wemhost/HostService.h"
+#include "tools/wemhost/HostTap.h"
 
 class CLadder;
-class CSipTap;
 
 // Notifications that arrived and that no wait has claimed yet.
 class CNoteBoard {
@@ -71,6 +73,8 @@ class CHostSession {
   void RunSleep(const std::string& args);
   void Error(const std::string& reason);
   void ShowProgress(int code, std::chrono::milliseconds waited);
+  std::string PendingText(const CSipTap::Pending& pending) const;
+  void TickWhileIdle();
   void OnNotification(int code, const std::string& docText);
 
   const CServiceLibrary* m_pService;
@@ -83,4 +87,9 @@ class CHostSession {
   bool m_bAccountGiven = false;   // a system-settings document went to the service
   long m_lLineNo = 0;             // the input line being carried out
   long m_lFailedLines = 0;
+  std::atomic<bool> m_bInWait{false};   // a wait reports its own progress
+  std::thread m_ticker;                 // progress at the prompt, with bProgress
+  std::mutex m_csTicker;
+  std::condition_variable m_cvTicker;
+  bool m_bTickerStop = false;           // guarded by m_csTicker
 };

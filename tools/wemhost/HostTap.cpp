@@ -4,20 +4,19 @@
 
 namespace {
 
-// "cmd N" of an "inf" body, with " res R" when the body has one; "" for another body.
-std::string BodyCmd(const std::string& body) {
+// The text of the "inf" body's child name, "" when absent or for another body.
+std::string InfChild(const std::string& body, const char* name) {
   pugi::xml_document doc;
   if (body.empty() || !doc.load_buffer(body.data(), body.size())) return "";
-  const pugi::xml_node root = doc.child("inf");
-  if (!root.child("cmd")) return "";
-  std::string strText = std::string("cmd ") + root.child("cmd").text().get();
-  if (root.child("res")) strText += std::string(" res ") + root.child("res").text().get();
-  return strText;
+  return doc.child("inf").child(name).text().get();
 }
 
+// label, then "cmd N" of an "inf" body and " res R" when the body has one.
 std::string WithCmd(std::string label, const std::string& body) {
-  const std::string strCmd = BodyCmd(body);
-  return strCmd.empty() ? label : label + " \u00b7 " + strCmd;
+  const std::string strCmd = InfChild(body, "cmd");
+  if (strCmd.empty()) return label;
+  const std::string strRes = InfChild(body, "res");
+  return label + " \u00b7 cmd " + strCmd + (strRes.empty() ? "" : " res " + strRes);
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ CSipTap::CSipTap(std::shared_ptr<SipTransport> inner, CLadder* ladder) : m_pInne
 long CSipTap::SendRequest(SipMessage* msg) {
   // The transport takes the message: read it before handing it on.
   // The arrow goes first: the answer may be drawn on the stack's thread before the send returns.
-  const std::string strBody = m_pLadder ? SipBodyText(msg) : "";
+  const std::string strBody = SipBodyText(msg);
   if (m_pLadder) m_pLadder->Arrow(ELane::Service, ELane::Server, WithCmd("INFO", strBody), strBody);
   const auto tSent = std::chrono::steady_clock::now();
   const long lTransId = m_pInner->SendRequest(msg);
@@ -47,7 +46,7 @@ long CSipTap::SendRequest(SipMessage* msg) {
     return lTransId;
   }
   std::lock_guard<std::mutex> lock(m_csLock);
-  if (m_setAnsweredEarly.erase(lTransId) == 0) m_mapPending[lTransId] = tSent;
+  if (m_setAnsweredEarly.erase(lTransId) == 0) m_mapPending[lTransId] = Sent{tSent, InfChild(strBody, "cmd")};
   return lTransId;
 }
 
@@ -92,7 +91,11 @@ CSipTap::Pending CSipTap::PendingNow() const {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(m_csLock);
   pending.nCount = m_mapPending.size();
-  for (const auto& sent : m_mapPending)
-    pending.oldest = std::max(pending.oldest, std::chrono::duration_cast<std::chrono::milliseconds>(now - sent.second));
+  for (const auto& sent : m_mapPending) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - sent.second.tSent);
+    if (waited < pending.oldest) continue;
+    pending.oldest = waited;
+    pending.strOldestCmd = sent.second.strCmd;
+  }
   return pending;
 }

@@ -25,10 +25,12 @@ class CSipTap : public SipTransport, public SipStackSink {
   long OnSipStackEvent(SipEvent* pSipEvent) override;
   std::string GetServiceName() override { return "WEMHOST_TAP"; }
 
-  // Our requests without a final answer yet, and how long the oldest of them has waited.
+  // Our requests without a final answer yet, how long the oldest of them has waited, and its
+  // "cmd" ("" when its body names none).
   struct Pending {
     size_t nCount = 0;
     std::chrono::milliseconds oldest{0};
+    std::string strOldestCmd;
   };
   Pending PendingNow() const;
 
@@ -36,7 +38,11 @@ class CSipTap : public SipTransport, public SipStackSink {
   std::shared_ptr<SipTransport> m_pInner;
   CLadder* const m_pLadder;
   mutable std::mutex m_csLock;
-  std::map<long, std::chrono::steady_clock::time_point> m_mapPending;   // transaction id -> sent at
+  struct Sent {
+    std::chrono::steady_clock::time_point tSent;
+    std::string strCmd;
+  };
+  std::map<long, Sent> m_mapPending;   // transaction id -> when sent, with which cmd
   std::set<long> m_setAnsweredEarly;   // transaction ids answered before their send returned
 };
 

@@ -22,7 +22,6 @@
 namespace {
 
 using toolkit::kExitFailed;
-using toolkit::kExitInterrupted;
 using toolkit::kExitOk;
 using toolkit::kExitUsage;
 
@@ -63,7 +62,7 @@ Output lines: "sip-listen IP:PORT", "module N", "return CODE VALUE [REPLY]", "re
 sentences for a person are indented. At a terminal, lines are edited with history, and a long
 wait says on standard error how long it has lasted.
 Exit status: 0 success; 1 when the service or SIP cannot start, a wait ran out of time, or (not
-at a terminal) a line failed; 2 bad usage; 130 on Ctrl-C.
+at a terminal) a line failed; 2 bad usage; 130 on Ctrl-C (143 on SIGTERM).
 
 commands:
 )";
@@ -196,7 +195,8 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     nExit = kExitFailed;
   }
-  return stopSignal.Received() != 0 ? kExitInterrupted : nExit;
+  // 130 for Ctrl-C, 143 for SIGTERM: what a shell reports for a program the signal ended.
+  return stopSignal.Received() != 0 ? 128 + stopSignal.Received() : nExit;
 }
 
 }  // namespace
