@@ -121,7 +121,7 @@ options:
   --allow-peer IP        a client IP to serve (repeatable; default 127.0.0.1 and the listen IP)
   --stay                 keep serving after the end of the control input (stop with SIGTERM)
   --version              the version
-  --help                 this text
+  -h, --help             this text
 
 Exit status: 0 at the end of the input, quit or SIGTERM; 1 when it cannot start; 2 on a bad
 option; 130 on Ctrl-C.

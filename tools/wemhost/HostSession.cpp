@@ -207,8 +207,7 @@ void CHostSession::RunCall(bool host, const std::string& args) {
   }
   XmlCursor reply;
   // The command's arrow goes before the call: the INFO it sends is drawn during it.
-  const std::string strLabel = strArrow;
-  if (m_options.pLadder) m_options.pLadder->Arrow(ELane::Host, ELane::Service, strLabel, head.strRest);
+  if (m_options.pLadder) m_options.pLadder->Arrow(ELane::Host, ELane::Service, strArrow, head.strRest);
   const int nResult = m_pService->m_pCmdCallBack(nCode, pDoc, &reply);
   const std::string strReply = reply.IsEmpty() ? "" : " " + OneLine(reply.DocText());
   if (m_options.pLadder)

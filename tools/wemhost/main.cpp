@@ -55,12 +55,12 @@ options:
   --machine          machine lines only
   --ladder FILE      at the end, write the run as a ladder diagram: a self-contained HTML page
   --version          the version
-  --help             this text
+  -h, --help         this text
 
 Output lines: "sip-listen IP:PORT", "module N", "return CODE VALUE [REPLY]", "return CODE none",
 "event CODE XML", "timeout CODE", "error REASON" ("FILE:LINE: error REASON" with --script);
-sentences for a person are indented. At a terminal, lines are edited with history, and a long
-wait says on standard error how long it has lasted.
+sentences for a person are indented. At a terminal, lines are edited with history, and a wait
+or a request to the server that lasts says on standard error how long, every few seconds.
 Exit status: 0 success; 1 when the service or SIP cannot start, a wait ran out of time, or (not
 at a terminal) a line failed; 2 bad usage; 130 on Ctrl-C (143 on SIGTERM).
 
