@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/TortureDir.h"
 #include "platform/MemoryTransport.h"
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
@@ -477,7 +478,7 @@ TEST(SipMsgParse, DamagedMessagesNeitherCrashNorOverread) {
 
 // The RFC 4475 torture messages, when the shared fixtures are present on this machine.
 TEST(SipMsgParse, TortureMessagesLeaveTheLibraryWorking) {
-  const std::string strDir = WEM_SOURCE_DIR "/../shared/fixtures/rfc4475";
+  const std::string strDir = TortureDir();
   DIR* pDir = opendir(strDir.c_str());
   if (!pDir) GTEST_SKIP() << "no torture fixtures at " << strDir;
   std::vector<std::string> vecFiles;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/TortureDir.h"
 #include "platform/SipMessage.h"
 #include "tests/sip_udp/SippPeer.h"
 #include "tests/sip_udp/UdpTestKit.h"
@@ -146,7 +147,7 @@ std::string CallIdOf(const std::string& text) {
 // responses among them match nothing and stay unanswered, and the invalid ones may be answered
 // with an error or dropped; the stack serves on afterwards.
 TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
-  const std::string strDir = WEM_SOURCE_DIR "/../shared/fixtures/rfc4475";
+  const std::string strDir = TortureDir();
   DIR* pDir = opendir(strDir.c_str());
   if (!pDir) GTEST_SKIP() << "no torture messages at " << strDir;
   std::vector<std::string> vecNames;

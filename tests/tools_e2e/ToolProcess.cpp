@@ -14,7 +14,7 @@ namespace {
 constexpr int kFinishMs = 5000;
 }  // namespace
 
-CToolProcess::CToolProcess(const std::string& path, const std::vector<std::string>& args) {
+CToolProcess::CToolProcess(const std::string& path, const std::vector<std::string>& args, bool withStderr) {
   // A test runs threads of its own: posix_spawn, unlike fork, is safe there.
   std::vector<std::string> vecArgs{path};
   vecArgs.insert(vecArgs.end(), args.begin(), args.end());
@@ -32,6 +32,7 @@ CToolProcess::CToolProcess(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  if (withStderr) posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
   if (posix_spawn(&m_nPid, path.c_str(), &actions, nullptr, vecArgv.data(), environ) != 0) m_nPid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
@@ -47,6 +48,10 @@ CToolProcess::~CToolProcess() {
   }
   if (m_nInput >= 0) close(m_nInput);
   if (m_reader.joinable()) m_reader.join();
+}
+
+void CToolProcess::Signal(int signo) {
+  if (m_nPid > 0 && m_nExitStatus < 0) kill(m_nPid, signo);
 }
 
 bool CToolProcess::Send(const std::string& line) {

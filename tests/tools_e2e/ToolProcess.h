@@ -11,8 +11,9 @@
 
 class CToolProcess {
  public:
-  // Starts path with args; Started() tells whether that worked.
-  CToolProcess(const std::string& path, const std::vector<std::string>& args);
+  // Starts path with args; Started() tells whether that worked. withStderr: standard error
+  // joins the kept output.
+  CToolProcess(const std::string& path, const std::vector<std::string>& args, bool withStderr = false);
   // Closes the input, then kills the process if it does not end within a few seconds.
   ~CToolProcess();
   CToolProcess(const CToolProcess&) = delete;
@@ -28,6 +29,10 @@ class CToolProcess {
   std::vector<std::string> Untaken(const std::string& prefix);
   // Everything printed so far, one indented line each, for failure messages.
   std::string Transcript();
+  // Sends signo to the process.
+  void Signal(int signo);
+  // Waits for the exit without closing the input: as Finish.
+  int WaitForExit(int timeoutMs) { return WaitExit(timeoutMs); }
   // Closes the input and waits for the exit: the exit status, 128 + the signal, or -1 on time-out.
   int Finish(int timeoutMs);
 

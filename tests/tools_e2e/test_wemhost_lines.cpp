@@ -6,6 +6,7 @@
 
 #include "platform/XmlCursor.h"
 #include "tools/wemhost/HostLines.h"
+#include "tools/wemhost/HostRender.h"
 
 using namespace wemhost;
 
@@ -126,6 +127,16 @@ TEST(HostLines, FriendlyCommandsUsedWronglySayWhy) {
       {"list 3", "usage: list"},
       {"account 800 secret 127.0.0.1:5070 colour=red", "unknown key colour"},
       {"settings /nonexistent/settings.xml", "cannot read /nonexistent/settings.xml"},
+      // What is not a number is refused with the field named, before the service sees it.
+      {"create chairman=800 size=big", "size must be a number, got \"big\""},
+      {"create chairman=800 type=-1", "type must be a number, got \"-1\""},
+      {"create chairman=800 right=", "right must be a number, got \"\""},
+      {"invite x 802", "the conference ID must be a number, got \"x\""},
+      {"invite 1 802 803:chair", "the right must be a number, got \"chair\""},
+      {"kick 1x 803", "the conference ID must be a number, got \"1x\""},
+      {"right 1 803 high", "the right must be a number, got \"high\""},
+      {"play 1 song fast", "the play mode must be a number, got \"fast\""},
+      {"terminate \"\"", "the conference ID must be a number, got \"\""},
   };
   for (const Row& row : kRows) {
     std::string strOut;
@@ -134,8 +145,33 @@ TEST(HostLines, FriendlyCommandsUsedWronglySayWhy) {
                                                  << "...\n  actual:   " << strOut;
   }
   std::string strOut;
+  // Numbers with a contact password that is not a number stay what the person typed.
+  EXPECT_EQ(EFriendly::Machine, TranslateFriendly("invite 12 802:1:abc", &strOut)) << strOut;
   EXPECT_EQ(EFriendly::None, TranslateFriendly("cmd 0x120016", &strOut));
   EXPECT_EQ(EFriendly::None, TranslateFriendly("lists", &strOut));
+}
+
+// A person reads the sentence, not the code: success only where the result says 0, whatever
+// the notification. A create the server refused must never read "created".
+TEST(HostRender, SentencesFollowTheResult) {
+  struct Row {
+    int nCode;
+    const char* pDoc;
+    const char* pSentence;
+  };
+  const Row kRows[] = {
+      {0x120002, "<wem><id>3</id><result>0</result></wem>", "conference 3 created"},
+      {0x120002, "<wem><id>3</id><result>-105</result></wem>", "could not create conference 3: the server did not answer"},
+      {0x120002, "<wem><id>3</id><result>7</result></wem>", "could not create conference 3: the server's result is 7"},
+      {0x120002, "<wem><id>3</id></wem>", "could not create conference 3: the server's result is "},
+      {0x120002, "not a document", "could not create conference : the server's result is "},
+      {0x120004, "<wem><id>3</id><result>-1</result></wem>", "could not invite to conference 3: it failed"},
+      {0x120015, "<wem><id>3</id><result>0</result></wem>", "conference 3 terminated"},
+      {0x120015, "<wem><id>3</id><result>180000901</result></wem>",
+       "could not terminate conference 3: the server's result is 180000901"},
+  };
+  for (const Row& row : kRows)
+    EXPECT_EQ(row.pSentence, DescribeEvent(row.nCode, row.pDoc)) << FormatCode(row.nCode) << " " << row.pDoc;
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(ProtocolTest, EachLineGetsItsResultAndBadLinesDoNotStopTheProgram) {
     ASSERT_TRUE(m_pHost->Send(row.pLine));
     if (*row.pOutput) vecExpected.push_back(row.pOutput);
   }
-  EXPECT_EQ(3, m_pHost->Finish(kWaitMs)) << "a wait ran out of time";
+  EXPECT_EQ(1, m_pHost->Finish(kWaitMs)) << "a wait ran out of time, a line failed";
   EXPECT_EQ(vecExpected, Drain(*m_pHost, 1000)) << m_pHost->Transcript();
 }
 
@@ -124,7 +124,7 @@ TEST_F(ProtocolTest, WaitClaimsEachNotificationOnce) {
   ASSERT_FALSE(m_pHost->Take("event 0x12000F", kWaitMs).empty()) << Transcripts();
   for (const char* pLine : {"wait 0x120002", "wait 0x12000F", "wait 0x12000F 0.3", "wait 0x120002 0.1"})
     ASSERT_TRUE(m_pHost->Send(pLine));
-  EXPECT_EQ(3, m_pHost->Finish(kWaitMs));
+  EXPECT_EQ(1, m_pHost->Finish(kWaitMs)) << "a wait ran out of time";
   EXPECT_EQ((std::vector<std::string>{"timeout 0x12000F", "timeout 0x120002"}), m_pHost->Untaken("timeout "))
       << Transcripts();
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "tools/confsim/SimXml.h"
+#include "tools/toolkit/ToolKit.h"
 
 namespace {
 
@@ -11,19 +12,6 @@ bool ParseNumber(const std::string& text, long low, long high, long* out) {
   long lValue = 0;
   if (!SimParseLong(text, &lValue) || lValue < low || lValue > high) return false;
   *out = lValue;
-  return true;
-}
-
-// "IP:PORT" or "[IPv6]:PORT"; the brackets are dropped.
-bool ParseHostPort(const std::string& text, std::string* ip, int* port) {
-  const size_t nColon = text.rfind(':');
-  if (nColon == std::string::npos || nColon == 0) return false;
-  std::string strIp = text.substr(0, nColon);
-  if (strIp.size() > 2 && strIp.front() == '[' && strIp.back() == ']') strIp = strIp.substr(1, strIp.size() - 2);
-  long lPort = 0;
-  if (!ParseNumber(text.substr(nColon + 1), 0, 65535, &lPort)) return false;
-  *ip = strIp;
-  *port = static_cast<int>(lPort);
   return true;
 }
 
@@ -58,25 +46,37 @@ bool ReadSimUserFile(const std::string& path, std::map<std::string, std::string>
 }
 
 bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* error) {
+  static const char* const kValueOptions[] = {"--listen", "--user", "--t1", "--join-delay", "--music-ms",
+                                              "--config", "--allow-peer"};
   bool bPeerGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string strArg = argv[i];
-    if (strArg == "--help" || strArg == "-h") {
-      options->m_bHelp = true;
+    if (strArg == "--help" || strArg == "-h" || strArg == "--version") {
+      (strArg == "--version" ? options->m_bVersion : options->m_bHelp) = true;
       return true;
     }
     if (strArg == "--stay") {
       options->m_bStay = true;
       continue;
     }
+    bool bTakesValue = false;
+    for (const char* pName : kValueOptions) bTakesValue = bTakesValue || strArg == pName;
+    if (!bTakesValue) {
+      *error = (strArg.compare(0, 1, "-") == 0 ? "unknown option " : "unexpected argument ") + strArg;
+      return false;
+    }
     if (i + 1 >= argc) {
-      *error = strArg.compare(0, 2, "--") == 0 ? strArg + " needs a value" : "unknown argument " + strArg;
+      *error = strArg + " needs a value";
       return false;
     }
     const std::string strValue = argv[++i];
     bool bOk = true;
     if (strArg == "--listen") {
-      bOk = ParseHostPort(strValue, &options->m_strListenIp, &options->m_nListenPort);
+      std::string strWhy;
+      if (!toolkit::ParseHostPort(strValue, &options->m_strListenIp, &options->m_nListenPort, &strWhy)) {
+        *error = "bad value for --listen: " + strWhy;
+        return false;
+      }
     } else if (strArg == "--user") {
       bOk = ParseUser(strValue, &options->m_mapUser);
     } else if (strArg == "--t1") {
@@ -87,12 +87,9 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
       bOk = ParseNumber(strValue, 0, 3600000, &options->m_lMusicMs);
     } else if (strArg == "--config") {
       if (!ReadSimUserFile(strValue, &options->m_mapUser, error)) return false;
-    } else if (strArg == "--allow-peer") {
+    } else {
       options->m_vecAllowedPeer.push_back(strValue);
       bPeerGiven = true;
-    } else {
-      *error = "unknown option " + strArg;
-      return false;
     }
     if (!bOk) {
       *error = "bad value for " + strArg + ": " + strValue;
@@ -114,7 +111,8 @@ const char* SimUsage() {
 A conference server on SIP/UDP for the service's end-to-end runs.
 
 options:
-  --listen IP:PORT       address to bind (default 127.0.0.1:5060; port 0 picks a free one)
+  --listen HOST:PORT     address to bind, HOST an address or a name (default 127.0.0.1:5060;
+                         port 0 picks a free one)
   --user NUMBER:PASSWORD a user (repeatable; default 800:secret when no user is given)
   --config FILE          more users, one "user NUMBER PASSWORD" per line
   --t1 MS                SIP timer T1 (default 500)
@@ -122,7 +120,11 @@ options:
   --music-ms MS          how long background music plays before it ends (default 3000)
   --allow-peer IP        a client IP to serve (repeatable; default 127.0.0.1 and the listen IP)
   --stay                 keep serving after the end of the control input (stop with SIGTERM)
-  --help                 this text
+  --version              the version
+  -h, --help             this text
+
+Exit status: 0 at the end of the input, quit or SIGTERM; 1 when it cannot start; 2 on a bad
+option; 130 on Ctrl-C.
 
 Once bound, the first line on stdout is "sip-listen IP:PORT"; then one line per event.
 

@@ -14,6 +14,7 @@ struct SimOptions {
   std::vector<std::string> m_vecAllowedPeer;      // IPs whose requests are served
   bool m_bStay = false;                           // keep serving after the end of the control input
   bool m_bHelp = false;
+  bool m_bVersion = false;
 };
 
 // Fills options from argv (and the --config file it names); false with *error set on a bad

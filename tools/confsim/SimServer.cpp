@@ -82,7 +82,7 @@ CSimServer::CSimServer(const SimOptions& options, CSimOutbox* pOutbox, CSimSched
 SimAnswer CSimServer::OnRequest(const std::string& body, const SimClient& client, const std::string& source) {
   try {
     std::lock_guard<std::mutex> lock(m_csLock);
-    const CInfReader req(body);
+    const CSimInfReader req(body);
     if (!req.Ok() || !req.Has("cmd")) {
       SimLogLine("bad-request from " + source + (req.Ok() ? ": no cmd" : ": not an inf document"));
       return SimAnswer{400, ""};
@@ -128,7 +128,7 @@ bool CSimServer::TakeOverride(long cmd, const std::string& uc, SimAnswer* answer
 SimAnswer CSimServer::OnRandomStrReq(const std::string& uc) {
   auto itUser = m_options.m_mapUser.find(uc);
   if (itUser == m_options.m_mapUser.end()) {
-    CInfBuilder body(1022);
+    CSimInfBuilder body(1022);
     body.Add("res", kAuthUnknownUser);
     return Reply(uc, body, " res 0 unknown-user");
   }
@@ -139,12 +139,12 @@ SimAnswer CSimServer::OnRandomStrReq(const std::string& uc) {
   }
   m_mapChallenge[challenge.strRdes] = Challenge{uc, challenge.strRandom};
   m_queChallenge.push_back(challenge.strRdes);
-  CInfBuilder body(1021);
+  CSimInfBuilder body(1021);
   body.Add("rdes", challenge.strRdes);
   return Reply(uc, body, "");
 }
 
-bool CSimServer::Authenticate(const CInfReader& req, const std::string& uc, SimAnswer* refusal) {
+bool CSimServer::Authenticate(const CSimInfReader& req, const std::string& uc, SimAnswer* refusal) {
   const auto itUser = m_options.m_mapUser.find(uc);
   const auto itChallenge = m_mapChallenge.find(req.Text("rdes"));
   Challenge issued;
@@ -164,7 +164,7 @@ bool CSimServer::Authenticate(const CInfReader& req, const std::string& uc, SimA
     pReason = "bad-answer";
   }
   if (!pReason) return true;
-  CInfBuilder body(1022);
+  CSimInfBuilder body(1022);
   body.Add("res", lRes);
   *refusal = Reply(uc, body, " res " + std::to_string(lRes) + " " + pReason);
   return false;
@@ -172,10 +172,10 @@ bool CSimServer::Authenticate(const CInfReader& req, const std::string& uc, SimA
 
 // ---------------------------------------------------------------- commands
 
-SimAnswer CSimServer::OnCreateConfReq(const CInfReader& req, const std::string& uc) {
+SimAnswer CSimServer::OnCreateConfReq(const CSimInfReader& req, const std::string& uc) {
   const std::vector<Entry> vecChair = ParseNums(req.Text("nums"));
   if (vecChair.empty()) {
-    CInfBuilder body(2002);
+    CSimInfBuilder body(2002);
     body.Add("res", kResCreateFailed);
     return Reply(uc, body, " res 0 no-chairman");
   }
@@ -196,7 +196,7 @@ SimAnswer CSimServer::OnCreateConfReq(const CInfReader& req, const std::string& 
   const std::string strChairman = pConf->m_strChairman;
   m_mapConf[lConfId] = std::move(pConf);
 
-  CInfBuilder body(2002);
+  CSimInfBuilder body(2002);
   body.Add("res", kResCreated);
   body.Add("id", lConfId);
   const SimAnswer answer = Reply(uc, body, " res 1 conf " + std::to_string(lConfId));
@@ -204,7 +204,7 @@ SimAnswer CSimServer::OnCreateConfReq(const CInfReader& req, const std::string& 
   return answer;
 }
 
-SimAnswer CSimServer::OnInviteAttendeesReq(const CInfReader& req, const std::string& uc) {
+SimAnswer CSimServer::OnInviteAttendeesReq(const CSimInfReader& req, const std::string& uc) {
   const long lConfId = SimToNumber(req.Attr("opt", "id"));
   Conference* pConf = LiveConf(lConfId);
   if (!pConf) return ReplyRes(2006, uc, kResNoConference, lConfId);
@@ -219,13 +219,13 @@ SimAnswer CSimServer::OnInviteAttendeesReq(const CInfReader& req, const std::str
   return ReplyRes(2006, uc, kResOk, lConfId);
 }
 
-SimAnswer CSimServer::OnKickAttendeeReq(const CInfReader& req, const std::string& uc) {
+SimAnswer CSimServer::OnKickAttendeeReq(const CSimInfReader& req, const std::string& uc) {
   const long lConfId = req.Number("id");
   const std::string strNum = req.Attr("attendee", "num");
   Attendee* pAttendee = nullptr;
   const long lRes = FindPresent(lConfId, strNum, &pAttendee);
   if (pAttendee) pAttendee->m_eState = EAttendee::Left;
-  CInfBuilder body(2008);
+  CSimInfBuilder body(2008);
   body.Add("res", lRes);
   pugi::xml_node attendee = body.AddEmpty("attendee");
   attendee.append_attribute("num") = strNum.c_str();
@@ -233,20 +233,20 @@ SimAnswer CSimServer::OnKickAttendeeReq(const CInfReader& req, const std::string
   return Reply(uc, body, " res " + std::to_string(lRes) + " conf " + std::to_string(lConfId) + " num " + strNum);
 }
 
-SimAnswer CSimServer::OnTerminateConfReq(const CInfReader& req, const std::string& uc) {
+SimAnswer CSimServer::OnTerminateConfReq(const CSimInfReader& req, const std::string& uc) {
   const long lConfId = req.Number("id");
   Conference* pConf = LiveConf(lConfId);
   if (!pConf) return ReplyRes(2010, uc, kResNoConference, lConfId);
   // Nothing follows a terminate: the pending joins and music end find the conference ended.
   pConf->m_eState = EConf::Ended;
   StopMusic(*pConf);
-  CInfBuilder body(2010);
+  CSimInfBuilder body(2010);
   body.Add("res", kResOk);
   body.Add("endtime", NowText());
   return Reply(uc, body, " res 0 conf " + std::to_string(lConfId));
 }
 
-SimAnswer CSimServer::OnPlayBgSoundReq(const CInfReader& req, const std::string& uc) {
+SimAnswer CSimServer::OnPlayBgSoundReq(const CSimInfReader& req, const std::string& uc) {
   const long lConfId = req.Number("id");
   Conference* pConf = LiveConf(lConfId);
   if (!pConf) return ReplyRes(2012, uc, kResNoConference, lConfId);
@@ -261,12 +261,12 @@ SimAnswer CSimServer::OnPlayBgSoundReq(const CInfReader& req, const std::string&
     Conference* pLive = LiveConf(lConfId);
     if (!pLive || !pLive->m_bMusicPlaying || pLive->m_lMusicGen != lGen) return;
     StopMusic(*pLive);
-    Notify(pLive->m_strOwner, CInfBuilder(2033, lConfId), lConfId, "");
+    Notify(pLive->m_strOwner, CSimInfBuilder(2033, lConfId), lConfId, "");
   });
   return ReplyRes(2012, uc, kResOk, lConfId);
 }
 
-SimAnswer CSimServer::OnStopBgSoundReq(const CInfReader& req, const std::string& uc) {
+SimAnswer CSimServer::OnStopBgSoundReq(const CSimInfReader& req, const std::string& uc) {
   const long lConfId = req.Number("id");
   Conference* pConf = LiveConf(lConfId);
   if (!pConf) return ReplyRes(2014, uc, kResNoConference, lConfId);
@@ -275,14 +275,14 @@ SimAnswer CSimServer::OnStopBgSoundReq(const CInfReader& req, const std::string&
   return ReplyRes(2014, uc, lRes, lConfId);
 }
 
-SimAnswer CSimServer::OnModifyRightReq(const CInfReader& req, const std::string& uc) {
+SimAnswer CSimServer::OnModifyRightReq(const CSimInfReader& req, const std::string& uc) {
   const long lConfId = req.Number("id");
   const std::string strNum = req.Attr("attendee", "num");
   const std::string strRight = req.Attr("attendee", "right");
   Attendee* pAttendee = nullptr;
   const long lRes = FindPresent(lConfId, strNum, &pAttendee);
   if (pAttendee) pAttendee->m_strRight = strRight;
-  CInfBuilder body(2020);
+  CSimInfBuilder body(2020);
   body.Add("res", lRes);
   pugi::xml_node attendee = body.AddEmpty("attendee");
   attendee.append_attribute("num") = strNum.c_str();
@@ -292,7 +292,7 @@ SimAnswer CSimServer::OnModifyRightReq(const CInfReader& req, const std::string&
                    " right " + strRight);
 }
 
-SimAnswer CSimServer::OnQueryConfListReq(const CInfReader&, const std::string& uc) {
+SimAnswer CSimServer::OnQueryConfListReq(const CSimInfReader&, const std::string& uc) {
   std::vector<long> vecIds;
   for (const auto& entry : m_mapConf) {
     const Conference& conf = *entry.second;
@@ -301,7 +301,7 @@ SimAnswer CSimServer::OnQueryConfListReq(const CInfReader&, const std::string& u
     const bool bMember = it != conf.m_mapAttendee.end() && it->second.m_eState != EAttendee::Left;
     if (conf.m_strOwner == uc || bMember) vecIds.push_back(conf.m_lConfId);
   }
-  CInfBuilder body(2042);
+  CSimInfBuilder body(2042);
   body.Add("res", kResOk);
   body.Add("total", static_cast<long>(vecIds.size()));
   pugi::xml_node list = body.AddEmpty("conf-info");
@@ -309,12 +309,12 @@ SimAnswer CSimServer::OnQueryConfListReq(const CInfReader&, const std::string& u
   return Reply(uc, body, " res 0 total " + std::to_string(vecIds.size()));
 }
 
-SimAnswer CSimServer::OnQueryConfInfoReq(const CInfReader& req, const std::string& uc) {
+SimAnswer CSimServer::OnQueryConfInfoReq(const CSimInfReader& req, const std::string& uc) {
   const long lConfId = req.Number("id");
   auto it = m_mapConf.find(lConfId);
   if (it == m_mapConf.end()) return ReplyRes(2044, uc, kResNoConference, lConfId);
   const Conference& conf = *it->second;
-  CInfBuilder body(2044);
+  CSimInfBuilder body(2044);
   body.Add("res", kResOk);
   body.Add("id", lConfId);
   body.Add("conf-state", static_cast<long>(conf.m_eState));
@@ -330,7 +330,7 @@ SimAnswer CSimServer::OnQueryConfInfoReq(const CInfReader& req, const std::strin
                              std::to_string(static_cast<long>(conf.m_eState)));
 }
 
-SimAnswer CSimServer::OnQueryConfAttendeesReq(const CInfReader& req, const std::string& uc) {
+SimAnswer CSimServer::OnQueryConfAttendeesReq(const CSimInfReader& req, const std::string& uc) {
   const long lConfId = req.Number("id");
   SimLogLine("reply empty to " + Who(uc) + " for 2045 conf " + std::to_string(lConfId));
   m_pScheduler->After(kAttendeeListDelayMs, [this, lConfId, uc] {
@@ -341,7 +341,7 @@ SimAnswer CSimServer::OnQueryConfAttendeesReq(const CInfReader& req, const std::
 }
 
 void CSimServer::SendAttendeeList(long confId, const std::string& uc) {
-  CInfBuilder body(2046);
+  CSimInfBuilder body(2046);
   auto it = m_mapConf.find(confId);
   if (it == m_mapConf.end()) {
     body.Add("res", kResNoConference);
@@ -390,7 +390,7 @@ void CSimServer::SendJoin(Conference& conf, const std::string& num, long res) {
   const long lCmd = num == conf.m_strChairman ? 2030 : 2031;
   const std::string strTime = NowText();
   Attendee& attendee = conf.m_mapAttendee[num];
-  CInfBuilder body(lCmd, conf.m_lConfId);
+  CSimInfBuilder body(lCmd, conf.m_lConfId);
   body.Add("res", res);
   body.Add("size", conf.m_lSize);
   pugi::xml_node node = body.AddEmpty("attendee");
@@ -427,7 +427,7 @@ std::string CSimServer::AttendeeEvent(long cmd, long confId, const std::string& 
   std::lock_guard<std::mutex> lock(m_csLock);
   Conference* pConf = LiveConf(confId);
   if (!pConf) return "no live conference " + std::to_string(confId);
-  CInfBuilder body(cmd, confId);
+  CSimInfBuilder body(cmd, confId);
   if (cmd == 2034) body.Add("res", kResOk);
   pugi::xml_node node = body.AddEmpty("attendee");
   node.append_attribute("num") = num.c_str();
@@ -445,7 +445,7 @@ std::string CSimServer::MusicOver(long confId) {
   Conference* pConf = LiveConf(confId);
   if (!pConf) return "no live conference " + std::to_string(confId);
   StopMusic(*pConf);
-  Notify(pConf->m_strOwner, CInfBuilder(2033, confId), confId, "");
+  Notify(pConf->m_strOwner, CSimInfBuilder(2033, confId), confId, "");
   return "";
 }
 
@@ -454,7 +454,7 @@ std::string CSimServer::MusicFail(long confId, long res) {
   Conference* pConf = LiveConf(confId);
   if (!pConf) return "no live conference " + std::to_string(confId);
   StopMusic(*pConf);
-  CInfBuilder body(2040, confId);
+  CSimInfBuilder body(2040, confId);
   body.Add("res", res);
   Notify(pConf->m_strOwner, body, confId, " res " + std::to_string(res));
   return "";
@@ -466,7 +466,7 @@ std::string CSimServer::End(long confId) {
   if (!pConf) return "no live conference " + std::to_string(confId);
   pConf->m_eState = EConf::Ended;
   StopMusic(*pConf);
-  CInfBuilder body(2036, confId);
+  CSimInfBuilder body(2036, confId);
   body.Add("res", kResOk);
   body.Add("endtime", NowText());
   Notify(pConf->m_strOwner, body, confId, "");
@@ -500,13 +500,13 @@ void CSimServer::ListUsers() {
 
 // ---------------------------------------------------------------- helpers
 
-SimAnswer CSimServer::Reply(const std::string& uc, const CInfBuilder& body, const std::string& detail) {
+SimAnswer CSimServer::Reply(const std::string& uc, const CSimInfBuilder& body, const std::string& detail) {
   SimLogLine("reply " + std::to_string(body.Cmd()) + " to " + Who(uc) + detail);
   return SimAnswer{200, body.Text()};
 }
 
 SimAnswer CSimServer::ReplyRes(long cmd, const std::string& uc, long res, long confId) {
-  CInfBuilder body(cmd);
+  CSimInfBuilder body(cmd);
   body.Add("res", res);
   if (cmd == 2044) body.Add("id", confId);
   return Reply(uc, body, " res " + std::to_string(res) + " conf " + std::to_string(confId));
@@ -526,7 +526,7 @@ long CSimServer::FindPresent(long confId, const std::string& num, Attendee** ppA
   return kResOk;
 }
 
-void CSimServer::Notify(const std::string& user, const CInfBuilder& body, long confId, const std::string& detail) {
+void CSimServer::Notify(const std::string& user, const CSimInfBuilder& body, long confId, const std::string& detail) {
   const std::string strLabel = std::to_string(body.Cmd()) + " conf " + std::to_string(confId) + detail;
   auto it = m_mapClient.find(user);
   if (it == m_mapClient.end()) {

@@ -11,8 +11,8 @@
 #include "tools/confsim/SimOptions.h"
 #include "tools/confsim/SimScheduler.h"
 
-class CInfReader;
-class CInfBuilder;
+class CSimInfReader;
+class CSimInfBuilder;
 
 // Where a client is reached: the URI its requests go to and the URI it addressed us by.
 struct SimClient {
@@ -97,7 +97,7 @@ class CSimServer {
     std::string m_strBody;
   };
 
-  using Handler = SimAnswer (CSimServer::*)(const CInfReader& req, const std::string& uc);
+  using Handler = SimAnswer (CSimServer::*)(const CSimInfReader& req, const std::string& uc);
   struct Route {
     long lCmd;
     Handler pHandler;
@@ -106,20 +106,20 @@ class CSimServer {
 
   bool TakeOverride(long cmd, const std::string& uc, SimAnswer* answer);
   SimAnswer OnRandomStrReq(const std::string& uc);
-  bool Authenticate(const CInfReader& req, const std::string& uc, SimAnswer* refusal);
+  bool Authenticate(const CSimInfReader& req, const std::string& uc, SimAnswer* refusal);
 
-  SimAnswer OnCreateConfReq(const CInfReader& req, const std::string& uc);
-  SimAnswer OnInviteAttendeesReq(const CInfReader& req, const std::string& uc);
-  SimAnswer OnKickAttendeeReq(const CInfReader& req, const std::string& uc);
-  SimAnswer OnTerminateConfReq(const CInfReader& req, const std::string& uc);
-  SimAnswer OnPlayBgSoundReq(const CInfReader& req, const std::string& uc);
-  SimAnswer OnStopBgSoundReq(const CInfReader& req, const std::string& uc);
-  SimAnswer OnModifyRightReq(const CInfReader& req, const std::string& uc);
-  SimAnswer OnQueryConfListReq(const CInfReader& req, const std::string& uc);
-  SimAnswer OnQueryConfInfoReq(const CInfReader& req, const std::string& uc);
-  SimAnswer OnQueryConfAttendeesReq(const CInfReader& req, const std::string& uc);
+  SimAnswer OnCreateConfReq(const CSimInfReader& req, const std::string& uc);
+  SimAnswer OnInviteAttendeesReq(const CSimInfReader& req, const std::string& uc);
+  SimAnswer OnKickAttendeeReq(const CSimInfReader& req, const std::string& uc);
+  SimAnswer OnTerminateConfReq(const CSimInfReader& req, const std::string& uc);
+  SimAnswer OnPlayBgSoundReq(const CSimInfReader& req, const std::string& uc);
+  SimAnswer OnStopBgSoundReq(const CSimInfReader& req, const std::string& uc);
+  SimAnswer OnModifyRightReq(const CSimInfReader& req, const std::string& uc);
+  SimAnswer OnQueryConfListReq(const CSimInfReader& req, const std::string& uc);
+  SimAnswer OnQueryConfInfoReq(const CSimInfReader& req, const std::string& uc);
+  SimAnswer OnQueryConfAttendeesReq(const CSimInfReader& req, const std::string& uc);
 
-  SimAnswer Reply(const std::string& uc, const CInfBuilder& body, const std::string& detail);
+  SimAnswer Reply(const std::string& uc, const CSimInfBuilder& body, const std::string& detail);
   SimAnswer ReplyRes(long cmd, const std::string& uc, long res, long confId);
   // The conference unless it is unknown or has ended; null otherwise.
   Conference* LiveConf(long confId);
@@ -131,7 +131,7 @@ class CSimServer {
   void SendAttendeeList(long confId, const std::string& uc);
   void StopMusic(Conference& conf);
   // Sends body to the latest address of user; detail follows "CMD conf ID" in the log.
-  void Notify(const std::string& user, const CInfBuilder& body, long confId, const std::string& detail);
+  void Notify(const std::string& user, const CSimInfBuilder& body, long confId, const std::string& detail);
 
   const SimOptions m_options;
   CSimOutbox* m_pOutbox;

@@ -19,33 +19,33 @@ long SimToNumber(const std::string& text) {
   return SimParseLong(text, &lValue) ? lValue : 0;
 }
 
-CInfReader::CInfReader(const std::string& body) {
+CSimInfReader::CSimInfReader(const std::string& body) {
   if (m_doc.load_buffer(body.data(), body.size())) m_root = m_doc.child("inf");
 }
 
-std::string CInfReader::Text(const char* name) const { return m_root.child(name).text().get(); }
+std::string CSimInfReader::Text(const char* name) const { return m_root.child(name).text().get(); }
 
-std::string CInfReader::Attr(const char* name, const char* attr) const {
+std::string CSimInfReader::Attr(const char* name, const char* attr) const {
   return m_root.child(name).attribute(attr).value();
 }
 
-long CInfReader::Number(const char* name) const { return SimToNumber(Text(name)); }
+long CSimInfReader::Number(const char* name) const { return SimToNumber(Text(name)); }
 
-CInfBuilder::CInfBuilder(long cmd) : m_lCmd(cmd), m_root(m_doc.append_child("inf")) { Add("cmd", cmd); }
+CSimInfBuilder::CSimInfBuilder(long cmd) : m_lCmd(cmd), m_root(m_doc.append_child("inf")) { Add("cmd", cmd); }
 
-CInfBuilder::CInfBuilder(long cmd, long confId) : CInfBuilder(cmd) { Add("id", confId); }
+CSimInfBuilder::CSimInfBuilder(long cmd, long confId) : CSimInfBuilder(cmd) { Add("id", confId); }
 
-pugi::xml_node CInfBuilder::Add(const char* name, const std::string& text) {
+pugi::xml_node CSimInfBuilder::Add(const char* name, const std::string& text) {
   pugi::xml_node node = m_root.append_child(name);
   node.text().set(text.c_str());
   return node;
 }
 
-pugi::xml_node CInfBuilder::Add(const char* name, long value) { return Add(name, std::to_string(value)); }
+pugi::xml_node CSimInfBuilder::Add(const char* name, long value) { return Add(name, std::to_string(value)); }
 
-pugi::xml_node CInfBuilder::AddEmpty(const char* name) { return m_root.append_child(name); }
+pugi::xml_node CSimInfBuilder::AddEmpty(const char* name) { return m_root.append_child(name); }
 
-std::string CInfBuilder::Text() const {
+std::string CSimInfBuilder::Text() const {
   std::ostringstream out;
   m_doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
   return out.str();

@@ -6,9 +6,9 @@
 
 // A received body. Every accessor is safe on a body that did not parse or lacks the element:
 // it gives "" (or 0).
-class CInfReader {
+class CSimInfReader {
  public:
-  explicit CInfReader(const std::string& body);
+  explicit CSimInfReader(const std::string& body);
 
   // True when the body parsed and its root is "inf".
   bool Ok() const { return static_cast<bool>(m_root); }
@@ -26,11 +26,11 @@ class CInfReader {
 };
 
 // A body to send: root "inf" starting with "cmd".
-class CInfBuilder {
+class CSimInfBuilder {
  public:
-  explicit CInfBuilder(long cmd);
+  explicit CSimInfBuilder(long cmd);
   // A server event: "cmd" then the conference "id" by which the client finds its conference.
-  CInfBuilder(long cmd, long confId);
+  CSimInfBuilder(long cmd, long confId);
 
   // Appends a child with text and returns it, so that attributes can follow.
   pugi::xml_node Add(const char* name, const std::string& text);

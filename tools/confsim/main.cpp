@@ -16,36 +16,30 @@
 #include "tools/confsim/SimScheduler.h"
 #include "tools/confsim/SimServer.h"
 #include "tools/confsim/SimSipBinding.h"
+#include "tools/toolkit/ToolKit.h"
 
 namespace {
 
-// SIGINT and SIGTERM as a readable descriptor; blocked first so that every thread started
-// afterwards leaves them to it.
-int OpenSignalFd() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  return signalfd(-1, &set, SFD_CLOEXEC);
-}
-
-// Reads control lines until quit, a signal, or the end of stdin (unless stay).
-void ServeControlInput(CSimServer& server, int signalFd, bool stay) {
+// Reads control lines until quit, a signal, or the end of stdin (unless stay); the signal that
+// stopped it, or 0.
+int ServeControlInput(CSimServer& server, int signalFd, bool stay) {
   std::string strPending;
   bool bInputOpen = true;
   for (;;) {
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {bInputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents & POLLIN) return;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      return read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo)
+                                                                                     : SIGTERM;
+    }
     if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char szChunk[4096];
     const ssize_t nRead = read(STDIN_FILENO, szChunk, sizeof(szChunk));
     if (nRead <= 0) {
-      if (!strPending.empty() && !RunControlLine(server, strPending)) return;
+      if (!strPending.empty() && !RunControlLine(server, strPending)) return 0;
       strPending.clear();
-      if (!stay) return;
+      if (!stay) return 0;
       bInputOpen = false;
       continue;
     }
@@ -54,7 +48,7 @@ void ServeControlInput(CSimServer& server, int signalFd, bool stay) {
       std::string strLine = strPending.substr(0, nEnd);
       strPending.erase(0, nEnd + 1);
       if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
-      if (!RunControlLine(server, strLine)) return;
+      if (!RunControlLine(server, strLine)) return 0;
     }
   }
 }
@@ -65,14 +59,15 @@ int main(int argc, char** argv) {
   SimOptions options;
   std::string strError;
   if (!ParseSimOptions(argc, argv, &options, &strError)) {
-    std::fprintf(stderr, "confsim: %s\n%s", strError.c_str(), SimUsage());
-    return 2;
+    std::fprintf(stderr, "confsim: %s (see confsim --help)\n", strError.c_str());
+    return toolkit::kExitUsage;
   }
-  if (options.m_bHelp) {
-    std::fputs(SimUsage(), stdout);
-    return 0;
+  if (options.m_bHelp || options.m_bVersion) {
+    std::fputs(options.m_bHelp ? SimUsage() : (toolkit::VersionLine("confsim") + "\n").c_str(), stdout);
+    return toolkit::kExitOk;
   }
-  const int nSignalFd = OpenSignalFd();
+  // Before any thread starts, so that every thread leaves the signals to this descriptor.
+  toolkit::CStopSignal stopSignal;
 
   UdpOptions udp;
   udp.strListenIp = options.m_strListenIp;
@@ -82,7 +77,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<UdpTransport> pTransport = UdpTransport::Start(udp, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "confsim: %s\n", strError.c_str());
-    return 1;
+    return toolkit::kExitFailed;
   }
   const std::string strIp = pTransport->ListenIp();
   const int nPort = pTransport->Port();
@@ -96,12 +91,12 @@ int main(int argc, char** argv) {
   const bool bV6 = strIp.find(':') != std::string::npos;
   SimLogLine("sip-listen " + (bV6 ? "[" + strIp + "]" : strIp) + ":" + std::to_string(nPort));
 
-  ServeControlInput(server, nSignalFd, options.m_bStay);
+  const int nSignal = ServeControlInput(server, stopSignal.SignalFd(), options.m_bStay);
 
   // Timers first: they send through the stack.
   scheduler.Stop();
   SipStackUnregisterSink(&binding);
   SipStackStop();
-  if (nSignalFd >= 0) close(nSignalFd);
-  return 0;
+  // SIGTERM is the documented way to stop a server that stays: a clean end, not a failure.
+  return nSignal == SIGINT ? toolkit::kExitInterrupted : toolkit::kExitOk;
 }

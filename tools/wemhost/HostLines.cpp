@@ -36,16 +36,28 @@ void StartConfDoc(XmlCursor* pDoc, const std::string& id) {
   pDoc->AppendChild("id", id);
 }
 
-// NUM[:RIGHT[:CONTACT-PASSWORD]] as the children of the current child element.
-void AppendAttendee(XmlCursor* pDoc, const std::string& attendee) {
-  pDoc->Descend();
+// A whole non-negative decimal number; false with *out naming the field otherwise, since a
+// person who typed "size=big" wants to hear which field was wrong, not the service's refusal.
+bool CheckNumber(const std::string& value, const char* field, std::string* out) {
+  if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) return true;
+  *out = std::string(field) + " must be a number, got \"" + value + "\"";
+  return false;
+}
+
+// NUM[:RIGHT[:CONTACT-PASSWORD]] as the children of the current child element; false with
+// *out set when RIGHT is not a number.
+bool AppendAttendee(XmlCursor* pDoc, const std::string& attendee, std::string* out) {
   std::istringstream fields(attendee);
+  std::vector<std::string> vecFields;
   std::string strField;
-  for (const char* pName : {"no", "right", "contact-password"}) {
-    if (!std::getline(fields, strField, ':')) break;
-    if (!strField.empty()) pDoc->AppendChild(pName, strField);
-  }
+  for (int i = 0; i < 3 && std::getline(fields, strField, ':'); ++i) vecFields.push_back(strField);
+  if (vecFields.size() > 1 && !vecFields[1].empty() && !CheckNumber(vecFields[1], "the right", out)) return false;
+  pDoc->Descend();
+  static const char* const kNames[] = {"no", "right", "contact-password"};
+  for (size_t i = 0; i < vecFields.size(); ++i)
+    if (!vecFields[i].empty()) pDoc->AppendChild(kNames[i], vecFields[i]);
   pDoc->Ascend();
+  return true;
 }
 
 // key=value words into (key, value); false with *out naming the first word of another form.
@@ -79,6 +91,8 @@ bool BuildCreate(const Words& args, std::string* out) {
       *out = "unknown key " + pair.first;
       return false;
     }
+    const bool bNumeric = pair.first == "size" || pair.first == "type" || pair.first == "right";
+    if (bNumeric && !CheckNumber(pair.second, pair.first.c_str(), out)) return false;
     mapValue[pair.first] = pair.second;
   }
   XmlCursor doc;
@@ -107,7 +121,7 @@ bool BuildInvite(const Words& args, std::string* out) {
   doc.Descend();
   for (size_t i = 1; i < args.size(); ++i) {
     doc.AppendChild("attendee");
-    AppendAttendee(&doc, args[i]);
+    if (!AppendAttendee(&doc, args[i], out)) return false;
   }
   doc.Ascend();
   *out = MachineLine("cmd", kInvite, &doc);
@@ -118,21 +132,23 @@ bool BuildKick(const Words& args, std::string* out) {
   XmlCursor doc;
   StartConfDoc(&doc, args[0]);
   doc.AppendChild("attendee");
-  AppendAttendee(&doc, args[1]);
+  if (!AppendAttendee(&doc, args[1], out)) return false;
   *out = MachineLine("cmd", kKick, &doc);
   return true;
 }
 
 bool BuildRight(const Words& args, std::string* out) {
+  if (!CheckNumber(args[2], "the right", out)) return false;
   XmlCursor doc;
   StartConfDoc(&doc, args[0]);
   doc.AppendChild("attendee");
-  AppendAttendee(&doc, args[1] + ":" + args[2]);
+  if (!AppendAttendee(&doc, args[1] + ":" + args[2], out)) return false;
   *out = MachineLine("cmd", kModifyRight, &doc);
   return true;
 }
 
 bool BuildPlay(const Words& args, std::string* out) {
+  if (args.size() > 2 && !CheckNumber(args[2], "the play mode", out)) return false;
   XmlCursor doc;
   StartConfDoc(&doc, args[0]);
   doc.AppendChild("file-id", args[1]);
@@ -207,8 +223,11 @@ constexpr char kCmd[] = "cmd";
 constexpr char kHost[] = "host";
 constexpr size_t kAny = SIZE_MAX;
 
+enum EFirstArg { kFree, kConfId };
+
 struct Friendly {
   const char* pName;
+  EFirstArg eFirst;   // kConfId: the first word is a conference id, checked as a number
   size_t nMinArgs;
   size_t nMaxArgs;
   bool (*pBuild)(const Words& args, std::string* out);
@@ -217,23 +236,23 @@ struct Friendly {
 };
 
 constexpr Friendly kFriendly[] = {
-    {"settings", 1, 1, BuildSettingsFile, "settings FILE", "send the system-settings document in FILE"},
-    {"account", 3, kAny, BuildAccount, "account NUMBER PASSWORD SERVER [user=U] [access=A] [log=0|1]",
-     "plain settings for the server at SERVER (IP:PORT)"},
-    {"login", 0, 0, BuildBare<kHost, kLogin>, "login", "the user's login succeeded"},
-    {"logout", 0, 0, BuildBare<kHost, kLogout>, "logout", "the user logged out"},
-    {"create", 0, kAny, BuildCreate,
+    {"settings", kFree, 1, 1, BuildSettingsFile, "settings FILE", "send the system-settings document in FILE"},
+    {"account", kFree, 3, kAny, BuildAccount, "account NUMBER PASSWORD SERVER [user=U] [access=A] [log=0|1]",
+     "plain settings for the server at SERVER (HOST:PORT)"},
+    {"login", kFree, 0, 0, BuildBare<kHost, kLogin>, "login", "the user's login succeeded"},
+    {"logout", kFree, 0, 0, BuildBare<kHost, kLogout>, "logout", "the user logged out"},
+    {"create", kFree, 0, kAny, BuildCreate,
      "create chairman=NUM [subject=TEXT] [size=N] [type=N] [password=PW] [music=ID] [right=R] [contact=PW]",
      "create a conference"},
-    {"invite", 2, kAny, BuildInvite, "invite ID NUM[:RIGHT[:CONTACT]] ...", "invite attendees"},
-    {"kick", 2, 2, BuildKick, "kick ID NUM", "remove an attendee"},
-    {"right", 3, 3, BuildRight, "right ID NUM RIGHT", "change an attendee's right"},
-    {"play", 2, 3, BuildPlay, "play ID FILE [MODE]", "play background music"},
-    {"stop", 1, 1, BuildConfOnly<kStop>, "stop ID", "stop background music"},
-    {"terminate", 1, 1, BuildConfOnly<kTerminate>, "terminate ID", "end the conference"},
-    {"info", 1, 1, BuildConfOnly<kQueryInfo>, "info ID", "query the conference's details"},
-    {"attendees", 1, 1, BuildConfOnly<kQueryAttendees>, "attendees ID", "query the attendees"},
-    {"list", 0, 0, BuildBare<kCmd, kList>, "list", "list the user's conferences"},
+    {"invite", kConfId, 2, kAny, BuildInvite, "invite ID NUM[:RIGHT[:CONTACT]] ...", "invite attendees"},
+    {"kick", kConfId, 2, 2, BuildKick, "kick ID NUM", "remove an attendee"},
+    {"right", kConfId, 3, 3, BuildRight, "right ID NUM RIGHT", "change an attendee's right"},
+    {"play", kConfId, 2, 3, BuildPlay, "play ID FILE [MODE]", "play background music"},
+    {"stop", kConfId, 1, 1, BuildConfOnly<kStop>, "stop ID", "stop background music"},
+    {"terminate", kConfId, 1, 1, BuildConfOnly<kTerminate>, "terminate ID", "end the conference"},
+    {"info", kConfId, 1, 1, BuildConfOnly<kQueryInfo>, "info ID", "query the conference's details"},
+    {"attendees", kConfId, 1, 1, BuildConfOnly<kQueryAttendees>, "attendees ID", "query the attendees"},
+    {"list", kFree, 0, 0, BuildBare<kCmd, kList>, "list", "list the user's conferences"},
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -345,6 +364,7 @@ EFriendly TranslateFriendly(const std::string& line, std::string* out) {
       *out = std::string("usage: ") + command.pUsage;
       return EFriendly::Error;
     }
+    if (command.eFirst == kConfId && !CheckNumber(vecArgs[0], "the conference ID", out)) return EFriendly::Error;
     return command.pBuild(vecArgs, out) ? EFriendly::Machine : EFriendly::Error;
   }
   return EFriendly::None;

@@ -136,6 +136,22 @@ std::string DescribeEvent(int code, const std::string& xml) {
   }
 }
 
+std::string CodeName(int code) {
+  static const std::pair<int, const char*> kNames[] = {
+      {0x120001, "create"},       {0x120002, "created"},     {0x120003, "invite"},      {0x120004, "invited"},
+      {0x120005, "kick"},         {0x120006, "kicked"},      {0x120007, "right"},       {0x120008, "right changed"},
+      {0x120009, "play"},         {0x12000A, "playing"},     {0x12000B, "stop"},        {0x12000C, "stopped"},
+      {0x12000D, "music failed"}, {0x12000E, "music over"},  {0x12000F, "joined"},      {0x120010, "on hold"},
+      {0x120011, "back"},         {0x120012, "left"},        {0x120013, "ended"},       {0x120014, "terminate"},
+      {0x120015, "terminated"},   {0x120016, "list"},        {0x120017, "list"},        {0x120018, "info"},
+      {0x120019, "info"},         {0x12001A, "attendees"},   {0x12001B, "attendees"},   {0x60001, "settings"},
+      {0x60003, "logout"},        {0x60005, "login"},
+  };
+  for (const auto& name : kNames)
+    if (name.first == code) return name.second;
+  return "";
+}
+
 std::string DescribeReturn(int value) {
   static const std::pair<int, const char*> kValues[] = {
       {-1, "failed"},

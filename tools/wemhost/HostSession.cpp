@@ -1,13 +1,16 @@
 #include "tools/wemhost/HostSession.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "platform/HostBus.h"
 #include "platform/XmlCursor.h"
+#include "tools/wemhost/HostLadder.h"
 #include "tools/wemhost/HostLines.h"
 #include "tools/wemhost/HostRender.h"
+#include "tools/wemhost/HostTap.h"
 
 using namespace wemhost;
 
@@ -21,6 +24,22 @@ constexpr size_t kStartRecordSize = 32;
 constexpr size_t kInfoFields = 8;
 constexpr size_t kInfoModuleField = 1;
 constexpr int kSettingsCode = 0x60001;
+// How often a person at a terminal hears about a wait that goes on.
+constexpr std::chrono::seconds kProgressEvery{3};
+// The stack gives up on a request after Timer F, 64 * T1.
+constexpr long kTimerFInT1 = 64;
+
+// "0x120002 (created)", or the code alone when it has no name.
+std::string NamedCode(int code) {
+  const std::string strName = CodeName(code);
+  return FormatCode(code) + (strName.empty() ? "" : " (" + strName + ")");
+}
+
+// The value of /wem/result of a notification, "" when it has none.
+std::string ResultOf(const std::string& docText) {
+  XmlCursor doc(docText);
+  return doc.SeekPath("/wem/result") ? doc.ElemText() : "";
+}
 
 // The story's copy of an input line: waits and pauses are not part of it, and neither are the
 // passwords of the settings.
@@ -41,6 +60,19 @@ std::string EchoText(const LineHead& head) {
 
 }  // namespace
 
+void CNoteBoard::Interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(m_csLock);
+    m_bInterrupted = true;
+  }
+  m_cvPosted.notify_all();
+}
+
+bool CNoteBoard::Pause(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(m_csLock);
+  return !m_cvPosted.wait_for(lock, duration, [&] { return m_bInterrupted; });
+}
+
 void CNoteBoard::Post(int code) {
   {
     std::lock_guard<std::mutex> lock(m_csLock);
@@ -49,15 +81,32 @@ void CNoteBoard::Post(int code) {
   m_cvPosted.notify_all();
 }
 
-bool CNoteBoard::Claim(int code, std::chrono::milliseconds timeout) {
+CNoteBoard::EClaim CNoteBoard::Claim(int code, std::chrono::milliseconds timeout, std::chrono::milliseconds tickEvery,
+                                     const std::function<void(std::chrono::milliseconds waited)>& tick) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point tStart = Clock::now();
+  const Clock::time_point tDeadline = tStart + timeout;
   std::unique_lock<std::mutex> lock(m_csLock);
-  if (!m_cvPosted.wait_for(lock, timeout, [&] { return m_mapUnclaimed[code] > 0; })) return false;
+  for (;;) {
+    const Clock::time_point tNextTick = tickEvery.count() > 0 ? Clock::now() + tickEvery : tDeadline;
+    const bool bDone = m_cvPosted.wait_until(lock, std::min(tNextTick, tDeadline),
+                                             [&] { return m_bInterrupted || m_mapUnclaimed[code] > 0; });
+    if (m_bInterrupted) return EClaim::Interrupted;
+    if (bDone) break;
+    if (Clock::now() >= tDeadline) return EClaim::TimedOut;
+    if (tick) {
+      // The tick prints: not under the lock, which notifications need.
+      lock.unlock();
+      tick(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart));
+      lock.lock();
+    }
+  }
   --m_mapUnclaimed[code];
-  return true;
+  return EClaim::Claimed;
 }
 
-CHostSession::CHostSession(const CServiceLibrary& service, CLineWriter& out, bool echo)
-    : m_pService(&service), m_pOut(&out), m_bEcho(echo) {}
+CHostSession::CHostSession(const CServiceLibrary& service, CLineWriter& out, const SessionOptions& options)
+    : m_pService(&service), m_pOut(&out), m_options(options) {}
 
 CHostSession::~CHostSession() { Stop(); }
 
@@ -79,22 +128,32 @@ bool CHostSession::Start() {
   }
   m_pOut->Line("module " + std::to_string(info[kInfoModuleField]),
              "service module " + std::to_string(info[kInfoModuleField]) + " started");
+  if (m_options.bProgress) m_ticker = std::thread([this] { TickWhileIdle(); });
   return true;
 }
 
 void CHostSession::Stop() {
+  if (m_ticker.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_csTicker);
+      m_bTickerStop = true;
+    }
+    m_cvTicker.notify_all();
+    m_ticker.join();
+  }
   if (m_bStarted) m_pService->m_pUninitialize();
   m_bStarted = false;
   if (m_nListenerId > 0) HostRemoveListener(m_nListenerId);
   m_nListenerId = 0;
 }
 
-bool CHostSession::RunLine(const std::string& line) {
+bool CHostSession::RunLine(const std::string& line, long lineNo) {
+  m_lLineNo = lineNo;
   std::string strLine = line;
   if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
   const LineHead head = SplitHead(strLine);
   if (head.strWord.empty() || head.strWord[0] == '#') return true;
-  if (m_bEcho) m_pOut->Sentence(EchoText(head));
+  if (m_options.bEcho) m_pOut->Sentence(EchoText(head));
   if (head.strWord == "quit") return false;
   Dispatch(strLine);
   return true;
@@ -112,6 +171,8 @@ void CHostSession::Dispatch(const std::string& line) {
     m_pOut->Sentence(head.strRest);
   } else if (head.strWord == "help") {
     for (const std::string& text : CommandHelp()) m_pOut->Text(text);
+  } else if ((head.strWord == "create" || head.strWord == "login") && !m_bAccountGiven) {
+    Error("an account is needed first: account NUMBER PASSWORD SERVER (or settings FILE)");
   } else {
     std::string strResult;
     switch (TranslateFriendly(line, &strResult)) {
@@ -132,15 +193,26 @@ void CHostSession::RunCall(bool host, const std::string& args) {
   if (!head.strRest.empty() && !doc.Parse(head.strRest)) return Error("bad XML: " + head.strRest);
   XmlCursor* pDoc = head.strRest.empty() ? nullptr : &doc;
   const std::string strPrefix = "return " + FormatCode(nCode) + " ";
+  const std::string strArrow = std::string(host ? "host " : "cmd ") + NamedCode(nCode);
   if (host) {
     bool bDelivered = false;
     const int nResult = HostPublish(nCode, pDoc, nullptr, &bDelivered);
+    // Refused settings still count: the service's own answer to what follows says more than we could.
+    if (nCode == kSettingsCode && bDelivered) m_bAccountGiven = true;
+    if (m_options.pLadder)
+      m_options.pLadder->Arrow(ELane::Host, ELane::Service,
+                               strArrow + " \u2192 " + (bDelivered ? std::to_string(nResult) : "none"), head.strRest);
     if (!bDelivered) return m_pOut->Line(strPrefix + "none", "nobody listens to " + FormatCode(nCode));
     return m_pOut->Line(strPrefix + std::to_string(nResult), DescribeReturn(nResult));
   }
   XmlCursor reply;
+  // The command's arrow goes before the call: the INFO it sends is drawn during it.
+  if (m_options.pLadder) m_options.pLadder->Arrow(ELane::Host, ELane::Service, strArrow, head.strRest);
   const int nResult = m_pService->m_pCmdCallBack(nCode, pDoc, &reply);
   const std::string strReply = reply.IsEmpty() ? "" : " " + OneLine(reply.DocText());
+  if (m_options.pLadder)
+    m_options.pLadder->Arrow(ELane::Service, ELane::Host, "return " + NamedCode(nCode) + " \u2192 " + std::to_string(nResult),
+                             reply.IsEmpty() ? "" : reply.DocText());
   m_pOut->Line(strPrefix + std::to_string(nResult) + strReply, DescribeReturn(nResult));
 }
 
@@ -156,7 +228,12 @@ void CHostSession::RunWait(const std::string& args) {
   if (vecWords.size() == 2 && !ParseSeconds(vecWords[1], kMaxWaitSeconds, &dSeconds))
     return Error("bad seconds " + vecWords[1]);
   const auto timeout = std::chrono::milliseconds(static_cast<long long>(dSeconds * 1000));
-  if (m_board.Claim(nCode, timeout)) return;
+  const auto tickEvery = m_options.bProgress ? std::chrono::milliseconds(kProgressEvery) : std::chrono::milliseconds(0);
+  m_bInWait = true;
+  const CNoteBoard::EClaim eClaim =
+      m_board.Claim(nCode, timeout, tickEvery, [&](std::chrono::milliseconds waited) { ShowProgress(nCode, waited); });
+  m_bInWait = false;
+  if (eClaim != CNoteBoard::EClaim::TimedOut) return;
   m_bTimedOut = true;
   m_pOut->Line("timeout " + FormatCode(nCode), "no notification " + FormatCode(nCode) + " in time");
 }
@@ -165,15 +242,54 @@ void CHostSession::RunWait(const std::string& args) {
 void CHostSession::RunSleep(const std::string& args) {
   long lMs = 0;
   if (!ParseCount(args, kMaxSleepMs, &lMs)) return Error("usage: sleep MS");
-  std::this_thread::sleep_for(std::chrono::milliseconds(lMs));
+  m_board.Pause(std::chrono::milliseconds(lMs));
 }
 
-void CHostSession::Error(const std::string& reason) { m_pOut->Line("error " + reason); }
+void CHostSession::Error(const std::string& reason) {
+  ++m_lFailedLines;
+  const std::string strWhere =
+      m_options.strScript.empty() ? "" : m_options.strScript + ":" + std::to_string(m_lLineNo) + ": ";
+  m_pOut->Line(strWhere + "error " + reason);
+}
+
+// "cmd 2001 waits for an answer: 6 s, the stack gives up in 26 s (Timer F)", with how many
+// more wait beside it.
+std::string CHostSession::PendingText(const CSipTap::Pending& pending) const {
+  const long long llLeftMs = kTimerFInT1 * m_options.lT1Ms - pending.oldest.count();
+  const std::string strWho = pending.strOldestCmd.empty() ? "a request" : "cmd " + pending.strOldestCmd;
+  const std::string strOthers =
+      pending.nCount > 1 ? " (and " + std::to_string(pending.nCount - 1) + " more)" : std::string();
+  return strWho + strOthers + " waits for an answer: " + std::to_string(pending.oldest.count() / 1000) +
+         " s, the stack gives up in " + std::to_string(std::max(0LL, (llLeftMs + 999) / 1000)) + " s (Timer F)";
+}
+
+// How long the wait has lasted and how long the stack still waits for its oldest request.
+void CHostSession::ShowProgress(int code, std::chrono::milliseconds waited) {
+  const CSipTap::Pending pending = m_options.pTap ? m_options.pTap->PendingNow() : CSipTap::Pending{};
+  m_pOut->Note("waiting for " + NamedCode(code) + ": " + std::to_string(waited.count() / 1000) + " s, " +
+               (pending.nCount == 0 ? "no request waits for an answer" : PendingText(pending)));
+}
+
+// At the prompt nothing waits for a line, yet a request may hang: say so now and then.
+void CHostSession::TickWhileIdle() {
+  std::unique_lock<std::mutex> lock(m_csTicker);
+  while (!m_cvTicker.wait_for(lock, kProgressEvery, [&] { return m_bTickerStop; })) {
+    if (m_bInWait.load() || !m_options.pTap) continue;
+    const CSipTap::Pending pending = m_options.pTap->PendingNow();
+    if (pending.nCount > 0 && pending.oldest >= kProgressEvery) m_pOut->Note(PendingText(pending));
+  }
+}
 
 // On the SIP stack's thread, under the service's lock: print, then let a waiting line go on,
 // so that a wait that returns has its event line printed already.
 void CHostSession::OnNotification(int code, const std::string& docText) {
   const std::string strDoc = docText.empty() ? "" : " " + OneLine(docText);
+  if (m_options.pLadder) {
+    const std::string strResult = ResultOf(docText);
+    m_options.pLadder->Arrow(ELane::Service, ELane::Host,
+                             "event " + NamedCode(code) + (strResult.empty() ? "" : " \u00b7 result " + strResult),
+                             docText);
+  }
   m_pOut->Line("event " + FormatCode(code) + strDoc, DescribeEvent(code, docText));
   m_board.Post(code);
 }

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The scripts as a person runs them: help without side effects, unknown options refused with
+# status 2, a demo script's bad line named with its file and line, and bootstrap without root
+# or sudo saying what to do.
+#   scripts_cli.sh REPOSITORY BUILD_DIR
+set -euo pipefail
+repo=$1 build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# expect STATUS TEXT COMMAND...: the command exits with STATUS and prints a line holding TEXT.
+expect() {
+  local want=$1 text=$2; shift 2
+  local got=0
+  "$@" >"$work/out" 2>&1 || got=$?
+  [ "$got" -eq "$want" ] || { cat "$work/out" >&2; fail "$* exited $got, not $want"; }
+  grep -qF -- "$text" "$work/out" || { cat "$work/out" >&2; fail "$* did not say: $text"; }
+}
+
+for script in demo test bootstrap; do
+  expect 0 "usage: scripts/$script" "$repo/scripts/$script" --help
+  expect 0 "usage: scripts/$script" "$repo/scripts/$script" -h
+  expect 2 "unknown option --bogus" "$repo/scripts/$script" --bogus
+done
+# Help is only help: the demo built nothing and started no server.
+expect 0 "--ladder FILE" "$repo/scripts/demo" --help
+! grep -q "^demo: " "$work/out" || fail "demo --help did more than print its help"
+expect 0 "--torture DIR" "$repo/scripts/test" --help
+expect 2 "unknown stage" "$repo/scripts/test" --stage nightly
+expect 2 "cannot read" "$repo/scripts/demo" --no-build /nonexistent/script.wem
+
+# A script line that fails is named by file and line, and fails the demo.
+printf 'account 800 secret @SERVER@\nlogin\nbogus command\n' >"$work/bad.wem"
+expect 1 "bad.wem:3: error unknown command bogus" env WEM_BUILD_DIR="$build" "$repo/scripts/demo" --no-build "$work/bad.wem"
+
+# Without root and without sudo, bootstrap says what to run instead of "sudo: command not found".
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && ! command -v sudo >/dev/null; then
+  mkdir "$work/bin"
+  printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"   # every package looks missing
+  chmod 755 "$work/bin/dpkg-query" "$work"
+  expect 1 "As root, run:" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env PATH="$work/bin:/usr/bin:/bin" bash "$repo/scripts/bootstrap"
+  grep -q "apt-get install --no-install-recommends .*libedit-dev" "$work/out" || fail "no command to run as root"
+else
+  echo "bootstrap without root and sudo not tried: needs root, setpriv and no sudo here"
+fi
+echo "scripts behave"

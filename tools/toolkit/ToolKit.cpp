@@ -1,0 +1,131 @@
+#include "tools/toolkit/ToolKit.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#ifndef WEM_VERSION
+#define WEM_VERSION "0"
+#endif
+
+namespace toolkit {
+
+namespace {
+
+bool ParsePort(const std::string& text, int* port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int nPort = std::stoi(text);
+  if (nPort > 65535) return false;
+  *port = nPort;
+  return true;
+}
+
+// A numeric address stays as it is; a name becomes its first address, IPv4 preferred by the resolver's order.
+bool ResolveHost(const std::string& host, std::string* ip, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* pList = nullptr;
+  const int nResult = getaddrinfo(host.c_str(), nullptr, &hints, &pList);
+  if (nResult != 0 || !pList) {
+    *error = "cannot resolve " + host + ": " + gai_strerror(nResult);
+    return false;
+  }
+  char szIp[INET6_ADDRSTRLEN] = {};
+  const void* pAddr = pList->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(pList->ai_addr)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(pList->ai_addr)->sin_addr);
+  const bool bOk = inet_ntop(pList->ai_family, pAddr, szIp, sizeof szIp) != nullptr;
+  freeaddrinfo(pList);
+  if (!bOk) {
+    *error = "cannot resolve " + host;
+    return false;
+  }
+  *ip = szIp;
+  return true;
+}
+
+void ClosePair(int* fds) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) close(fds[i]);
+    fds[i] = -1;
+  }
+}
+
+}  // namespace
+
+bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::string* error) {
+  const size_t nColon = text.rfind(':');
+  if (nColon == std::string::npos || nColon == 0) {
+    *error = "expected HOST:PORT, got " + text;
+    return false;
+  }
+  std::string strHost = text.substr(0, nColon);
+  if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') strHost = strHost.substr(1, strHost.size() - 2);
+  int nPort = 0;
+  if (!ParsePort(text.substr(nColon + 1), &nPort)) {
+    *error = "bad port in " + text;
+    return false;
+  }
+  if (!ResolveHost(strHost, ip, error)) return false;
+  *port = nPort;
+  return true;
+}
+
+std::string VersionLine(const char* tool) { return std::string(tool) + " " + WEM_VERSION; }
+
+CStopSignal::CStopSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  m_nSignalFd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (pipe2(m_nWake, O_CLOEXEC) != 0) m_nWake[0] = m_nWake[1] = -1;
+  if (pipe2(m_nQuit, O_CLOEXEC) != 0) m_nQuit[0] = m_nQuit[1] = -1;
+}
+
+CStopSignal::~CStopSignal() {
+  StopWatching();
+  ClosePair(m_nWake);
+  ClosePair(m_nQuit);
+  if (m_nSignalFd >= 0) close(m_nSignalFd);
+}
+
+void CStopSignal::StopWatching() {
+  if (!m_watcher.joinable()) return;
+  const char c = 'q';
+  if (write(m_nQuit[1], &c, 1) == 1) m_watcher.join();
+  else m_watcher.detach();   // cannot tell it: leave it to end with the process
+}
+
+void CStopSignal::Watch(std::function<void(int)> onSignal) {
+  m_watcher = std::thread([this, onSignal = std::move(onSignal)] {
+    pollfd fds[2] = {{m_nSignalFd, POLLIN, 0}, {m_nQuit[0], POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      signalfd_siginfo info{};
+      if (read(m_nSignalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (m_nSignal.exchange(static_cast<int>(info.ssi_signo)) != 0) _exit(kExitInterrupted);  // asked twice
+      const char c = 's';
+      if (write(m_nWake[1], &c, 1) < 0) {
+        // The flag is set: pollers that miss the pipe still see it at their next turn.
+      }
+      onSignal(static_cast<int>(info.ssi_signo));
+    }
+  });
+}
+
+}  // namespace toolkit

@@ -1,0 +1,52 @@
+// The command-line conventions wemhost and confsim share: exit statuses, the listen address,
+// the version line, and Ctrl-C.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace toolkit {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;         // a run-time failure
+constexpr int kExitUsage = 2;          // a bad option or value
+constexpr int kExitInterrupted = 130;  // Ctrl-C, as shells report a SIGINT
+
+// "HOST:PORT" or "[IPv6]:PORT", port 0..65535. HOST is an address or a name, resolved here to
+// its first address (as the service resolves a server's name). False with *error saying why.
+bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::string* error);
+
+// "TOOL VERSION", the line of --version.
+std::string VersionLine(const char* tool);
+
+// SIGINT and SIGTERM taken from the whole process and handed to a callback on a thread of its
+// own. Construct it before any other thread starts, so that every thread inherits the mask.
+class CStopSignal {
+ public:
+  CStopSignal();
+  ~CStopSignal();
+  CStopSignal(const CStopSignal&) = delete;
+  CStopSignal& operator=(const CStopSignal&) = delete;
+
+  // Starts watching; onSignal(signo) runs on the watcher thread for the first signal. A second
+  // signal ends the process at once with kExitInterrupted, for a stop that hangs.
+  void Watch(std::function<void(int)> onSignal);
+  // Ends the watching: no callback runs once it returns, and later signals stay pending.
+  void StopWatching();
+  // The signal that came (SIGINT, SIGTERM), 0 while none did.
+  int Received() const { return m_nSignal.load(); }
+  // Readable once a signal came, and stays so: poll it beside an input to stop waiting.
+  int WakeFd() const { return m_nWake[0]; }
+  // The signal descriptor itself, for a caller that polls instead of calling Watch.
+  int SignalFd() const { return m_nSignalFd; }
+
+ private:
+  int m_nSignalFd = -1;
+  int m_nWake[2] = {-1, -1};   // a pipe written once on the first signal, never drained
+  int m_nQuit[2] = {-1, -1};   // ends the watcher when nobody signalled
+  std::atomic<int> m_nSignal{0};
+  std::thread m_watcher;
+};
+
+}  // namespace toolkit

@@ -1,0 +1,211 @@
+#include "tools/wemhost/HostLadder.h"
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <pugixml.hpp>
+
+namespace {
+
+constexpr const char* kMask = "***";
+constexpr int kLaneX[] = {160, 460, 760};
+constexpr int kWidth = 880;
+constexpr int kTop = 56;
+constexpr int kRowHeight = 34;
+
+// Keeps each "number|right|" and masks what follows it, the contact password. That password may
+// itself hold "|" or ",", so a later piece without two "|" is the rest of one and masked whole.
+std::string MaskNumsList(const std::string& nums) {
+  std::string strOut;
+  size_t nStart = 0;
+  for (bool bFirst = true;; bFirst = false) {
+    const size_t nComma = nums.find(',', nStart);
+    const std::string strEntry = nums.substr(nStart, nComma == std::string::npos ? std::string::npos : nComma - nStart);
+    const size_t nBar = strEntry.find('|');
+    const size_t nSecond = nBar == std::string::npos ? nBar : strEntry.find('|', nBar + 1);
+    if (nSecond != std::string::npos) {
+      strOut += strEntry.substr(0, nSecond + 1) + (nSecond + 1 < strEntry.size() ? kMask : "");
+    } else {
+      strOut += bFirst || strEntry.empty() ? strEntry : kMask;
+    }
+    if (nComma == std::string::npos) return strOut;
+    strOut += ',';
+    nStart = nComma + 1;
+  }
+}
+
+bool IsSecretElement(const char* name) {
+  static const char* const kSecrets[] = {"pw", "password", "uc-password", "contact-password", "inner-key"};
+  for (const char* pSecret : kSecrets)
+    if (std::string(name) == pSecret) return true;
+  return false;
+}
+
+void MaskNode(pugi::xml_node node) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    if (pugi::xml_attribute attr = child.attribute("confpw"); attr && *attr.value()) attr.set_value(kMask);
+    const std::string strText = child.text().get();
+    if (IsSecretElement(child.name()) && !strText.empty()) {
+      child.text().set(kMask);
+    } else if (std::string(child.name()) == "nums") {
+      child.text().set(MaskNumsList(strText).c_str());
+    }
+    MaskNode(child);
+  }
+}
+
+std::string Escape(const std::string& text) {
+  std::string strOut;
+  strOut.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': strOut += "&lt;"; break;
+      case '>': strOut += "&gt;"; break;
+      case '&': strOut += "&amp;"; break;
+      case '"': strOut += "&quot;"; break;
+      default: strOut += c;
+    }
+  }
+  return strOut;
+}
+
+std::string Clock() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t tNow = std::chrono::system_clock::to_time_t(now);
+  const long lMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  localtime_r(&tNow, &local);
+  char szText[32];
+  std::snprintf(szText, sizeof szText, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec, lMs);
+  return szText;
+}
+
+const char* LaneName(ELane lane) {
+  static const char* const kNames[] = {"host", "service", "server"};
+  return kNames[static_cast<int>(lane)];
+}
+
+const char kStyle[] = R"(
+body { font: 14px sans-serif; margin: 16px; color: #222; display: flex; gap: 20px; align-items: flex-start; }
+svg { flex: none; }
+.lane-name { font-weight: bold; text-anchor: middle; }
+.lifeline { stroke: #999; stroke-dasharray: 4 4; }
+.time { font: 12px monospace; fill: #555; }
+g.arrow { cursor: pointer; }
+g.arrow line.shaft { stroke-width: 1.6; }
+g.arrow text.label { text-anchor: middle; font: 12px monospace; }
+g.arrow line.hit { stroke: transparent; stroke-width: 16; }
+g.arrow.host line.shaft, g.arrow.host polygon { stroke: #1f5fa8; fill: #1f5fa8; }
+g.arrow.info line.shaft, g.arrow.info polygon { stroke: #2a7a2a; fill: #2a7a2a; }
+g.arrow.answer line.shaft, g.arrow.answer polygon { stroke: #8a5a00; fill: #8a5a00; }
+g.arrow.note line.shaft, g.arrow.note polygon { stroke: #b00020; fill: #b00020; }
+g.arrow.answer line.shaft { stroke-dasharray: 6 3; }
+g.arrow.selected text.label { font-weight: bold; fill: #b00020; }
+#panel { position: sticky; top: 16px; min-width: 320px; max-width: 560px; }
+#detail { white-space: pre-wrap; word-break: break-all; background: #f4f4f4; padding: 8px; border: 1px solid #ccc; }
+)";
+
+// Clicking an arrow shows its body; "#arrow-N" in the address selects one on load.
+const char kScript[] = R"(
+function show(g) {
+  document.querySelectorAll('g.arrow.selected').forEach(function (s) { s.classList.remove('selected'); });
+  g.classList.add('selected');
+  var n = g.getAttribute('data-index');
+  document.getElementById('detail-title').textContent = g.getAttribute('data-title');
+  document.getElementById('detail').textContent = document.getElementById('body-' + n).textContent || '(no body)';
+}
+document.querySelectorAll('g.arrow').forEach(function (g) {
+  g.addEventListener('click', function () { show(g); });
+});
+var m = /^#arrow-(\d+)$/.exec(location.hash);
+if (m) { var g = document.getElementById('arrow-' + m[1]); if (g) show(g); }
+)";
+
+}  // namespace
+
+std::string MaskLadderBody(const std::string& body) {
+  if (body.empty()) return body;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) {
+    return "(" + std::to_string(body.size()) + " bytes that are not XML; not shown, they might hold a secret)";
+  }
+  MaskNode(doc);
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration);
+  return out.str();
+}
+
+CLadder::CLadder() : m_tStart(std::chrono::steady_clock::now()) {}
+
+void CLadder::Arrow(ELane from, ELane to, const std::string& label, const std::string& body) {
+  Entry entry{from, to, 0, Clock(), label, MaskLadderBody(body)};
+  std::lock_guard<std::mutex> lock(m_csLock);
+  entry.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tStart).count();
+  m_vecEntries.push_back(std::move(entry));
+}
+
+std::string CLadder::Html() const {
+  std::lock_guard<std::mutex> lock(m_csLock);
+  const int nHeight = kTop + kRowHeight * static_cast<int>(m_vecEntries.size() + 1);
+  std::ostringstream page;
+  page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+       << "<title>wemhost ladder</title><style>" << kStyle << "</style></head><body>\n"
+       << "<svg id=\"ladder\" width=\"" << kWidth << "\" height=\"" << nHeight << "\" viewBox=\"0 0 " << kWidth << " "
+       << nHeight << "\">\n";
+  page << "<text class=\"time\" x=\"8\" y=\"24\">time (s)</text>\n";
+  for (ELane lane : {ELane::Host, ELane::Service, ELane::Server}) {
+    const int nX = kLaneX[static_cast<int>(lane)];
+    page << "<text class=\"lane-name\" id=\"lane-" << LaneName(lane) << "\" x=\"" << nX << "\" y=\"24\">"
+         << LaneName(lane) << "</text><line class=\"lifeline\" x1=\"" << nX << "\" y1=\"34\" x2=\"" << nX
+         << "\" y2=\"" << nHeight << "\"/>\n";
+  }
+  for (size_t i = 0; i < m_vecEntries.size(); ++i) {
+    const Entry& entry = m_vecEntries[i];
+    const int nY = kTop + kRowHeight * static_cast<int>(i) + 20;
+    const int nFrom = kLaneX[static_cast<int>(entry.eFrom)];
+    int nTo = kLaneX[static_cast<int>(entry.eTo)];
+    const int nDir = nTo >= nFrom ? 1 : -1;
+    const char* pKind = entry.eFrom == ELane::Host || entry.eTo == ELane::Host ? "host"
+                        : entry.strLabel.compare(0, 4, "INFO") == 0           ? "info"
+                        : entry.strLabel.find("timeout") != std::string::npos ||
+                                entry.strLabel.find("not sent") != std::string::npos
+                            ? "note"
+                            : "answer";
+    char szTime[32];
+    std::snprintf(szTime, sizeof szTime, "%.3f", entry.dSeconds);
+    const std::string strTitle = std::string(szTime) + " s (" + entry.strClock + ")  " + LaneName(entry.eFrom) +
+                                 " \u2192 " + LaneName(entry.eTo) + ": " + entry.strLabel;
+    page << "<text class=\"time\" x=\"8\" y=\"" << nY + 4 << "\"><title>" << entry.strClock << "</title>" << szTime
+         << "</text>\n"
+         << "<g class=\"arrow " << pKind << "\" id=\"arrow-" << i << "\" data-index=\"" << i << "\" data-from=\""
+         << LaneName(entry.eFrom) << "\" data-to=\"" << LaneName(entry.eTo) << "\" data-title=\"" << Escape(strTitle)
+         << "\">"
+         << "<line class=\"hit\" x1=\"" << nFrom << "\" y1=\"" << nY << "\" x2=\"" << nTo << "\" y2=\"" << nY << "\"/>"
+         << "<line class=\"shaft\" x1=\"" << nFrom << "\" y1=\"" << nY << "\" x2=\"" << nTo - nDir * 8 << "\" y2=\"" << nY
+         << "\"/>"
+         << "<polygon points=\"" << nTo << "," << nY << " " << nTo - nDir * 10 << "," << nY - 5 << " "
+         << nTo - nDir * 10 << "," << nY + 5 << "\"/>"
+         << "<text class=\"label\" x=\"" << (nFrom + nTo) / 2 << "\" y=\"" << nY - 6 << "\">" << Escape(entry.strLabel)
+         << "</text></g>\n";
+  }
+  page << "</svg>\n<div id=\"panel\"><h3 id=\"detail-title\">Click an arrow to see its body</h3>"
+       << "<pre id=\"detail\"></pre></div>\n<div hidden>\n";
+  for (size_t i = 0; i < m_vecEntries.size(); ++i)
+    page << "<pre id=\"body-" << i << "\">" << Escape(m_vecEntries[i].strBody) << "</pre>\n";
+  page << "</div>\n<script>" << kScript << "</script>\n</body></html>\n";
+  return page.str();
+}
+
+bool CLadder::Write(const std::string& path, std::string* error) const {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << Html();
+  file.close();
+  if (!file) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
