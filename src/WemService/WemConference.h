@@ -30,6 +30,8 @@ struct WemCmd {
   // Roster records the command is about, not owned. An entry is cleared (null) when its
   // record leaves the roster while the command is pending.
   std::vector<Attendee*> m_vecObject;
+  // The command's own request has gone out: its random string is behind it.
+  bool m_bRequestSent = false;
 };
 
 class CWemConference {
@@ -146,6 +148,9 @@ class CWemConference {
   bool FindAnsweredAttendee(CInfReader& body, std::string* pNum, Attendee** ppAttendee);
   // Host document "wem" with "id" (doc reset first).
   void StartHostDoc(XmlCursor& doc) const;
+  // Ends the command still filed under the answered transaction, which can no longer finish it:
+  // its failure document with the unreadable-answer result. code when nothing was pending.
+  int EndUnfinishedCmd(SipEvent* pSipEvent, int code, XmlCursor& doc);
   // Fills doc with the failure result of pCmd, applies the effects every failure of that command
   // has, and returns its notification code (0 for an unknown command id).
   int FillCmdFailure(WemCmd* pCmd, long result, XmlCursor& doc);

@@ -16,6 +16,7 @@ constexpr long kErrorStatus = -104;
 constexpr long kTimedOut = -105;
 constexpr long kTransportError = -106;
 constexpr long kNoResult = -100;
+constexpr long kUnreadableAnswer = -107;
 
 bool InRange(long value, long low, long high) {
   return value >= low && value <= high;
@@ -56,21 +57,44 @@ int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
     WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
     return BuildErrorNtfBody(pSipEvent, kErrorStatus, doc);
   }
-  // A provisional or redirecting answer: the final one is still to come.
-  if (InRange(status, 100, 199) || InRange(status, 300, 399)) {
+  // A provisional answer: the final one is still to come.
+  if (InRange(status, 100, 199)) {
     WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
     return 0;
+  }
+  const bool bAnswer = pSipEvent->lEventType == SIP_EVENT_RESPONSE;
+  // A redirection ends the transaction, and the service follows none.
+  if (InRange(status, 300, 399)) {
+    int redirected = bAnswer ? EndUnfinishedCmd(pSipEvent, 0, doc) : 0;
+    WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
+    return redirected;
   }
   std::string body = GetSipBody(pSipEvent);
   WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
+  int code = 0;
   if (body.empty()) {
-    // The server confirmed without details (the attendee list comes in a request of its own).
-    ReleaseCmd(pSipEvent->lTransId);
-    WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
-    return 0;
+    // The attendee query's request is confirmed without details: its list comes in a request
+    // of its own. Any other command is left unfinished and ended below.
+    const WemCmd* pCmd = FindCmd(pSipEvent->lTransId);
+    if (!bAnswer || (pCmd && pCmd->m_lCmdId == 26 && pCmd->m_bRequestSent)) {
+      ReleaseCmd(pSipEvent->lTransId);
+    }
+  } else {
+    code = DispatchBody(*this, StrToLong(GetInfoElem(body, "cmd")), pSipEvent, doc);
   }
-  int code = DispatchBody(*this, StrToLong(GetInfoElem(body, "cmd")), pSipEvent, doc);
+  // A final answer ends its transaction: a command still waiting on it would wait forever.
+  if (bAnswer) code = EndUnfinishedCmd(pSipEvent, code, doc);
   WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
+  return code;
+}
+
+int CWemConference::EndUnfinishedCmd(SipEvent* pSipEvent, int code, XmlCursor& doc) {
+  WemCmd* pCmd = FindCmd(pSipEvent->lTransId);
+  if (!pCmd) return code;
+  WEM_TRACE("[Error] The answer did not finish WemCmd %d.", static_cast<int>(pCmd->m_lCmdId));
+  // A server event misplaced in an answer keeps its own notification; the command still ends.
+  if (code == 0) code = FillCmdFailure(pCmd, kUnreadableAnswer, doc);
+  ReleaseCmd(pSipEvent->lTransId);
   return code;
 }
 
@@ -101,12 +125,20 @@ int CWemConference::OnRcvRandomStrRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     return 0;
   }
   pCmd->m_strRdes = GetInfoElem(GetSipBody(pSipEvent), "rdes");
+  if (pCmd->m_strRdes.empty()) {
+    // No challenge to answer: the command cannot go out.
+    WEM_TRACE("[Error] node \"rdes\" not found.");
+    int failed = BuildErrorNtfBody(pSipEvent, static_cast<int>(kUnreadableAnswer), doc);
+    WEM_TRACE("Leave CWemConference::OnRcvRandomStrRsp().");
+    return failed;
+  }
   int code = 0;
   // The command stays filed while it is sent, so that a failed invite's erasures reach it.
   long newTransId = SendCmdReq(pCmd, &code, doc);
   m_mapCmd.erase(oldTransId);
   if (newTransId > 0) {
     ReleaseCmd(newTransId);
+    pCmd->m_bRequestSent = true;
     m_mapCmd[newTransId] = pCmd;
     EnterTrans(newTransId);
   } else {

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr long kNoRes = -1;
+constexpr long kCreateRefused = -108;
 
 // Server conference states 0-3 are our states 1-4; anything else leaves ours.
 long ConfStateFromServer(long serverState, long current) {
@@ -45,7 +46,8 @@ int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     doc.AppendChild("result", kNoRes);
     WEM_TRACE("[Error] node \"res\" not found.");
   } else if (long res = StrToLong(text); res != 1) {
-    doc.AppendChild("result", res);
+    // The server's failure 0 is the host's success: it is reported under a value of its own.
+    doc.AppendChild("result", res == 0 ? kCreateRefused : res);
     WEM_TRACE("[Error] CreateConf Failed. node \"res\" is %d.", static_cast<int>(res));
   } else {
     doc.AppendChild("result", 0);

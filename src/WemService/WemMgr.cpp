@@ -33,14 +33,14 @@ constexpr int kFnQueryConfListRsp = 23;
 constexpr int kResultSendFailed = -103;
 constexpr int kResultErrorStatus = -104;
 constexpr int kResultNoRes = -100;
+constexpr int kResultUnreadable = -107;
 
 // Account texts of 20 characters or fewer are the user part itself; longer ones are encrypted.
 constexpr size_t kPlainUserUriMax = 20;
 constexpr size_t kInnerKeyLength = 24;
 
-bool IsProvisionalOrRedirect(long status) {
-  return (status >= 100 && status <= 199) || (status >= 300 && status <= 399);
-}
+bool IsProvisional(long status) { return status >= 100 && status <= 199; }
+bool IsRedirect(long status) { return status >= 300 && status <= 399; }
 bool IsFailure(long status) { return status >= 400 && status <= 699; }
 
 long StatusOf(const SipEvent* pSipEvent) {
@@ -77,17 +77,22 @@ void FileListQuery(CWemMgr& mgr, long transId, WemCmd* pCmd) {
   mgr.m_mapCmd[transId] = pCmd;
 }
 
+// Ends the pending list query of transId with the one-element document of result.
+int EndListQuery(CWemMgr& mgr, long transId, int result, XmlCursor& doc) {
+  BuildListResult(doc, result);
+  EraseListQuery(mgr, transId);
+  return kFnQueryConfListRsp;
+}
+
 // An event of the manager's own list query, classified by its status alone.
 int OnListQueryEvent(CWemMgr& mgr, SipEvent* pSipEvent, XmlCursor& doc) {
   long status = StatusOf(pSipEvent);
   WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(status));
-  if (IsFailure(status)) {
-    BuildListResult(doc, kResultErrorStatus);
-    // The query is over: keeping it would only let m_mapCmd grow.
-    EraseListQuery(mgr, pSipEvent->lTransId);
-    return kFnQueryConfListRsp;
-  }
-  if (IsProvisionalOrRedirect(status)) return 0;
+  // The query is over: keeping it would only let m_mapCmd grow.
+  if (IsFailure(status)) return EndListQuery(mgr, pSipEvent->lTransId, kResultErrorStatus, doc);
+  if (IsProvisional(status)) return 0;
+  // A redirection ends the transaction, and the service follows none.
+  if (IsRedirect(status)) return EndListQuery(mgr, pSipEvent->lTransId, kResultUnreadable, doc);
 
   std::string body = GetSipBody(pSipEvent);
   WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
@@ -99,13 +104,16 @@ int OnListQueryEvent(CWemMgr& mgr, SipEvent* pSipEvent, XmlCursor& doc) {
     case kCmdQueryConfListRsp:
       return mgr.OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
     default:
-      return 0;
+      break;
   }
+  // A server request cannot end the query; a final answer that does not ends its transaction.
+  if (pSipEvent->lEventType == SIP_EVENT_REQUEST) return 0;
+  WEM_TRACE("[Error] The answer did not finish the conference list query.");
+  return EndListQuery(mgr, pSipEvent->lTransId, kResultUnreadable, doc);
 }
 
-bool IsProvisional(const SipEvent* pSipEvent) {
-  const long status = pSipEvent->pMessage != nullptr ? pSipEvent->pMessage->lStatusCode : 0;
-  return pSipEvent->lEventType == SIP_EVENT_RESPONSE && status >= 100 && status <= 199;
+bool IsProvisionalAnswer(const SipEvent* pSipEvent) {
+  return pSipEvent->lEventType == SIP_EVENT_RESPONSE && IsProvisional(StatusOf(pSipEvent));
 }
 
 int DispatchToWem(CWemConference* pWem, SipEvent* pSipEvent, XmlCursor& doc) {
@@ -497,7 +505,7 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
       }
       // A transaction reaches its conference once, on its first final event: a provisional
       // answer leaves the command waiting, so the final answer must still find its way back.
-      if (!IsProvisional(pSipEvent)) m_mapTrans.erase(pSipEvent->lTransId);
+      if (!IsProvisionalAnswer(pSipEvent)) m_mapTrans.erase(pSipEvent->lTransId);
       const long confIdBefore = pWem->m_lConfId;
       fn = DispatchToWem(pWem, pSipEvent, doc);
       ReindexConfId(pWem, confIdBefore);
@@ -541,9 +549,12 @@ int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc) {
     return 0;
   }
   WemCmd* pCmd = it->second;
-  m_mapCmd.erase(it);
-
   pCmd->m_strRdes = GetInfoElem(GetSipBody(pSipEvent), "rdes");
+  if (pCmd->m_strRdes.empty()) {
+    WEM_TRACE("[Error] node \"rdes\" not found.\nLeave CWemMgr::SipxSndQueryConfListReq().");
+    return EndListQuery(*this, pSipEvent->lTransId, kResultUnreadable, doc);
+  }
+  m_mapCmd.erase(it);
   XmlCursor request;
   BuildBaseCmdBody(request, pCmd->m_strRdes, kCmdQueryConfListReq);
   long transId = SipxSendInfo(request.DocText());

@@ -21,11 +21,14 @@ TEST_F(ConfTest, CreateAnswerWithoutSuccessAndIdEndsTheConference) {
        "[Info] CreateConf Success, conf-id is 47."},
       {"success without id", "<inf><cmd>2002</cmd><res>1</res></inf>",
        "<wem><id>2</id><result>0</result></wem>", false, "[Error] node \"id\" not found."},
-      {"failure", "<inf><cmd>2002</cmd><res>0</res><id>48</id></inf>",
-       "<wem><id>3</id><result>0</result></wem>", false,
+      {"refusal 0 is not the host's success", "<inf><cmd>2002</cmd><res>0</res><id>48</id></inf>",
+       "<wem><id>3</id><result>-108</result></wem>", false,
        "[Error] CreateConf Failed. node \"res\" is 0."},
+      {"refusal 5 as the server gave it", "<inf><cmd>2002</cmd><res>5</res></inf>",
+       "<wem><id>4</id><result>5</result></wem>", false,
+       "[Error] CreateConf Failed. node \"res\" is 5."},
       {"no res", "<inf><cmd>2002</cmd><id>48</id></inf>",
-       "<wem><id>4</id><result>-1</result></wem>", false, "[Error] node \"res\" not found."},
+       "<wem><id>5</id><result>-1</result></wem>", false, "[Error] node \"res\" not found."},
   };
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(c.label);

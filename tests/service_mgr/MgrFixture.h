@@ -93,6 +93,10 @@ class ServiceTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(m_csNotes);
     return m_vecNotes;
   }
+  void ClearNotes() {
+    std::lock_guard<std::mutex> lock(m_csNotes);
+    m_vecNotes.clear();
+  }
 
   CLogCapture m_log;
   std::shared_ptr<MemoryTransport> m_pTransport;

@@ -151,19 +151,58 @@ TEST_F(ListTest, FailureStatusesEndTheQueryWithResult104) {
   }
 }
 
-TEST_F(ListTest, ProvisionalAndUnrelatedAnswersLeaveTheQueryPending) {
+TEST_F(ListTest, ProvisionalAnswerLeavesTheQueryPending) {
   const long trans = StartQuery();
   m_log.Clear();
   Answer(trans, 183, "");
   EXPECT_EQ(1, m_log.Count("[Info] Received Sip Response, status code is : 183 ."));
   EXPECT_EQ(0, m_log.Count("Enter GetSipBody()."));
-  Answer(trans, 200, "<inf><cmd>2020</cmd><res>1</res></inf>");
   EXPECT_TRUE(Notes().empty());
   ASSERT_EQ(1u, Mgr().m_mapCmd.count(trans));
 
   Answer(trans, 200, "<inf><cmd>2042</cmd><res>1</res></inf>");
   ASSERT_EQ(1u, Notes().size());
   EXPECT_EQ("1", RootChild(Notes()[0].strDoc, "result"));
+}
+
+// Final answers that cannot finish the query; each is followed by a query that works.
+TEST_F(ListTest, UnreadableFinalAnswerEndsTheQuery) {
+  const struct {
+    const char* label;
+    const char* body;
+    bool bChallenge;
+    int status;
+  } cases[] = {
+      {"empty challenge answer", "", true, 200},
+      {"random string missing", "<inf><cmd>1021</cmd></inf>", true, 200},
+      {"empty answer", "", false, 200},
+      {"not xml", "<inf><cmd>2042", false, 200},
+      {"foreign root", "<wem><cmd>2042</cmd><res>1</res></wem>", false, 200},
+      {"unknown cmd", "<inf><cmd>2020</cmd><res>1</res></inf>", false, 200},
+      {"no cmd", "<inf><res>1</res></inf>", false, 200},
+      {"redirected", "", false, 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClearNotes();
+    long trans = 0;
+    if (c.bChallenge) {
+      ASSERT_EQ(0, XSCCmdCallBack(WemNotifyCode(22), nullptr, nullptr));
+      trans = LastTrans();
+    } else {
+      trans = StartQuery();
+    }
+    Answer(trans, c.status, c.body);
+    ASSERT_EQ(1u, Notes().size());
+    EXPECT_EQ(0x120017, Notes()[0].nCode);
+    EXPECT_EQ("<wem><result>-107</result></wem>", Notes()[0].strDoc);
+    EXPECT_TRUE(Mgr().m_mapCmd.empty());
+
+    Answer(StartQuery(), 200, "<inf><cmd>2042</cmd><res>0</res></inf>");
+    ASSERT_EQ(2u, Notes().size());
+    EXPECT_EQ("<wem><result>0</result></wem>", Notes()[1].strDoc);
+    EXPECT_TRUE(Mgr().m_mapCmd.empty());
+  }
 }
 
 TEST_F(ListTest, FailedSendsAreReported) {
