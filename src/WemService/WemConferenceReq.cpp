@@ -25,6 +25,37 @@ void ReadAttendeeDetails(XmlCursor& doc, Attendee* pAttendee) {
   FindChild(doc, "contact-password", &pAttendee->m_strContactPassword);
 }
 
+// The "nums" list has no escape: one of its separators in a field would make another entry or
+// another right on the server.
+bool HoldsListSeparator(const std::string& field) {
+  return field.find_first_of(",|") != std::string::npos;
+}
+
+bool FitsAttendeeList(const Attendee& attendee) {
+  return !HoldsListSeparator(attendee.m_strNo) && !HoldsListSeparator(attendee.m_strRight) &&
+         !HoldsListSeparator(attendee.m_strContactPassword);
+}
+
+// Every invitee of the document's "attendee-list" (children of the main element) fits the list.
+bool InviteesFitAttendeeList(XmlCursor& doc) {
+  std::string text;
+  if (!FindChild(doc, "attendee-list", &text)) return true;
+  doc.Descend();
+  bool bFits = true;
+  while (bFits && doc.SeekChild("attendee")) {
+    doc.Descend();
+    Attendee invitee("");
+    // An attendee without a number is skipped, so nothing of it is sent.
+    if (FindChild(doc, "no", &invitee.m_strNo)) {
+      ReadAttendeeDetails(doc, &invitee);
+      bFits = FitsAttendeeList(invitee);
+    }
+    doc.Ascend();
+  }
+  doc.Ascend();
+  return bFits;
+}
+
 }  // namespace
 
 int CWemConference::StartCmd(long cmdId, const char* name, LeaveForm form,
@@ -53,10 +84,12 @@ int CWemConference::PreCreateConf(XmlCursor* pCmd, XmlCursor* pReply) {
     pReply->AppendElem("wem");
     pReply->AppendChild("id", m_lId);
   }
-  // A missing document, or one with a foreign root, holds none of our elements.
-  XmlCursor empty;
   if (pCmd) pCmd->Rewind();
-  XmlCursor& cmd = pCmd && pCmd->SeekElem("wem") ? *pCmd : empty;
+  if (!pCmd || !pCmd->SeekElem("wem")) {
+    WEM_TRACE("[Error] node \"wem\" not found.\nLeave CWemConference::PreCreateConf().");
+    return -1;
+  }
+  XmlCursor& cmd = *pCmd;
 
   std::string text;
   FindChild(cmd, "subject", &m_strSubject);
@@ -90,6 +123,14 @@ int CWemConference::PreCreateConf(XmlCursor* pCmd, XmlCursor* pReply) {
     return E_WEM_ERR_CREATE_ATTENDEE;
   }
   ReadAttendeeDetails(cmd, pChairman);
+  if (!FitsAttendeeList(*pChairman)) {
+    delete pChairman;
+    WEM_TRACE(
+        "[Error] chairman field holds \",\" or \"|\".\n"
+        "                  Leave CWemConference::PreCreateConf() : "
+        "E_WEM_ERR_NOT_INCLUDE_CHAIRMAN.");
+    return E_WEM_ERR_NOT_INCLUDE_CHAIRMAN;
+  }
   pChairman->m_lState = 1;
   StoreAttendee(pChairman);
 
@@ -107,6 +148,14 @@ int CWemConference::PreInviteAttendees(XmlCursor* pCmd) {
   if (m_lState != 3) {
     WEM_TRACE("Leave CWemConference::PreInviteAttendees() : E_WEM_ERR_NOT_IN_MEETING.");
     return E_WEM_ERR_NOT_IN_MEETING;
+  }
+  // Refused before anything goes out, so no part of such an invite reaches the server.
+  if (pCmd && !InviteesFitAttendeeList(*pCmd)) {
+    WEM_TRACE(
+        "[Error] attendee field holds \",\" or \"|\".\n"
+        "                  Leave CWemConference::PreInviteAttendees() : "
+        "E_WEM_ERR_NOT_INCLUDE_ATTENDEE.");
+    return E_WEM_ERR_NOT_INCLUDE_ATTENDEE;
   }
   long transId = SipxSendRandStrReq();
   if (transId < 0) {

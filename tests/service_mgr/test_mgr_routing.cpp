@@ -96,8 +96,8 @@ TEST_F(RoutingTest, CreateWithoutAFreeIdRepliesIdZero) {
   EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(RoutingTest, CreateWithoutDocumentsDoesNotCrash) {
-  EXPECT_EQ(E_WEM_ERR_NOT_INCLUDE_CHAIRMAN, XSCCmdCallBack(0x120001, nullptr, nullptr));
+TEST_F(RoutingTest, CreateWithoutDocumentsFailsGenerally) {
+  EXPECT_EQ(-1, XSCCmdCallBack(0x120001, nullptr, nullptr));
   EXPECT_TRUE(Mgr().m_mapWem.empty());
 }
 
