@@ -40,6 +40,18 @@ int RouteHostMessage(const char* name, int code, XmlCursor* pDoc, XmlCursor* pDo
   return result;
 }
 
+// A host that unloads the library without XSCUninitialize leaves the bus and the SIP stack
+// holding callbacks into unmapped code: the guard's destructor, run at unload, stops the service
+// first. Armed on the first start, so it is destroyed before the trace log built at load.
+class CUnloadGuard {
+ public:
+  ~CUnloadGuard() {
+    if (ServiceContext::Instance().Service() != nullptr) XSCUninitialize();
+  }
+};
+
+void ArmUnloadGuard() { static CUnloadGuard s_guard; }
+
 }  // namespace
 
 int XSCInitialize(void* startRecord) {
@@ -60,6 +72,7 @@ int XSCInitialize(void* startRecord) {
     std::memcpy(pService->m_HostRecord, startRecord, kHostRecordSize);
     SipStackRegisterSink(&pService->m_WemMgr);
     for (int code : kAccountCodes) HostSubscribe(code, XSCNtfCallBack);
+    ArmUnloadGuard();
     return 0;
   } catch (...) {
     WEM_TRACE("[Exception] XSCInitialize");
