@@ -5,51 +5,12 @@
 #include <new>
 
 #include "platform/XmlCursor.h"
-#include "src/WemService/WemConferenceDoc.h"
 #include "src/WemService/WemMgr.h"
 #include "tracelog/TraceLog.h"
 
 Attendee::Attendee(const std::string& no) : m_strNo(no) {}
 
 WemCmd::WemCmd(long cmdId) : m_lCmdId(cmdId) {}
-
-Attendee* NewAttendee(const std::string& no) noexcept {
-  try {
-    return new Attendee(no);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-CInfReader::CInfReader(const std::string& body) : m_doc(body), m_bInf(m_doc.SeekElem("inf") != 0) {}
-
-bool CInfReader::Seek(const char* name) {
-  if (!m_bInf) return false;
-  m_doc.RewindChild();
-  return m_doc.SeekChild(name) != 0;
-}
-
-bool CInfReader::Find(const char* name, std::string* text) {
-  if (!Seek(name)) return false;
-  *text = m_doc.ChildText();
-  return true;
-}
-
-std::string CInfReader::Text() const {
-  return m_doc.ChildText();
-}
-
-std::string CInfReader::Attr(const char* name) const {
-  return m_doc.ChildAttr(name);
-}
-
-void AppendAttendeeElem(XmlCursor& doc,
-                        std::initializer_list<std::pair<const char*, std::string>> fields) {
-  doc.AppendChild("attendee");
-  doc.Descend();
-  for (const auto& field : fields) doc.AppendChild(field.first, field.second);
-  doc.Ascend();
-}
 
 CWemConference::CWemConference() = default;
 

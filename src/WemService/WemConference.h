@@ -86,6 +86,13 @@ class CWemConference {
   int OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc);
 
+  // ---- failure documents: a command's details, and the undoing of what it had prepared ----
+  void FailCreateConf(WemCmd* pCmd, XmlCursor& doc);
+  void FailInviteAttendees(WemCmd* pCmd, XmlCursor& doc);
+  void FailKickAttendee(WemCmd* pCmd, XmlCursor& doc);
+  void FailModifyRight(WemCmd* pCmd, XmlCursor& doc);
+  void FailPlayBgSound(WemCmd* pCmd, XmlCursor& doc);
+
   // ---- server notifications ----
   int OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCursor& doc);
@@ -95,7 +102,7 @@ class CWemConference {
 
   long m_lId = 0;        // local id, set by the manager
   long m_lConfId = 0;    // the server's id
-  long m_lState = 0;     // 0 new, 1 creating, 2 created, 3 in meeting, 4 ended
+  long m_lState = 0;     // E_CONF_STATE_...: new until the create command is filed
   std::mutex m_csLock;   // exists for the object's life; never taken
   std::string m_strChairman;
   std::string m_strSubject;
@@ -132,9 +139,10 @@ class CWemConference {
                const std::function<void(WemCmd&)>& prepare = nullptr);
   // The send operation of pCmd->m_lCmdId; 0 (nothing sent) for an unknown id.
   long SendCmdReq(WemCmd* pCmd, int* pCode, XmlCursor& doc);
-  // The request of pCmd: envelope of cmd, then addElems' elements (false: send nothing, result
-  // 0). A failed send fills doc with the command's -103 document and sets *pCode.
-  long SendCmdBody(const char* name, int cmd, WemCmd* pCmd, int* pCode, XmlCursor& doc,
+  // The request of pCmd: envelope of its road's request cmd, then addElems' elements (false:
+  // send nothing, result 0). A failed send fills doc with the command's -103 document and sets
+  // *pCode.
+  long SendCmdBody(const char* name, WemCmd* pCmd, int* pCode, XmlCursor& doc,
                    const std::function<bool(XmlCursor&)>& addElems);
 
   // Frame of an answer to a command: the command check (when cmdMissingLine is given), "wem",

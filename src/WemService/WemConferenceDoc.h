@@ -8,6 +8,7 @@
 
 struct Attendee;
 struct SipEvent;
+struct WemCmd;
 
 // A received "inf" body whose children are looked up by name, in any order.
 class CInfReader {
@@ -35,3 +36,5 @@ void AppendAttendeeElem(XmlCursor& doc,
                         std::initializer_list<std::pair<const char*, std::string>> fields);
 // A new roster record for no, or null when allocation failed.
 Attendee* NewAttendee(const std::string& no) noexcept;
+// The first attendee the command is about, or null (none, or its record has left the roster).
+Attendee* FirstObject(const WemCmd* pCmd);

@@ -6,7 +6,7 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemConferenceDoc.h"
-#include "src/WemService/WemResult.h"
+#include "src/WemService/WemProtocol.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
@@ -131,21 +131,21 @@ int CWemConference::PreCreateConf(XmlCursor* pCmd, XmlCursor* pReply) {
         "E_WEM_ERR_NOT_INCLUDE_CHAIRMAN.");
     return E_WEM_ERR_NOT_INCLUDE_CHAIRMAN;
   }
-  pChairman->m_lState = 1;
+  pChairman->m_lState = E_ATTENDEE_STATE_NAMED;
   StoreAttendee(pChairman);
 
-  return StartCmd(1, "CWemConference::PreCreateConf()", LeaveForm::kPlain,
-                  [this](WemCmd&) { m_lState = 1; });
+  return StartCmd(WEM_FN_CREATE_CONF, "CWemConference::PreCreateConf()", LeaveForm::kPlain,
+                  [this](WemCmd&) { m_lState = E_CONF_STATE_CREATING; });
 }
 
 int CWemConference::PreTerminateConf() {
   WEM_TRACE("Enter CWemConference::PreTerminateConf().");
-  return StartCmd(20, "CWemConference::PreTerminateConf()", LeaveForm::kPlain);
+  return StartCmd(WEM_FN_TERMINATE_CONF, "CWemConference::PreTerminateConf()", LeaveForm::kPlain);
 }
 
 int CWemConference::PreInviteAttendees(XmlCursor* pCmd) {
   WEM_TRACE("Enter CWemConference::PreInviteAttendees().");
-  if (m_lState != 3) {
+  if (m_lState != E_CONF_STATE_IN_MEETING) {
     WEM_TRACE("Leave CWemConference::PreInviteAttendees() : E_WEM_ERR_NOT_IN_MEETING.");
     return E_WEM_ERR_NOT_IN_MEETING;
   }
@@ -162,7 +162,7 @@ int CWemConference::PreInviteAttendees(XmlCursor* pCmd) {
     WEM_TRACE("Leave CWemConference::PreInviteAttendees() : E_WEM_ERR_SIPX_FAILED.");
     return E_WEM_ERR_SIPX_FAILED;
   }
-  int result = AddCmd(transId, 3);
+  int result = AddCmd(transId, WEM_FN_INVITE_ATTENDEES);
   if (result != 0) {
     WEM_TRACE("Leave CWemConference::PreInviteAttendees() : [Error] AddCmd return %d.", result);
     return result;
@@ -187,7 +187,7 @@ int CWemConference::PreInviteAttendees(XmlCursor* pCmd) {
         WEM_TRACE("Leave CWemConference::PreInviteAttendees() : E_WEM_ERR_CREATE_ATTENDEE.");
         return E_WEM_ERR_CREATE_ATTENDEE;
       }
-      pAttendee->m_lState = 1;
+      pAttendee->m_lState = E_ATTENDEE_STATE_NAMED;
       ReadAttendeeDetails(*pCmd, pAttendee);
       StoreAttendee(pAttendee);
       pInvite->m_vecObject.push_back(pAttendee);
@@ -201,7 +201,7 @@ int CWemConference::PreInviteAttendees(XmlCursor* pCmd) {
 
 int CWemConference::PreOperateAttendee(int func, XmlCursor* pCmd) {
   WEM_TRACE("Enter CWemConference::PreOperateAttendee().");
-  if (m_lState != 3) {
+  if (m_lState != E_CONF_STATE_IN_MEETING) {
     WEM_TRACE("Leave CWemConference::PreOperateAttendee() : E_WEM_ERR_NOT_IN_MEETING.");
     return E_WEM_ERR_NOT_IN_MEETING;
   }
@@ -227,14 +227,15 @@ int CWemConference::PreOperateAttendee(int func, XmlCursor* pCmd) {
     WEM_TRACE("Leave CWemConference::PreOperateAttendee() : E_WEM_ERR_ATTENDEE_NOT_NOT_EXIST.");
     return E_WEM_ERR_ATTENDEE_NOT_NOT_EXIST;
   }
-  if (pAttendee->m_lState != 3 && pAttendee->m_lState != 4) {
+  if (pAttendee->m_lState != E_ATTENDEE_STATE_IN_MEETING &&
+      pAttendee->m_lState != E_ATTENDEE_STATE_SECOND_CONDITION) {
     WEM_TRACE("Leave CWemConference::PreOperateAttendee() : E_WEM_ERR_ATTENDEE_NOT_IN_MEETING.");
     return E_WEM_ERR_ATTENDEE_NOT_IN_MEETING;
   }
   return StartCmd(func, "CWemConference::PreOperateAttendee()", LeaveForm::kSpacedResult,
                   [pCmd, pAttendee, func](WemCmd& cmd) {
                     cmd.m_vecObject.push_back(pAttendee);
-                    if (func != 7) return;
+                    if (func != WEM_FN_MODIFY_RIGHT) return;
                     // A missing or empty right keeps the one requested before.
                     if (!pCmd->SeekPath("/wem/attendee/right", 0)) {
                       WEM_TRACE("node \"right\" not exist.");
@@ -248,7 +249,7 @@ int CWemConference::PreOperateAttendee(int func, XmlCursor* pCmd) {
 
 int CWemConference::PrePlayBgSound(XmlCursor* pCmd) {
   WEM_TRACE("Enter CWemConference::PrePlayBgSound().");
-  if (m_lState != 3) {
+  if (m_lState != E_CONF_STATE_IN_MEETING) {
     WEM_TRACE("Leave CWemConference::PrePlayBgSound() : E_WEM_ERR_NOT_IN_MEETING.");
     return E_WEM_ERR_NOT_IN_MEETING;
   }
@@ -265,24 +266,24 @@ int CWemConference::PrePlayBgSound(XmlCursor* pCmd) {
     WEM_TRACE("node \"play-mode\" not exist.");
     m_lPlayMode = 0;
   }
-  return StartCmd(9, "CWemConference::PrePlayBgSound()", LeaveForm::kResult);
+  return StartCmd(WEM_FN_PLAY_BG_SOUND, "CWemConference::PrePlayBgSound()", LeaveForm::kResult);
 }
 
 int CWemConference::PreStopBgSound() {
   WEM_TRACE("Enter CWemConference::PreStopBgSound().");
-  if (m_lState != 3) {
+  if (m_lState != E_CONF_STATE_IN_MEETING) {
     WEM_TRACE("Leave CWemConference::PreStopBgSound() : E_WEM_ERR_NOT_IN_MEETING.");
     return E_WEM_ERR_NOT_IN_MEETING;
   }
-  return StartCmd(11, "CWemConference::PreStopBgSound()", LeaveForm::kResult);
+  return StartCmd(WEM_FN_STOP_BG_SOUND, "CWemConference::PreStopBgSound()", LeaveForm::kResult);
 }
 
 int CWemConference::PreQueryConfInfo() {
   WEM_TRACE("Enter CWemConference::PreQueryConfInfo().");
-  return StartCmd(24, "CWemConference::PreQueryConfInfo()", LeaveForm::kResult);
+  return StartCmd(WEM_FN_QUERY_CONF_INFO, "CWemConference::PreQueryConfInfo()", LeaveForm::kResult);
 }
 
 int CWemConference::PreQueryConfAttendees() {
   WEM_TRACE("Enter CWemConference::PreQueryConfAttendees().");
-  return StartCmd(26, "CWemConference::PreQueryConfAttendees()", LeaveForm::kResult);
+  return StartCmd(WEM_FN_QUERY_CONF_ATTENDEES, "CWemConference::PreQueryConfAttendees()", LeaveForm::kResult);
 }

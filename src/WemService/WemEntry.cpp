@@ -8,17 +8,17 @@
 #include "platform/HostBus.h"
 #include "platform/SipStack.h"
 #include "src/ServiceContext/ServiceContext.h"
-#include "src/WemService/WemResult.h"
+#include "src/WemService/WemProtocol.h"
 #include "src/WemService/WemService.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
 
-constexpr size_t kHostRecordSize = 32;
+constexpr size_t kHostRecordSize = WEM_START_RECORD_SIZE;
 constexpr size_t kInfoModuleOffset = sizeof(int32_t);  // the record's second 32-bit field
 
 // The account messages the service follows, in (un)subscription order.
-constexpr int kAccountCodes[] = {HOST_MSG_SYSTEM_SETTING, HOST_MSG_LOGIN_SUCCESS, HOST_MSG_LOGOUT};
+constexpr int kAccountCodes[] = {WEM_MSG_SYSTEM_SETTING, WEM_MSG_LOGIN_SUCCESS, WEM_MSG_LOGOUT};
 
 // The common body of XSCCmdCallBack and XSCNtfCallBack; name is the entry point's own.
 int RouteHostMessage(const char* name, int code, XmlCursor* pDoc, XmlCursor* pDoc2) {

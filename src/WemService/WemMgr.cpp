@@ -13,27 +13,13 @@
 #include "platform/XmlCursor.h"
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
-#include "src/WemService/WemResult.h"
+#include "src/WemService/WemProtocol.h"
 #include "src/WemService/WemService.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
 
 constexpr long kMaxWemId = INT32_MAX;
-constexpr long kStateEnded = 4;
-
-constexpr int kCmdRandStrRsp = 1021;
-constexpr int kCmdAuthFailedRsp = 1022;
-constexpr int kCmdQueryConfListReq = 2041;
-constexpr int kCmdQueryConfListRsp = 2042;
-
-constexpr int kFnQueryConfList = 22;
-constexpr int kFnQueryConfListRsp = 23;
-
-constexpr int kResultSendFailed = -103;
-constexpr int kResultErrorStatus = -104;
-constexpr int kResultNoRes = -100;
-constexpr int kResultUnreadable = -107;
 
 // Account texts of 20 characters or fewer are the user part itself; longer ones are encrypted.
 constexpr size_t kPlainUserUriMax = 20;
@@ -81,7 +67,7 @@ void FileListQuery(CWemMgr& mgr, long transId, WemCmd* pCmd) {
 int EndListQuery(CWemMgr& mgr, long transId, int result, XmlCursor& doc) {
   BuildListResult(doc, result);
   EraseListQuery(mgr, transId);
-  return kFnQueryConfListRsp;
+  return WEM_FN_NTF_QUERY_CONF_LIST;
 }
 
 // An event of the manager's own list query, classified by its status alone.
@@ -89,19 +75,19 @@ int OnListQueryEvent(CWemMgr& mgr, SipEvent* pSipEvent, XmlCursor& doc) {
   long status = StatusOf(pSipEvent);
   WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(status));
   // The query is over: keeping it would only let m_mapCmd grow.
-  if (IsFailure(status)) return EndListQuery(mgr, pSipEvent->lTransId, kResultErrorStatus, doc);
+  if (IsFailure(status)) return EndListQuery(mgr, pSipEvent->lTransId, WEM_RESULT_ERROR_STATUS, doc);
   if (IsProvisional(status)) return 0;
   // A redirection ends the transaction, and the service follows none.
-  if (IsRedirect(status)) return EndListQuery(mgr, pSipEvent->lTransId, kResultUnreadable, doc);
+  if (IsRedirect(status)) return EndListQuery(mgr, pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
 
   std::string body = GetSipBody(pSipEvent);
   WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
   int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
   switch (cmd) {
-    case kCmdRandStrRsp:
+    case WEM_CMD_RAND_STR_RSP:
       return mgr.SipxSndQueryConfListReq(pSipEvent, doc);
-    case kCmdAuthFailedRsp:
-    case kCmdQueryConfListRsp:
+    case WEM_CMD_AUTH_FAILED_RSP:
+    case WEM_CMD_QUERY_CONF_LIST_RSP:
       return mgr.OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
     default:
       break;
@@ -109,7 +95,7 @@ int OnListQueryEvent(CWemMgr& mgr, SipEvent* pSipEvent, XmlCursor& doc) {
   // A server request cannot end the query; a final answer that does not ends its transaction.
   if (pSipEvent->lEventType == SIP_EVENT_REQUEST) return 0;
   WEM_TRACE("[Error] The answer did not finish the conference list query.");
-  return EndListQuery(mgr, pSipEvent->lTransId, kResultUnreadable, doc);
+  return EndListQuery(mgr, pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
 }
 
 bool IsProvisionalAnswer(const SipEvent* pSipEvent) {
@@ -304,34 +290,29 @@ int CWemMgr::ProcUniSwitchMsg(int code, XmlCursor* pDoc, XmlCursor* pDoc2) {
   if (pDoc != nullptr) pDoc->Rewind();
   if (pDoc2 != nullptr) pDoc2->Rewind();
 
-  const int module = static_cast<int>((static_cast<uint32_t>(code) >> 16) & 0xFFFF);
-  const int func = code & 0xFFFF;
+  const int module = WEM_MSG_MODULE(code);
+  const int func = WEM_MSG_FUNCTION(code);
   int result = 0;
   if (module == WEM_MODULE) {
-    switch (func) {
-      case 1:
-        result = CreateConf(pDoc, pDoc2);
-        break;
-      case 3: case 5: case 7: case 9: case 11: case 20: case 24: case 26:
-        result = CmdCallBackInMeeting(func, pDoc);
-        break;
-      case kFnQueryConfList:
-        result = PreQueryConfList();
-        break;
-      default:
-        WEM_TRACE("This function is not implemented:%d.", code);
-        result = WEM_RET_NOT_IMPLEMENTED;
-        break;
+    if (func == WEM_FN_CREATE_CONF) {
+      result = CreateConf(pDoc, pDoc2);
+    } else if (func == WEM_FN_QUERY_CONF_LIST) {
+      result = PreQueryConfList();
+    } else if (FindCmdRoad(func) != nullptr) {
+      result = CmdCallBackInMeeting(func, pDoc);
+    } else {
+      WEM_TRACE("This function is not implemented:%d.", code);
+      result = WEM_RET_NOT_IMPLEMENTED;
     }
-  } else if (module == HOST_ACCOUNT_MODULE) {
+  } else if (module == WEM_ACCOUNT_MODULE) {
     switch (func) {
-      case HOST_MSG_SYSTEM_SETTING & 0xFFFF:
+      case WEM_FN_SYSTEM_SETTING:
         result = SystemSetting(pDoc);
         break;
-      case HOST_MSG_LOGOUT & 0xFFFF:
+      case WEM_FN_LOGOUT:
         Logout();
         break;
-      case HOST_MSG_LOGIN_SUCCESS & 0xFFFF:
+      case WEM_FN_LOGIN_SUCCESS:
         LoginSuccess();
         break;
       default:
@@ -400,18 +381,8 @@ int CWemMgr::CmdCallBackInMeeting(int func, XmlCursor* pReq) {
     return E_WEM_ERR_CONF_NOT_EXIST;
   }
 
-  int result = WEM_RET_NOT_IMPLEMENTED;
-  switch (func) {
-    case 3: result = pWem->PreInviteAttendees(pReq); break;
-    case 5:
-    case 7: result = pWem->PreOperateAttendee(func, pReq); break;
-    case 9: result = pWem->PrePlayBgSound(pReq); break;
-    case 11: result = pWem->PreStopBgSound(); break;
-    case 20: result = pWem->PreTerminateConf(); break;
-    case 24: result = pWem->PreQueryConfInfo(); break;
-    case 26: result = pWem->PreQueryConfAttendees(); break;
-    default: break;
-  }
+  const WemCmdRoad* pRoad = FindCmdRoad(func);
+  int result = pRoad && pRoad->pPre ? pRoad->pPre(*pWem, func, pReq) : WEM_RET_NOT_IMPLEMENTED;
   WEM_TRACE("Leave CWemMgr::CmdCallBackInMeeting().");
   return result;
 }
@@ -509,7 +480,7 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
       const long confIdBefore = pWem->m_lConfId;
       fn = DispatchToWem(pWem, pSipEvent, doc);
       ReindexConfId(pWem, confIdBefore);
-      if (pWem->m_lState == kStateEnded) RemoveWem(pWem);
+      if (pWem->m_lState == E_CONF_STATE_ENDED) RemoveWem(pWem);
     }
     if (fn != 0) HostNotify(WemNotifyCode(fn), &doc, 0);
   } catch (...) {
@@ -531,7 +502,7 @@ int CWemMgr::PreQueryConfList() {
     WEM_TRACE("Leave CWemMgr::PreQueryConfList().");
     return E_WEM_ERR_SIPX_FAILED;
   }
-  WemCmd* pCmd = new (std::nothrow) WemCmd(kFnQueryConfList);
+  WemCmd* pCmd = new (std::nothrow) WemCmd(WEM_FN_QUERY_CONF_LIST);
   if (pCmd == nullptr) {
     WEM_TRACE("[Error] Alloc memory for pCmdQuery failed.\nLeave CWemMgr::PreQueryConfList().");
     return -1;
@@ -552,17 +523,17 @@ int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc) {
   pCmd->m_strRdes = GetInfoElem(GetSipBody(pSipEvent), "rdes");
   if (pCmd->m_strRdes.empty()) {
     WEM_TRACE("[Error] node \"rdes\" not found.\nLeave CWemMgr::SipxSndQueryConfListReq().");
-    return EndListQuery(*this, pSipEvent->lTransId, kResultUnreadable, doc);
+    return EndListQuery(*this, pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
   }
   m_mapCmd.erase(it);
   XmlCursor request;
-  BuildBaseCmdBody(request, pCmd->m_strRdes, kCmdQueryConfListReq);
+  BuildBaseCmdBody(request, pCmd->m_strRdes, WEM_CMD_QUERY_CONF_LIST_REQ);
   long transId = SipxSendInfo(request.DocText());
 
   int fn = 0;
   if (transId < 0) {
-    BuildListResult(doc, kResultSendFailed);
-    fn = kFnQueryConfListRsp;
+    BuildListResult(doc, WEM_RESULT_SEND_FAILED);
+    fn = WEM_FN_NTF_QUERY_CONF_LIST;
     delete pCmd;
   } else {
     FileListQuery(*this, transId, pCmd);
@@ -575,18 +546,18 @@ int CWemMgr::OnRcvQueryConfListRsp(int cmd, SipEvent* pSipEvent, XmlCursor& doc)
   WEM_TRACE("Enter CWemMgr::OnRcvQueryConfListRsp().");
   XmlCursor answer(GetSipBody(pSipEvent));
   int fn = 0;
-  if (cmd == kCmdQueryConfListRsp) {
+  if (cmd == WEM_CMD_QUERY_CONF_LIST_RSP) {
     BuildConfListDoc(*this, answer, doc);
-    fn = kFnQueryConfListRsp;
-  } else if (cmd == kCmdAuthFailedRsp) {
+    fn = WEM_FN_NTF_QUERY_CONF_LIST;
+  } else if (cmd == WEM_CMD_AUTH_FAILED_RSP) {
     doc.AppendElem("wem");
     answer.RewindChild();
     if (answer.SeekChild("res")) {
       doc.AppendChild("result", ResToResult(answer.ChildText()));
     } else {
-      doc.AppendChild("result", kResultNoRes);
+      doc.AppendChild("result", WEM_RESULT_AUTH_RES_0);
     }
-    fn = kFnQueryConfListRsp;
+    fn = WEM_FN_NTF_QUERY_CONF_LIST;
   }
   EraseListQuery(*this, pSipEvent->lTransId);
   WEM_TRACE("Leave CWemMgr::OnRcvQueryConfListRsp().");

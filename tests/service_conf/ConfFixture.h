@@ -17,7 +17,7 @@
 #include "src/ServiceContext/ServiceContext.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemMgr.h"
-#include "src/WemService/WemResult.h"
+#include "src/WemService/WemProtocol.h"
 #include "src/WemService/WemService.h"
 
 using Delivery = MemoryTransport::Delivery;

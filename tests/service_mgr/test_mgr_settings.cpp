@@ -131,7 +131,7 @@ TEST_F(SettingsTest, LogoutDropsConferencesAndGatesEventsUntilLogin) {
     std::lock_guard<std::recursive_mutex> lock(Mgr().m_csLock);
     Mgr().AddTrans(LastTrans() + 100, Mgr().CreateWem());
   }
-  ASSERT_EQ(0, XSCNtfCallBack(HOST_MSG_LOGOUT, nullptr, nullptr));
+  ASSERT_EQ(0, XSCNtfCallBack(WEM_MSG_LOGOUT, nullptr, nullptr));
   EXPECT_EQ(E_STATUS_LOGOUT, Mgr().m_lGuiStatus);
   EXPECT_TRUE(Mgr().m_mapWem.empty());
   EXPECT_TRUE(Mgr().m_mapTrans.empty());
@@ -145,7 +145,7 @@ TEST_F(SettingsTest, LogoutDropsConferencesAndGatesEventsUntilLogin) {
   EXPECT_EQ(1u, Sent().size());
 
   // ...and taken after the next login.
-  ASSERT_EQ(0, XSCNtfCallBack(HOST_MSG_LOGIN_SUCCESS, nullptr, nullptr));
+  ASSERT_EQ(0, XSCNtfCallBack(WEM_MSG_LOGIN_SUCCESS, nullptr, nullptr));
   EXPECT_EQ(E_STATUS_LOGIN_SUCCESS, Mgr().m_lGuiStatus);
   Answer(queryTrans, 200, "<inf><cmd>1021</cmd><rdes>x</rdes></inf>");
   EXPECT_EQ(2u, Sent().size());
