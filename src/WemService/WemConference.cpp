@@ -14,42 +14,32 @@ WemCmd::WemCmd(long cmdId) : m_lCmdId(cmdId) {}
 
 CWemConference::CWemConference() = default;
 
-namespace {
-
-// Deletes every record of a map the conference owns; a failure is logged and the walk goes on.
-template <typename Map>
-void DeleteAll(Map& records, const char* failureLine) {
-  for (auto& entry : records) {
-    try {
-      delete entry.second;
-    } catch (...) {
-      WEM_TRACE("%s", failureLine);
-    }
-  }
-  records.clear();
-}
-
-}  // namespace
-
+// The Parts' "[Exception] ... delete" lines belong to a catch around each record's deletion, but
+// destructors are noexcept: such a catch could never run, so the records are released plainly.
 CWemConference::~CWemConference() {
   WEM_TRACE("Enter CWemConference::~CWemConference()");
-  DeleteAll(m_mapAttendee, "[Exception] CWemConference::~CWemConference : delete pAttendee");
+  m_mapAttendee.clear();
   // The commands' m_vecObject only borrow roster records, which are gone by now.
-  DeleteAll(m_mapCmd, "[Exception] CWemConference::~CWemConference : delete pCmd");
+  m_mapCmd.clear();
   WEM_TRACE("Leave CWemConference::~CWemConference()");
+}
+
+void CWemConference::SetConfId(long confId) {
+  const long oldConfId = m_lConfId;
+  m_lConfId = confId;
+  if (CWemMgr* pMgr = CurrentWemMgr()) pMgr->ReindexConfId(this, oldConfId);
 }
 
 int CWemConference::AddCmd(long transId, long cmdId) {
   WEM_TRACE("Enter CWemConference::AddCmd().");
-  WemCmd* pCmd = new (std::nothrow) WemCmd(cmdId);
+  std::unique_ptr<WemCmd> pCmd(new (std::nothrow) WemCmd(cmdId));
   if (!pCmd) {
     WEM_TRACE("CWemConference::AddCmd : Allocate memory failed. TransId = %d, CmdId = %d .",
               static_cast<int>(transId), static_cast<int>(cmdId));
     WEM_TRACE("Leave CWemConference::AddCmd().");
     return -1;
   }
-  ReleaseCmd(transId);
-  m_mapCmd[transId] = pCmd;
+  m_mapCmd[transId] = std::move(pCmd);
   WEM_TRACE("CWemConference::AddCmd : Insert successfully. TransId = %d, CmdId = %d .",
             static_cast<int>(transId), static_cast<int>(cmdId));
   WEM_TRACE("Leave CWemConference::AddCmd().");
@@ -58,39 +48,34 @@ int CWemConference::AddCmd(long transId, long cmdId) {
 
 WemCmd* CWemConference::FindCmd(long transId) const {
   auto it = m_mapCmd.find(transId);
-  return it == m_mapCmd.end() ? nullptr : it->second;
+  return it == m_mapCmd.end() ? nullptr : it->second.get();
 }
 
 void CWemConference::ReleaseCmd(long transId) {
-  auto it = m_mapCmd.find(transId);
-  if (it == m_mapCmd.end()) return;
-  delete it->second;
-  m_mapCmd.erase(it);
+  m_mapCmd.erase(transId);
 }
 
 Attendee* CWemConference::FindAttendee(const std::string& no) const {
   auto it = m_mapAttendee.find(no);
-  return it == m_mapAttendee.end() ? nullptr : it->second;
+  return it == m_mapAttendee.end() ? nullptr : it->second.get();
 }
 
-void CWemConference::StoreAttendee(Attendee* pAttendee) {
-  Attendee* pOld = FindAttendee(pAttendee->m_strNo);
-  if (pOld == pAttendee) return;
-  if (pOld) EraseAttendee(pOld->m_strNo);
-  m_mapAttendee[pAttendee->m_strNo] = pAttendee;
+Attendee* CWemConference::StoreAttendee(std::unique_ptr<Attendee> pAttendee) {
+  EraseAttendee(pAttendee->m_strNo);
+  Attendee* pStored = pAttendee.get();
+  m_mapAttendee[pStored->m_strNo] = std::move(pAttendee);
+  return pStored;
 }
 
 void CWemConference::EraseAttendee(std::string no) {
-  auto it = m_mapAttendee.find(no);
-  if (it == m_mapAttendee.end()) return;
-  Attendee* pAttendee = it->second;
-  m_mapAttendee.erase(it);
+  auto node = m_mapAttendee.extract(no);
+  if (node.empty()) return;
+  Attendee* pAttendee = node.mapped().get();
   // A command still waiting for the server must find the record gone, not read freed memory.
   for (auto& entry : m_mapCmd) {
     std::vector<Attendee*>& objects = entry.second->m_vecObject;
     std::replace(objects.begin(), objects.end(), pAttendee, static_cast<Attendee*>(nullptr));
   }
-  delete pAttendee;
 }
 
 void CWemConference::EnterTrans(long transId) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,8 +101,11 @@ class CWemConference {
   int OnRcvBgSoundFaildNtf(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvBgSoundOverNtf(SipEvent* pSipEvent, XmlCursor& doc);
 
+  // The server's id; set only through SetConfId, which keeps the manager's index in step.
+  long ConfId() const { return m_lConfId; }
+  void SetConfId(long confId);
+
   long m_lId = 0;        // local id, set by the manager
-  long m_lConfId = 0;    // the server's id
   long m_lState = 0;     // E_CONF_STATE_...: new until the create command is filed
   std::mutex m_csLock;   // exists for the object's life; never taken
   std::string m_strChairman;
@@ -113,10 +117,12 @@ class CWemConference {
   long m_lSize = 0;
   long m_lConfirm = 0;
   std::string m_strPassword;
-  std::map<std::string, Attendee*> m_mapAttendee;  // number -> roster record, owned
-  std::map<long, WemCmd*> m_mapCmd;                // transaction id -> pending command, owned
+  std::map<std::string, std::unique_ptr<Attendee>> m_mapAttendee;  // number -> roster record
+  std::map<long, std::unique_ptr<WemCmd>> m_mapCmd;  // transaction id -> pending command
 
  private:
+  long m_lConfId = 0;
+
   // How a started command's leaving line reports its result.
   enum class LeaveForm { kPlain, kResult, kSpacedResult };
 
@@ -126,8 +132,9 @@ class CWemConference {
   void ReleaseCmd(long transId);
   // The roster record of no, or null.
   Attendee* FindAttendee(const std::string& no) const;
-  // Puts pAttendee into the roster under its number; a record already there is erased first.
-  void StoreAttendee(Attendee* pAttendee);
+  // Puts the record into the roster under its number (a record already there is erased first);
+  // the stored record.
+  Attendee* StoreAttendee(std::unique_ptr<Attendee> pAttendee);
   // Erases and deletes the roster record of no; no pending command keeps pointing at it.
   void EraseAttendee(std::string no);
   // Enters transId -> this conference in the manager's transaction index.

@@ -117,14 +117,13 @@ int CWemConference::OnRcvRandomStrRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   int code = WEM_FN_NONE;
   // The command stays filed while it is sent, so that a failed invite's erasures reach it.
   long newTransId = SendCmdReq(pCmd, &code, doc);
-  m_mapCmd.erase(oldTransId);
+  auto node = m_mapCmd.extract(oldTransId);
   if (newTransId > 0) {
-    ReleaseCmd(newTransId);
     pCmd->m_bRequestSent = true;
-    m_mapCmd[newTransId] = pCmd;
+    ReleaseCmd(newTransId);
+    node.key() = newTransId;
+    m_mapCmd.insert(std::move(node));
     EnterTrans(newTransId);
-  } else {
-    delete pCmd;
   }
   WEM_TRACE("Leave CWemConference::OnRcvRandomStrRsp().");
   return code;

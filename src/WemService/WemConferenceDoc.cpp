@@ -4,9 +4,9 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 
-Attendee* NewAttendee(const std::string& no) noexcept {
+std::unique_ptr<Attendee> NewAttendee(const std::string& no) noexcept {
   try {
-    return new Attendee(no);
+    return std::make_unique<Attendee>(no);
   } catch (...) {
     return nullptr;
   }

@@ -1,4 +1,5 @@
 // Events the server reports in requests of its own; each is answered with 200 before it is read.
+#include <memory>
 #include <string>
 
 #include "include/ComponentCommon/commonFunc.h"
@@ -47,7 +48,9 @@ int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
   const std::string right = body.Attr("right");
   const std::string joinTime = body.Attr("jointime");
   Attendee* pAttendee = FindAttendee(num);
-  if (!pAttendee && (pAttendee = NewAttendee(num)) != nullptr) StoreAttendee(pAttendee);
+  if (!pAttendee) {
+    if (std::unique_ptr<Attendee> pNew = NewAttendee(num)) pAttendee = StoreAttendee(std::move(pNew));
+  }
   if (!pAttendee) WEM_TRACE("[Error] Allocate memory for Attendee failed.");
 
   if (!JoinAccepted(res)) {

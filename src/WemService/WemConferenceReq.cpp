@@ -1,4 +1,5 @@
 // Host commands addressed to one conference: checks, then the start of the server exchange.
+#include <memory>
 #include <string>
 
 #include "include/ComponentCommon/commonFunc.h"
@@ -117,14 +118,13 @@ int CWemConference::PreCreateConf(XmlCursor* pCmd, XmlCursor* pReply) {
         "E_WEM_ERR_NOT_INCLUDE_CHAIRMAN.");
     return E_WEM_ERR_NOT_INCLUDE_CHAIRMAN;
   }
-  Attendee* pChairman = NewAttendee(m_strChairman);
+  std::unique_ptr<Attendee> pChairman = NewAttendee(m_strChairman);
   if (!pChairman) {
     WEM_TRACE("Leave CWemConference::PreCreateConf() : E_WEM_ERR_CREATE_ATTENDEE.");
     return E_WEM_ERR_CREATE_ATTENDEE;
   }
-  ReadAttendeeDetails(cmd, pChairman);
+  ReadAttendeeDetails(cmd, pChairman.get());
   if (!FitsAttendeeList(*pChairman)) {
-    delete pChairman;
     WEM_TRACE(
         "[Error] chairman field holds \",\" or \"|\".\n"
         "                  Leave CWemConference::PreCreateConf() : "
@@ -132,7 +132,7 @@ int CWemConference::PreCreateConf(XmlCursor* pCmd, XmlCursor* pReply) {
     return E_WEM_ERR_NOT_INCLUDE_CHAIRMAN;
   }
   pChairman->m_lState = E_ATTENDEE_STATE_NAMED;
-  StoreAttendee(pChairman);
+  StoreAttendee(std::move(pChairman));
 
   return StartCmd(WEM_FN_CREATE_CONF, "CWemConference::PreCreateConf()", LeaveForm::kPlain,
                   [this](WemCmd&) { m_lState = E_CONF_STATE_CREATING; });
@@ -182,15 +182,14 @@ int CWemConference::PreInviteAttendees(XmlCursor* pCmd) {
     pCmd->Descend();
     std::string no;
     if (FindChild(*pCmd, "no", &no)) {
-      Attendee* pAttendee = NewAttendee(no);
+      std::unique_ptr<Attendee> pAttendee = NewAttendee(no);
       if (!pAttendee) {
         WEM_TRACE("Leave CWemConference::PreInviteAttendees() : E_WEM_ERR_CREATE_ATTENDEE.");
         return E_WEM_ERR_CREATE_ATTENDEE;
       }
       pAttendee->m_lState = E_ATTENDEE_STATE_NAMED;
-      ReadAttendeeDetails(*pCmd, pAttendee);
-      StoreAttendee(pAttendee);
-      pInvite->m_vecObject.push_back(pAttendee);
+      ReadAttendeeDetails(*pCmd, pAttendee.get());
+      pInvite->m_vecObject.push_back(StoreAttendee(std::move(pAttendee)));
     }
     pCmd->Ascend();
   }

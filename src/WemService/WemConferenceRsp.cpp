@@ -1,4 +1,5 @@
 // The server's answers to the conference's commands.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   } else {
     doc.AppendChild("result", WEM_RESULT_OK);
     if (body.Find("id", &text)) {
-      m_lConfId = StrToLong(text);
+      SetConfId(StrToLong(text));
       m_lState = E_CONF_STATE_CREATED;
       if (Attendee* pChairman = FindAttendee(m_strChairman)) {
         pChairman->m_lState = E_ATTENDEE_STATE_ACCEPTED;
@@ -198,7 +199,7 @@ int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     };
     copyText("res", "result", nullptr);
     if (body.Find("id", &text)) {
-      m_lConfId = StrToLong(text);
+      SetConfId(StrToLong(text));
     } else {
       WEM_TRACE("[Error] node \"id\"(Conference id) not exist. ");
     }
@@ -265,7 +266,9 @@ void CWemConference::ApplyListedAttendee(const std::string& entry, XmlCursor& do
   const std::string joinTime = fields[3];
   if (state != E_ATTENDEE_STATE_REPORTED_ONLY) {
     Attendee* pAttendee = FindAttendee(no);
-    if (!pAttendee && (pAttendee = NewAttendee(no)) != nullptr) StoreAttendee(pAttendee);
+    if (!pAttendee) {
+      if (std::unique_ptr<Attendee> pNew = NewAttendee(no)) pAttendee = StoreAttendee(std::move(pNew));
+    }
     if (pAttendee) {
       pAttendee->m_lState = state;
       pAttendee->m_strRight = right;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/HostBus.h"
@@ -62,14 +63,16 @@ int XSCInitialize(void* startRecord) {
       WEM_TRACE("[Error] The WEM service is already started.");
       return -1;
     }
-    CWemService* pService = new (std::nothrow) CWemService();
-    if (pService == nullptr) {
+    std::unique_ptr<CWemService> pNew(new (std::nothrow) CWemService());
+    if (pNew == nullptr) {
       WEM_TRACE("[Error] Alloc memory for WEM service failed.");
       return -1;
     }
+    std::memcpy(pNew->m_HostRecord, startRecord, kHostRecordSize);
+    // The context holds the instance from here until XSCUninitialize deletes it.
+    CWemService* pService = pNew.release();
     context.SetService(pService);
     context.SetCredentialSource(&pService->m_strUcNumber, &pService->m_strUcPassword);
-    std::memcpy(pService->m_HostRecord, startRecord, kHostRecordSize);
     SipStackRegisterSink(&pService->m_WemMgr);
     for (int code : kAccountCodes) HostSubscribe(code, XSCNtfCallBack);
     ArmUnloadGuard();
@@ -83,14 +86,14 @@ int XSCInitialize(void* startRecord) {
 int XSCUninitialize() {
   try {
     ServiceContext& context = ServiceContext::Instance();
-    CWemService* pService = context.Service();
+    std::unique_ptr<CWemService> pService(context.Service());
     if (pService == nullptr) {
       WEM_TRACE("[Error] The WEM service is not started.");
       return 0;
     }
     for (int code : kAccountCodes) HostUnsubscribe(code, XSCNtfCallBack);
     if (SipStackUnregisterSink(&pService->m_WemMgr) == 0) WEM_TRACE("[Error] Sip DeRegister failed.");
-    delete pService;
+    pService.reset();
     context.SetService(nullptr);
     context.SetCredentialSource(nullptr, nullptr);
     return 0;

@@ -39,64 +39,8 @@ void BuildListResult(XmlCursor& doc, int result) {
   doc.AppendChild("result", result);
 }
 
-// A failure while destroying one conference must not stop the release of the others.
-void DeleteWem(CWemConference* pWem) {
-  try {
-    delete pWem;
-  } catch (...) {
-    WEM_TRACE("[Exception] delete pWem");
-  }
-}
-
 // Missing inputs are handed on as empty documents, which every reader treats as absent.
 XmlCursor* OrEmpty(XmlCursor* pDoc, XmlCursor& empty) { return pDoc != nullptr ? pDoc : &empty; }
-
-void EraseListQuery(CWemMgr& mgr, long transId) {
-  auto it = mgr.m_mapCmd.find(transId);
-  if (it == mgr.m_mapCmd.end()) return;
-  delete it->second;
-  mgr.m_mapCmd.erase(it);
-}
-
-void FileListQuery(CWemMgr& mgr, long transId, WemCmd* pCmd) {
-  EraseListQuery(mgr, transId);
-  mgr.m_mapCmd[transId] = pCmd;
-}
-
-// Ends the pending list query of transId with the one-element document of result.
-int EndListQuery(CWemMgr& mgr, long transId, int result, XmlCursor& doc) {
-  BuildListResult(doc, result);
-  EraseListQuery(mgr, transId);
-  return WEM_FN_NTF_QUERY_CONF_LIST;
-}
-
-// An event of the manager's own list query, classified by its status alone.
-int OnListQueryEvent(CWemMgr& mgr, SipEvent* pSipEvent, XmlCursor& doc) {
-  long status = StatusOf(pSipEvent);
-  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(status));
-  // The query is over: keeping it would only let m_mapCmd grow.
-  if (IsFailure(status)) return EndListQuery(mgr, pSipEvent->lTransId, WEM_RESULT_ERROR_STATUS, doc);
-  if (IsProvisional(status)) return 0;
-  // A redirection ends the transaction, and the service follows none.
-  if (IsRedirect(status)) return EndListQuery(mgr, pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
-
-  std::string body = GetSipBody(pSipEvent);
-  WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
-  int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
-  switch (cmd) {
-    case WEM_CMD_RAND_STR_RSP:
-      return mgr.SipxSndQueryConfListReq(pSipEvent, doc);
-    case WEM_CMD_AUTH_FAILED_RSP:
-    case WEM_CMD_QUERY_CONF_LIST_RSP:
-      return mgr.OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
-    default:
-      break;
-  }
-  // A server request cannot end the query; a final answer that does not ends its transaction.
-  if (pSipEvent->lEventType == SIP_EVENT_REQUEST) return 0;
-  WEM_TRACE("[Error] The answer did not finish the conference list query.");
-  return EndListQuery(mgr, pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
-}
 
 bool IsProvisionalAnswer(const SipEvent* pSipEvent) {
   return pSipEvent->lEventType == SIP_EVENT_RESPONSE && IsProvisional(StatusOf(pSipEvent));
@@ -118,43 +62,6 @@ int DispatchToWem(CWemConference* pWem, SipEvent* pSipEvent, XmlCursor& doc) {
   }
 }
 
-// The host document of a 2042 answer; every listed server conference gets a local one.
-void BuildConfListDoc(CWemMgr& mgr, XmlCursor& answer, XmlCursor& doc) {
-  doc.AppendElem("wem");
-  answer.RewindChild();
-  if (answer.SeekChild("res")) doc.AppendChild("result", answer.ChildText());
-  answer.RewindChild();
-  if (answer.SeekChild("total")) doc.AppendChild("total", answer.ChildText());
-  answer.RewindChild();
-  if (!answer.SeekChild("conf-info")) return;
-
-  doc.AppendChild("conference-list");
-  doc.Descend();
-  answer.Descend();
-  int count = 0;
-  while (answer.SeekChild("conf")) {
-    long confId = StrToLong(answer.ChildAttr("id"));
-    if (confId < 1) continue;
-    CWemConference* pWem = mgr.GetWemByConfId(confId);
-    if (pWem == nullptr) {
-      pWem = mgr.CreateWem();
-      if (pWem == nullptr) continue;
-      pWem->m_lConfId = confId;
-      mgr.ReindexConfId(pWem, 0);
-    }
-    ++count;
-    doc.AppendChild("conference");
-    doc.SetChildAttr("id", pWem->m_lId);
-  }
-  doc.Ascend();
-  doc.RewindChild();
-  if (doc.SeekChild("total")) {
-    doc.SetChildText(count);
-  } else {
-    doc.AppendChild("total", count);
-  }
-}
-
 }  // namespace
 
 CWemMgr* CurrentWemMgr() {
@@ -171,7 +78,6 @@ CWemMgr::CWemMgr() {
 CWemMgr::~CWemMgr() {
   if (!m_mapWem.empty()) ReleaseAllWem();
   SipStackUnregisterSink(this);
-  for (auto& entry : m_mapCmd) delete entry.second;
   m_mapCmd.clear();
 }
 
@@ -189,22 +95,24 @@ long CWemMgr::NextWemId() {
 CWemConference* CWemMgr::CreateWem() {
   WEM_TRACE("Enter CWemMgr::CreateWem().");
   // Checked before allocating, so a refused creation consumes no id.
-  CWemConference* pWem = m_lCurId < kMaxWemId ? new (std::nothrow) CWemConference() : nullptr;
+  std::unique_ptr<CWemConference> pWem(m_lCurId < kMaxWemId ? new (std::nothrow) CWemConference()
+                                                             : nullptr);
   if (pWem == nullptr) {
     WEM_TRACE("[Error] Alloc memory for wem failed.");
     WEM_TRACE("Leave CWemMgr::CreateWem().");
     return nullptr;
   }
   pWem->m_lId = NextWemId();
-  m_mapWem[pWem->m_lId] = pWem;
+  CWemConference* pCreated = pWem.get();
+  m_mapWem[pCreated->m_lId] = std::move(pWem);
   WEM_TRACE("Leave CWemMgr::CreateWem().");
-  return pWem;
+  return pCreated;
 }
 
 CWemConference* CWemMgr::GetWemById(long id) {
   if (id <= 0) return nullptr;
   auto it = m_mapWem.find(id);
-  return it != m_mapWem.end() ? it->second : nullptr;
+  return it != m_mapWem.end() ? it->second.get() : nullptr;
 }
 
 CWemConference* CWemMgr::GetWemByConfId(long confId) {
@@ -214,7 +122,7 @@ CWemConference* CWemMgr::GetWemByConfId(long confId) {
     // Local ids ascend, so the first holder found is the one with the lowest local id.
     for (long localId : indexed->second) {
       CWemConference* pWem = GetWemById(localId);
-      if (pWem != nullptr && pWem->m_lConfId == confId) return pWem;
+      if (pWem != nullptr && pWem->ConfId() == confId) return pWem;
     }
   }
   return nullptr;
@@ -251,9 +159,9 @@ CWemConference* CWemMgr::GetWemBySipEvent(SipEvent* pSipEvent) {
 void CWemMgr::AddTrans(long transId, CWemConference* pWem) { m_mapTrans[transId] = pWem; }
 
 void CWemMgr::ReindexConfId(CWemConference* pWem, long oldConfId) {
-  if (pWem == nullptr || pWem->m_lConfId == oldConfId) return;
+  if (pWem == nullptr || pWem->ConfId() == oldConfId) return;
   UnindexConfId(oldConfId, pWem->m_lId);
-  if (pWem->m_lConfId > 0) m_mapConfIndex[pWem->m_lConfId].insert(pWem->m_lId);
+  if (pWem->ConfId() > 0) m_mapConfIndex[pWem->ConfId()].insert(pWem->m_lId);
 }
 
 void CWemMgr::UnindexConfId(long confId, long localId) {
@@ -266,17 +174,19 @@ void CWemMgr::UnindexConfId(long confId, long localId) {
 void CWemMgr::RemoveWem(CWemConference* pWem) {
   if (pWem == nullptr) return;
   auto it = m_mapWem.find(pWem->m_lId);
-  if (it != m_mapWem.end() && it->second == pWem) m_mapWem.erase(it);
+  if (it == m_mapWem.end() || it->second.get() != pWem) return;  // not ours to release
+  std::unique_ptr<CWemConference> pRemoved = std::move(it->second);
+  m_mapWem.erase(it);
   for (auto trans = m_mapTrans.begin(); trans != m_mapTrans.end();) {
     trans = trans->second == pWem ? m_mapTrans.erase(trans) : std::next(trans);
   }
-  UnindexConfId(pWem->m_lConfId, pWem->m_lId);
-  DeleteWem(pWem);
+  UnindexConfId(pWem->ConfId(), pWem->m_lId);
 }
 
 void CWemMgr::ReleaseAllWem() {
   WEM_TRACE("Enter CWemMgr::ReleaseAllWem().");
-  for (auto& entry : m_mapWem) DeleteWem(entry.second);
+  // In ascending local id. No "[Exception] delete pWem" catch: destructors are noexcept.
+  for (auto& entry : m_mapWem) entry.second.reset();
   m_mapWem.clear();
   m_mapTrans.clear();
   m_mapConfIndex.clear();
@@ -467,7 +377,7 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
     XmlCursor doc;
     int fn = 0;
     if (m_mapCmd.count(pSipEvent->lTransId) != 0) {
-      fn = OnListQueryEvent(*this, pSipEvent, doc);
+      fn = OnListQueryEvent(pSipEvent, doc);
     } else {
       CWemConference* pWem = GetWemBySipEvent(pSipEvent);
       if (pWem == nullptr) {
@@ -477,9 +387,7 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
       // A transaction reaches its conference once, on its first final event: a provisional
       // answer leaves the command waiting, so the final answer must still find its way back.
       if (!IsProvisionalAnswer(pSipEvent)) m_mapTrans.erase(pSipEvent->lTransId);
-      const long confIdBefore = pWem->m_lConfId;
       fn = DispatchToWem(pWem, pSipEvent, doc);
-      ReindexConfId(pWem, confIdBefore);
       if (pWem->m_lState == E_CONF_STATE_ENDED) RemoveWem(pWem);
     }
     if (fn != 0) HostNotify(WemNotifyCode(fn), &doc, 0);
@@ -489,6 +397,80 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
   }
   WEM_TRACE("Leave CWemMgr::OnSipStackEvent().");
   return 0;
+}
+
+// ---- the list query's bookkeeping ----
+
+void CWemMgr::FileListQuery(long transId, std::unique_ptr<WemCmd> pCmd) {
+  m_mapCmd[transId] = std::move(pCmd);
+}
+
+int CWemMgr::EndListQuery(long transId, int result, XmlCursor& doc) {
+  BuildListResult(doc, result);
+  m_mapCmd.erase(transId);
+  return WEM_FN_NTF_QUERY_CONF_LIST;
+}
+
+int CWemMgr::OnListQueryEvent(SipEvent* pSipEvent, XmlCursor& doc) {
+  long status = StatusOf(pSipEvent);
+  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(status));
+  // The query is over: keeping it would only let m_mapCmd grow.
+  if (IsFailure(status)) return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ERROR_STATUS, doc);
+  if (IsProvisional(status)) return 0;
+  // A redirection ends the transaction, and the service follows none.
+  if (IsRedirect(status)) return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
+
+  std::string body = GetSipBody(pSipEvent);
+  WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
+  int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
+  switch (cmd) {
+    case WEM_CMD_RAND_STR_RSP:
+      return SipxSndQueryConfListReq(pSipEvent, doc);
+    case WEM_CMD_AUTH_FAILED_RSP:
+    case WEM_CMD_QUERY_CONF_LIST_RSP:
+      return OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
+    default:
+      break;
+  }
+  // A server request cannot end the query; a final answer that does not ends its transaction.
+  if (pSipEvent->lEventType == SIP_EVENT_REQUEST) return 0;
+  WEM_TRACE("[Error] The answer did not finish the conference list query.");
+  return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
+}
+
+void CWemMgr::BuildConfListDoc(XmlCursor& answer, XmlCursor& doc) {
+  doc.AppendElem("wem");
+  answer.RewindChild();
+  if (answer.SeekChild("res")) doc.AppendChild("result", answer.ChildText());
+  answer.RewindChild();
+  if (answer.SeekChild("total")) doc.AppendChild("total", answer.ChildText());
+  answer.RewindChild();
+  if (!answer.SeekChild("conf-info")) return;
+
+  doc.AppendChild("conference-list");
+  doc.Descend();
+  answer.Descend();
+  int count = 0;
+  while (answer.SeekChild("conf")) {
+    long confId = StrToLong(answer.ChildAttr("id"));
+    if (confId < 1) continue;
+    CWemConference* pWem = GetWemByConfId(confId);
+    if (pWem == nullptr) {
+      pWem = CreateWem();
+      if (pWem == nullptr) continue;
+      pWem->SetConfId(confId);
+    }
+    ++count;
+    doc.AppendChild("conference");
+    doc.SetChildAttr("id", pWem->m_lId);
+  }
+  doc.Ascend();
+  doc.RewindChild();
+  if (doc.SeekChild("total")) {
+    doc.SetChildText(count);
+  } else {
+    doc.AppendChild("total", count);
+  }
 }
 
 // ---- conference list query ----
@@ -502,12 +484,12 @@ int CWemMgr::PreQueryConfList() {
     WEM_TRACE("Leave CWemMgr::PreQueryConfList().");
     return E_WEM_ERR_SIPX_FAILED;
   }
-  WemCmd* pCmd = new (std::nothrow) WemCmd(WEM_FN_QUERY_CONF_LIST);
+  std::unique_ptr<WemCmd> pCmd(new (std::nothrow) WemCmd(WEM_FN_QUERY_CONF_LIST));
   if (pCmd == nullptr) {
     WEM_TRACE("[Error] Alloc memory for pCmdQuery failed.\nLeave CWemMgr::PreQueryConfList().");
     return -1;
   }
-  FileListQuery(*this, transId, pCmd);
+  FileListQuery(transId, std::move(pCmd));
   WEM_TRACE("Leave CWemMgr::PreQueryConfList().");
   return 0;
 }
@@ -519,12 +501,12 @@ int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc) {
     WEM_TRACE("Leave CWemMgr::SipxSndQueryConfListReq() : WemCmd not found.");
     return 0;
   }
-  WemCmd* pCmd = it->second;
-  pCmd->m_strRdes = GetInfoElem(GetSipBody(pSipEvent), "rdes");
-  if (pCmd->m_strRdes.empty()) {
+  it->second->m_strRdes = GetInfoElem(GetSipBody(pSipEvent), "rdes");
+  if (it->second->m_strRdes.empty()) {
     WEM_TRACE("[Error] node \"rdes\" not found.\nLeave CWemMgr::SipxSndQueryConfListReq().");
-    return EndListQuery(*this, pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
+    return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
   }
+  std::unique_ptr<WemCmd> pCmd = std::move(it->second);
   m_mapCmd.erase(it);
   XmlCursor request;
   BuildBaseCmdBody(request, pCmd->m_strRdes, WEM_CMD_QUERY_CONF_LIST_REQ);
@@ -534,9 +516,8 @@ int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc) {
   if (transId < 0) {
     BuildListResult(doc, WEM_RESULT_SEND_FAILED);
     fn = WEM_FN_NTF_QUERY_CONF_LIST;
-    delete pCmd;
   } else {
-    FileListQuery(*this, transId, pCmd);
+    FileListQuery(transId, std::move(pCmd));
   }
   WEM_TRACE("Leave CWemMgr::SipxSndQueryConfListReq().");
   return fn;
@@ -547,7 +528,7 @@ int CWemMgr::OnRcvQueryConfListRsp(int cmd, SipEvent* pSipEvent, XmlCursor& doc)
   XmlCursor answer(GetSipBody(pSipEvent));
   int fn = 0;
   if (cmd == WEM_CMD_QUERY_CONF_LIST_RSP) {
-    BuildConfListDoc(*this, answer, doc);
+    BuildConfListDoc(answer, doc);
     fn = WEM_FN_NTF_QUERY_CONF_LIST;
   } else if (cmd == WEM_CMD_AUTH_FAILED_RSP) {
     doc.AppendElem("wem");
@@ -559,7 +540,7 @@ int CWemMgr::OnRcvQueryConfListRsp(int cmd, SipEvent* pSipEvent, XmlCursor& doc)
     }
     fn = WEM_FN_NTF_QUERY_CONF_LIST;
   }
-  EraseListQuery(*this, pSipEvent->lTransId);
+  m_mapCmd.erase(pSipEvent->lTransId);
   WEM_TRACE("Leave CWemMgr::OnRcvQueryConfListRsp().");
   return fn;
 }

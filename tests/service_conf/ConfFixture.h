@@ -118,7 +118,7 @@ class ConfTest : public ::testing::Test {
     CWemConference* pConf = Conf(id);
     if (!pConf) return nullptr;
     auto it = pConf->m_mapAttendee.find(no);
-    return it == pConf->m_mapAttendee.end() ? nullptr : it->second;
+    return it == pConf->m_mapAttendee.end() ? nullptr : it->second.get();
   }
 
   // The host's create command; the local id written into the reply.

@@ -97,7 +97,7 @@ TEST_P(UnreadableTest, EndsTheCreateAndItsConference) {
   Answer(LastTrans(), GetParam().body, GetParam().status);
   EXPECT_TRUE(RaisedOnly(2, "<wem><id>1</id><result>-107</result></wem>"));
   EXPECT_EQ(nullptr, Conf(id));
-  EXPECT_TRUE(Mgr().m_mapTrans.empty());
+  EXPECT_TRUE(Mgr().Trans().empty());
 
   ClearNotes();
   const long next = Create();

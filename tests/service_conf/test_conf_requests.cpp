@@ -178,7 +178,7 @@ TEST_F(ConfTest, InviteWithoutListDropsItsCommandAfterTheRandomStringRequestWent
             m_log.Count("node \"attendee-list\" not found.\n                  Leave "
                         "CWemConference::PreInviteAttendees() : E_WEM_ERR_NOT_INCLUDE_ATTENDEE."));
   EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
-  EXPECT_EQ(0u, Mgr().m_mapTrans.count(LastTrans()));
+  EXPECT_EQ(0u, Mgr().Trans().count(LastTrans()));
 }
 
 struct SipxFailCase {
@@ -226,7 +226,7 @@ TEST_F(ConfTest, TerminateAndQueriesAreAcceptedWhileCreating) {
     SCOPED_TRACE(func);
     EXPECT_EQ(0, Command(func, id));
     EXPECT_EQ(func, Conf(id)->m_mapCmd.at(LastTrans())->m_lCmdId);
-    EXPECT_EQ(Conf(id), Mgr().m_mapTrans.at(LastTrans()));
+    EXPECT_EQ(Conf(id), Mgr().Trans().at(LastTrans()));
   }
 }
 
@@ -254,13 +254,12 @@ TEST_F(ConfTest, CreateRequestCarriesEnvelopeChairmanAndSettings) {
   CWemConference* pConf = Conf(id);
   EXPECT_EQ(0u, pConf->m_mapCmd.count(randTrans));
   EXPECT_EQ(1, pConf->m_mapCmd.at(LastTrans())->m_lCmdId);
-  EXPECT_EQ(pConf, Mgr().m_mapTrans.at(LastTrans()));
+  EXPECT_EQ(pConf, Mgr().Trans().at(LastTrans()));
 }
 
 TEST_F(ConfTest, CreateWhoseChairmanRecordIsGoneSendsNothing) {
   const long id = Create();
   CWemConference* pConf = Conf(id);
-  delete pConf->m_mapAttendee.at("801");
   pConf->m_mapAttendee.clear();
   const size_t sentBefore = Sent().size();
   AnswerRdes();

@@ -133,9 +133,9 @@ TEST_F(SettingsTest, LogoutDropsConferencesAndGatesEventsUntilLogin) {
   }
   ASSERT_EQ(0, XSCNtfCallBack(WEM_MSG_LOGOUT, nullptr, nullptr));
   EXPECT_EQ(E_STATUS_LOGOUT, Mgr().m_lGuiStatus);
-  EXPECT_TRUE(Mgr().m_mapWem.empty());
-  EXPECT_TRUE(Mgr().m_mapTrans.empty());
-  EXPECT_EQ(1u, Mgr().m_mapCmd.count(queryTrans)) << "pending list queries stay";
+  EXPECT_TRUE(Mgr().Wems().empty());
+  EXPECT_TRUE(Mgr().Trans().empty());
+  EXPECT_EQ(1u, Mgr().ListQueries().count(queryTrans)) << "pending list queries stay";
   EXPECT_EQ(E_WEM_ERR_CONF_NOT_EXIST, Command(20, "<wem><id>1</id></wem>"));
 
   // The random string of the pending query is dropped while logged out...
