@@ -234,6 +234,15 @@ inline constexpr WemCmdRoad kWemCmdRoads[] = {
      WEM_FN_NTF_QUERY_CONF_ATTENDEES, nullptr},
 };
 
+// A command's outcome always comes under its function plus one; a new row must keep that.
+constexpr bool EveryRoadReportsUnderItsFunctionPlusOne() {
+  for (const WemCmdRoad& road : kWemCmdRoads) {
+    if (road.nResultFn != road.nCmdId + 1) return false;
+  }
+  return true;
+}
+static_assert(EveryRoadReportsUnderItsFunctionPlusOne(), "result notification of a command road");
+
 // The road of command id cmdId, or null.
 inline const WemCmdRoad* FindCmdRoad(long cmdId) {
   for (const WemCmdRoad& road : kWemCmdRoads) {
