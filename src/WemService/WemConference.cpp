@@ -14,8 +14,8 @@ WemCmd::WemCmd(long cmdId) : m_lCmdId(cmdId) {}
 
 CWemConference::CWemConference() = default;
 
-// The Parts' "[Exception] ... delete" lines belong to a catch around each record's deletion, but
-// destructors are noexcept: such a catch could never run, so the records are released plainly.
+// No catch logs "[Exception] ... delete" around each record's release: destructors are noexcept,
+// so such a catch could never run.
 CWemConference::~CWemConference() {
   WEM_TRACE("Enter CWemConference::~CWemConference()");
   m_mapAttendee.clear();
