@@ -169,10 +169,10 @@ class CServiceRig {
   // was no command's answer) change nothing an input can see, so they only count toward memory.
   void EnsureMeeting() {
     CWemConference* pConf = Mgr().GetWemById(m_lLocalId);
-    if (pConf != nullptr && Mgr().m_mapWem.size() == 1 && pConf->m_lState == kInMeeting &&
-        pConf->m_lConfId == 47 && pConf->m_mapAttendee.size() == 2 && InMeeting(pConf, "801") &&
+    if (pConf != nullptr && Mgr().Wems().size() == 1 && pConf->m_lState == kInMeeting &&
+        pConf->ConfId() == 47 && pConf->m_mapAttendee.size() == 2 && InMeeting(pConf, "801") &&
         InMeeting(pConf, "102") && pConf->m_mapCmd.size() < kStaleCommands &&
-        Mgr().m_mapCmd.size() < kStaleCommands) {
+        Mgr().ListQueries().size() < kStaleCommands) {
       return;
     }
     {

@@ -32,7 +32,9 @@ class ServiceContext {
   ServiceContext();
 
   CipherTables m_Tables;
-  CWemService* m_pService = nullptr;           // current instance, not owned
+  // Current instance: XSCInitialize hands it over, XSCUninitialize takes it back and deletes it.
+  // A raw pointer keeps the context trivially destructible for code that runs at unload.
+  CWemService* m_pService = nullptr;
   const std::string* m_pUcNumber = nullptr;    // not owned
   const std::string* m_pUcPassword = nullptr;  // not owned
 };

@@ -10,13 +10,13 @@
 #include "platform/SipStack.h"
 #include "platform/XmlCursor.h"
 #include "src/ServiceContext/ServiceContext.h"
+#include "src/WemService/WemProtocol.h"
 #include "src/WemService/WemService.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
 
 constexpr const char* kMask = "***";
-constexpr int kCmdRandStrReq = 1023;
 
 // ---- masking ----
 
@@ -239,10 +239,10 @@ std::string GetInfoElem(const std::string& body, const char* name) {
 }
 
 int ResToResult(const std::string& res) {
-  if (res == "0") return -100;
-  if (res == "1") return -101;
-  if (res == "2") return -102;
-  return -1;
+  if (res == "0") return WEM_RESULT_AUTH_RES_0;
+  if (res == "1") return WEM_RESULT_AUTH_RES_1;
+  if (res == "2") return WEM_RESULT_AUTH_RES_2;
+  return WEM_RESULT_AUTH_OTHER;
 }
 
 std::string MaskSecrets(const std::string& body) {
@@ -264,7 +264,7 @@ long SipxSendRandStrReq() {
   WEM_TRACE("Enter SipxSendRandStrReq().");
   XmlCursor doc;
   doc.AppendElem("inf");
-  doc.AppendChild("cmd", kCmdRandStrReq);
+  doc.AppendChild("cmd", WEM_CMD_RAND_STR_REQ);
   doc.AppendChild("uc", ServiceContext::Instance().UcNumber());
   long transId = SipxSendInfo(doc.DocText());
   WEM_TRACE("Leave SipxSendRandStrReq().");

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "platform/XmlCursor.h"
-#include "src/WemService/WemConferenceDoc.h"
 #include "src/WemService/WemMgr.h"
 #include "tracelog/TraceLog.h"
 
@@ -13,82 +12,34 @@ Attendee::Attendee(const std::string& no) : m_strNo(no) {}
 
 WemCmd::WemCmd(long cmdId) : m_lCmdId(cmdId) {}
 
-Attendee* NewAttendee(const std::string& no) noexcept {
-  try {
-    return new Attendee(no);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-CInfReader::CInfReader(const std::string& body) : m_doc(body), m_bInf(m_doc.SeekElem("inf") != 0) {}
-
-bool CInfReader::Seek(const char* name) {
-  if (!m_bInf) return false;
-  m_doc.RewindChild();
-  return m_doc.SeekChild(name) != 0;
-}
-
-bool CInfReader::Find(const char* name, std::string* text) {
-  if (!Seek(name)) return false;
-  *text = m_doc.ChildText();
-  return true;
-}
-
-std::string CInfReader::Text() const {
-  return m_doc.ChildText();
-}
-
-std::string CInfReader::Attr(const char* name) const {
-  return m_doc.ChildAttr(name);
-}
-
-void AppendAttendeeElem(XmlCursor& doc,
-                        std::initializer_list<std::pair<const char*, std::string>> fields) {
-  doc.AppendChild("attendee");
-  doc.Descend();
-  for (const auto& field : fields) doc.AppendChild(field.first, field.second);
-  doc.Ascend();
-}
-
 CWemConference::CWemConference() = default;
 
-namespace {
-
-// Deletes every record of a map the conference owns; a failure is logged and the walk goes on.
-template <typename Map>
-void DeleteAll(Map& records, const char* failureLine) {
-  for (auto& entry : records) {
-    try {
-      delete entry.second;
-    } catch (...) {
-      WEM_TRACE("%s", failureLine);
-    }
-  }
-  records.clear();
-}
-
-}  // namespace
-
+// No catch logs "[Exception] ... delete" around each record's release: destructors are noexcept,
+// so such a catch could never run.
 CWemConference::~CWemConference() {
   WEM_TRACE("Enter CWemConference::~CWemConference()");
-  DeleteAll(m_mapAttendee, "[Exception] CWemConference::~CWemConference : delete pAttendee");
+  m_mapAttendee.clear();
   // The commands' m_vecObject only borrow roster records, which are gone by now.
-  DeleteAll(m_mapCmd, "[Exception] CWemConference::~CWemConference : delete pCmd");
+  m_mapCmd.clear();
   WEM_TRACE("Leave CWemConference::~CWemConference()");
+}
+
+void CWemConference::SetConfId(long confId) {
+  const long oldConfId = m_lConfId;
+  m_lConfId = confId;
+  if (CWemMgr* pMgr = CurrentWemMgr()) pMgr->ReindexConfId(this, oldConfId);
 }
 
 int CWemConference::AddCmd(long transId, long cmdId) {
   WEM_TRACE("Enter CWemConference::AddCmd().");
-  WemCmd* pCmd = new (std::nothrow) WemCmd(cmdId);
+  std::unique_ptr<WemCmd> pCmd(new (std::nothrow) WemCmd(cmdId));
   if (!pCmd) {
     WEM_TRACE("CWemConference::AddCmd : Allocate memory failed. TransId = %d, CmdId = %d .",
               static_cast<int>(transId), static_cast<int>(cmdId));
     WEM_TRACE("Leave CWemConference::AddCmd().");
     return -1;
   }
-  ReleaseCmd(transId);
-  m_mapCmd[transId] = pCmd;
+  m_mapCmd[transId] = std::move(pCmd);
   WEM_TRACE("CWemConference::AddCmd : Insert successfully. TransId = %d, CmdId = %d .",
             static_cast<int>(transId), static_cast<int>(cmdId));
   WEM_TRACE("Leave CWemConference::AddCmd().");
@@ -97,39 +48,34 @@ int CWemConference::AddCmd(long transId, long cmdId) {
 
 WemCmd* CWemConference::FindCmd(long transId) const {
   auto it = m_mapCmd.find(transId);
-  return it == m_mapCmd.end() ? nullptr : it->second;
+  return it == m_mapCmd.end() ? nullptr : it->second.get();
 }
 
 void CWemConference::ReleaseCmd(long transId) {
-  auto it = m_mapCmd.find(transId);
-  if (it == m_mapCmd.end()) return;
-  delete it->second;
-  m_mapCmd.erase(it);
+  m_mapCmd.erase(transId);
 }
 
 Attendee* CWemConference::FindAttendee(const std::string& no) const {
   auto it = m_mapAttendee.find(no);
-  return it == m_mapAttendee.end() ? nullptr : it->second;
+  return it == m_mapAttendee.end() ? nullptr : it->second.get();
 }
 
-void CWemConference::StoreAttendee(Attendee* pAttendee) {
-  Attendee* pOld = FindAttendee(pAttendee->m_strNo);
-  if (pOld == pAttendee) return;
-  if (pOld) EraseAttendee(pOld->m_strNo);
-  m_mapAttendee[pAttendee->m_strNo] = pAttendee;
+Attendee* CWemConference::StoreAttendee(std::unique_ptr<Attendee> pAttendee) {
+  EraseAttendee(pAttendee->m_strNo);
+  Attendee* pStored = pAttendee.get();
+  m_mapAttendee[pStored->m_strNo] = std::move(pAttendee);
+  return pStored;
 }
 
 void CWemConference::EraseAttendee(std::string no) {
-  auto it = m_mapAttendee.find(no);
-  if (it == m_mapAttendee.end()) return;
-  Attendee* pAttendee = it->second;
-  m_mapAttendee.erase(it);
+  auto node = m_mapAttendee.extract(no);
+  if (node.empty()) return;
+  Attendee* pAttendee = node.mapped().get();
   // A command still waiting for the server must find the record gone, not read freed memory.
   for (auto& entry : m_mapCmd) {
     std::vector<Attendee*>& objects = entry.second->m_vecObject;
     std::replace(objects.begin(), objects.end(), pAttendee, static_cast<Attendee*>(nullptr));
   }
-  delete pAttendee;
 }
 
 void CWemConference::EnterTrans(long transId) {

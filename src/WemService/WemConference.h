@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct WemCmd {
   // Roster records the command is about, not owned. An entry is cleared (null) when its
   // record leaves the roster while the command is pending.
   std::vector<Attendee*> m_vecObject;
+  // The command's own request has gone out: its random string is behind it.
+  bool m_bRequestSent = false;
 };
 
 class CWemConference {
@@ -84,6 +87,13 @@ class CWemConference {
   int OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc);
 
+  // ---- failure documents: a command's details, and the undoing of what it had prepared ----
+  void FailCreateConf(WemCmd* pCmd, XmlCursor& doc);
+  void FailInviteAttendees(WemCmd* pCmd, XmlCursor& doc);
+  void FailKickAttendee(WemCmd* pCmd, XmlCursor& doc);
+  void FailModifyRight(WemCmd* pCmd, XmlCursor& doc);
+  void FailPlayBgSound(WemCmd* pCmd, XmlCursor& doc);
+
   // ---- server notifications ----
   int OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCursor& doc);
@@ -91,9 +101,12 @@ class CWemConference {
   int OnRcvBgSoundFaildNtf(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvBgSoundOverNtf(SipEvent* pSipEvent, XmlCursor& doc);
 
+  // The server's id; set only through SetConfId, which keeps the manager's index in step.
+  long ConfId() const { return m_lConfId; }
+  void SetConfId(long confId);
+
   long m_lId = 0;        // local id, set by the manager
-  long m_lConfId = 0;    // the server's id
-  long m_lState = 0;     // 0 new, 1 creating, 2 created, 3 in meeting, 4 ended
+  long m_lState = 0;     // E_CONF_STATE_...: new until the create command is filed
   std::mutex m_csLock;   // exists for the object's life; never taken
   std::string m_strChairman;
   std::string m_strSubject;
@@ -104,10 +117,12 @@ class CWemConference {
   long m_lSize = 0;
   long m_lConfirm = 0;
   std::string m_strPassword;
-  std::map<std::string, Attendee*> m_mapAttendee;  // number -> roster record, owned
-  std::map<long, WemCmd*> m_mapCmd;                // transaction id -> pending command, owned
+  std::map<std::string, std::unique_ptr<Attendee>> m_mapAttendee;  // number -> roster record
+  std::map<long, std::unique_ptr<WemCmd>> m_mapCmd;  // transaction id -> pending command
 
  private:
+  long m_lConfId = 0;
+
   // How a started command's leaving line reports its result.
   enum class LeaveForm { kPlain, kResult, kSpacedResult };
 
@@ -117,8 +132,9 @@ class CWemConference {
   void ReleaseCmd(long transId);
   // The roster record of no, or null.
   Attendee* FindAttendee(const std::string& no) const;
-  // Puts pAttendee into the roster under its number; a record already there is erased first.
-  void StoreAttendee(Attendee* pAttendee);
+  // Puts the record into the roster under its number (a record already there is erased first);
+  // the stored record.
+  Attendee* StoreAttendee(std::unique_ptr<Attendee> pAttendee);
   // Erases and deletes the roster record of no; no pending command keeps pointing at it.
   void EraseAttendee(std::string no);
   // Enters transId -> this conference in the manager's transaction index.
@@ -130,9 +146,10 @@ class CWemConference {
                const std::function<void(WemCmd&)>& prepare = nullptr);
   // The send operation of pCmd->m_lCmdId; 0 (nothing sent) for an unknown id.
   long SendCmdReq(WemCmd* pCmd, int* pCode, XmlCursor& doc);
-  // The request of pCmd: envelope of cmd, then addElems' elements (false: send nothing, result
-  // 0). A failed send fills doc with the command's -103 document and sets *pCode.
-  long SendCmdBody(const char* name, int cmd, WemCmd* pCmd, int* pCode, XmlCursor& doc,
+  // The request of pCmd: envelope of its road's request cmd, then addElems' elements (false:
+  // send nothing, result 0). A failed send fills doc with the command's -103 document and sets
+  // *pCode.
+  long SendCmdBody(const char* name, WemCmd* pCmd, int* pCode, XmlCursor& doc,
                    const std::function<bool(XmlCursor&)>& addElems);
 
   // Frame of an answer to a command: the command check (when cmdMissingLine is given), "wem",
@@ -146,6 +163,9 @@ class CWemConference {
   bool FindAnsweredAttendee(CInfReader& body, std::string* pNum, Attendee** ppAttendee);
   // Host document "wem" with "id" (doc reset first).
   void StartHostDoc(XmlCursor& doc) const;
+  // Ends the command still filed under the answered transaction, which can no longer finish it:
+  // its failure document with the unreadable-answer result. code when nothing was pending.
+  int EndUnfinishedCmd(SipEvent* pSipEvent, int code, XmlCursor& doc);
   // Fills doc with the failure result of pCmd, applies the effects every failure of that command
   // has, and returns its notification code (0 for an unknown command id).
   int FillCmdFailure(WemCmd* pCmd, long result, XmlCursor& doc);

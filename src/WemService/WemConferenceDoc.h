@@ -1,6 +1,7 @@
 // Reading server bodies and writing small host-document pieces, shared by the conference files.
 #pragma once
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 
 struct Attendee;
 struct SipEvent;
+struct WemCmd;
 
 // A received "inf" body whose children are looked up by name, in any order.
 class CInfReader {
@@ -34,4 +36,6 @@ CInfReader AnswerServerRequest(SipEvent* pSipEvent);
 void AppendAttendeeElem(XmlCursor& doc,
                         std::initializer_list<std::pair<const char*, std::string>> fields);
 // A new roster record for no, or null when allocation failed.
-Attendee* NewAttendee(const std::string& no) noexcept;
+std::unique_ptr<Attendee> NewAttendee(const std::string& no) noexcept;
+// The first attendee the command is about, or null (none, or its record has left the roster).
+Attendee* FirstObject(const WemCmd* pCmd);

@@ -1,4 +1,5 @@
 // Events the server reports in requests of its own; each is answered with 200 before it is read.
+#include <memory>
 #include <string>
 
 #include "include/ComponentCommon/commonFunc.h"
@@ -7,24 +8,16 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemConferenceDoc.h"
+#include "src/WemService/WemProtocol.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
 
-constexpr long kNoRes = -1;
-constexpr long kBgFailedNoRes = -50;
-
-// -60 is a join the server accepted with a remark; it counts as joined.
 bool JoinAccepted(long res) {
-  return res == 0 || res == -60;
+  return res == WEM_RES_OK || res == WEM_RES_JOINED_WITH_REMARK;
 }
 
 }  // namespace
-
-CInfReader AnswerServerRequest(SipEvent* pSipEvent) {
-  SipxSendRspForInfo(pSipEvent);
-  return CInfReader(GetSipBody(pSipEvent));
-}
 
 int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvAttendeeJoinNtf().");
@@ -33,13 +26,13 @@ int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
   std::string text;
   if (!body.Seek("cmd")) {
     WEM_TRACE("Leave CWemConference::OnRcvAttendeeJoinNtf().");
-    return 15;
+    return WEM_FN_NTF_ATTENDEE_JOINED;
   }
   if (!body.Find("res", &text)) {
     WEM_TRACE("[Error] node res not exist.");
-    doc.AppendChild("result", kNoRes);
+    doc.AppendChild("result", WEM_RESULT_NO_RES);
     WEM_TRACE("Leave CWemConference::OnRcvAttendeeJoinNtf().");
-    return 15;
+    return WEM_FN_NTF_ATTENDEE_JOINED;
   }
   const long res = StrToLong(text);
   doc.AppendChild("result", res);
@@ -49,25 +42,27 @@ int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
     WEM_TRACE(
         "[Error] node attendee not exist.\n"
         "                          Leave CWemConference::OnRcvAttendeeJoinNtf().");
-    return 0;
+    return WEM_FN_NONE;
   }
   const std::string num = body.Attr("num");
   const std::string right = body.Attr("right");
   const std::string joinTime = body.Attr("jointime");
   Attendee* pAttendee = FindAttendee(num);
-  if (!pAttendee && (pAttendee = NewAttendee(num)) != nullptr) StoreAttendee(pAttendee);
+  if (!pAttendee) {
+    if (std::unique_ptr<Attendee> pNew = NewAttendee(num)) pAttendee = StoreAttendee(std::move(pNew));
+  }
   if (!pAttendee) WEM_TRACE("[Error] Allocate memory for Attendee failed.");
 
   if (!JoinAccepted(res)) {
     AppendAttendeeElem(doc, {{"no", num}, {"right", right}, {"join-time", joinTime}});
     EraseAttendee(num);
   } else if (pAttendee) {
-    pAttendee->m_lState = 3;
+    pAttendee->m_lState = E_ATTENDEE_STATE_IN_MEETING;
     pAttendee->m_strJoinTime = joinTime;
     pAttendee->m_strRight = right;
     // The chairman's arrival opens the meeting; only the chairman's join carries its size.
     if (num == m_strChairman) {
-      if (m_lState < 3) m_lState = 3;
+      if (m_lState < E_CONF_STATE_IN_MEETING) m_lState = E_CONF_STATE_IN_MEETING;
       if (!size.empty()) m_lSize = StrToLong(size);
     }
     AppendAttendeeElem(
@@ -77,7 +72,7 @@ int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
     AppendAttendeeElem(doc, {{"no", num}, {"right", right}, {"join-time", joinTime}});
   }
   WEM_TRACE("Leave CWemConference::OnRcvAttendeeJoinNtf().");
-  return 15;
+  return WEM_FN_NTF_ATTENDEE_JOINED;
 }
 
 int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCursor& doc) {
@@ -87,7 +82,7 @@ int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCu
     WEM_TRACE(
         "[Error] node \"attendee\" not found.\n"
         "                  Leave CWemConference::OnRcvAttendeeRelativeNtf().");
-    return 0;
+    return WEM_FN_NONE;
   }
   const std::string num = body.Attr("num");
   const std::string exitTime = body.Attr("exittime");
@@ -97,13 +92,13 @@ int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCu
         "[Error] Attendee object %s not found.\n"
         "                      Leave CWemConference::OnRcvAttendeeRelativeNtf().\n",
         num.c_str());
-    return 0;
+    return WEM_FN_NONE;
   }
   StartHostDoc(doc);
-  int code = 0;
+  int code = WEM_FN_NONE;
   std::string res;
   switch (cmd) {
-    case 2034:
+    case WEM_CMD_ATTENDEE_LEFT_NTF:
       if (body.Find("res", &res)) {
         doc.AppendChild("result", res);
       } else {
@@ -111,17 +106,17 @@ int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCu
       }
       AppendAttendeeElem(doc, {{"no", num}, {"exit-time", exitTime}});
       EraseAttendee(num);
-      code = 18;
+      code = WEM_FN_NTF_ATTENDEE_LEFT;
       break;
-    case 2038:
+    case WEM_CMD_ATTENDEE_SECOND_CONDITION_NTF:
       AppendAttendeeElem(doc, {{"no", num}});
-      pAttendee->m_lState = 4;
-      code = 16;
+      pAttendee->m_lState = E_ATTENDEE_STATE_SECOND_CONDITION;
+      code = WEM_FN_NTF_ATTENDEE_SECOND_CONDITION;
       break;
-    case 2039:
+    case WEM_CMD_ATTENDEE_IN_MEETING_NTF:
       AppendAttendeeElem(doc, {{"no", num}});
-      pAttendee->m_lState = 3;
-      code = 17;
+      pAttendee->m_lState = E_ATTENDEE_STATE_IN_MEETING;
+      code = WEM_FN_NTF_ATTENDEE_IN_MEETING;
       break;
     default: break;
   }
@@ -144,9 +139,9 @@ int CWemConference::OnRcvConfTerminatedNtf(SipEvent* pSipEvent, XmlCursor& doc) 
   } else {
     WEM_TRACE("[Error] node \"endtime\" not found.");
   }
-  m_lState = 4;
+  m_lState = E_CONF_STATE_ENDED;
   WEM_TRACE("Leave CWemConference::OnRcvConfTerminatedNtf().");
-  return 19;
+  return WEM_FN_NTF_CONF_ENDED;
 }
 
 int CWemConference::OnRcvBgSoundFaildNtf(SipEvent* pSipEvent, XmlCursor& doc) {
@@ -157,12 +152,12 @@ int CWemConference::OnRcvBgSoundFaildNtf(SipEvent* pSipEvent, XmlCursor& doc) {
   if (body.Find("res", &text)) {
     doc.AppendChild("result", StrToLong(text));
   } else {
-    doc.AppendChild("result", kBgFailedNoRes);
+    doc.AppendChild("result", WEM_RESULT_BG_FAILED_NO_RES);
     WEM_TRACE("[Error] node \"res\" not exist.");
   }
   ClearBgMusic();
   WEM_TRACE("Leave CWemConference::OnRcvBgSoundFaildNtf().");
-  return 13;
+  return WEM_FN_NTF_BG_SOUND_FAILED;
 }
 
 int CWemConference::OnRcvBgSoundOverNtf(SipEvent* pSipEvent, XmlCursor& doc) {
@@ -171,5 +166,5 @@ int CWemConference::OnRcvBgSoundOverNtf(SipEvent* pSipEvent, XmlCursor& doc) {
   StartHostDoc(doc);
   ClearBgMusic();
   WEM_TRACE("Leave CWemConference::OnRcvBgSoundOverNtf().");
-  return 14;
+  return WEM_FN_NTF_BG_SOUND_FINISHED;
 }

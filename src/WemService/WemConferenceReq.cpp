@@ -1,4 +1,5 @@
 // Host commands addressed to one conference: checks, then the start of the server exchange.
+#include <memory>
 #include <string>
 
 #include "include/ComponentCommon/commonFunc.h"
@@ -6,7 +7,7 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemConferenceDoc.h"
-#include "src/WemService/WemResult.h"
+#include "src/WemService/WemProtocol.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
@@ -23,6 +24,37 @@ bool FindChild(XmlCursor& doc, const char* name, std::string* text) {
 void ReadAttendeeDetails(XmlCursor& doc, Attendee* pAttendee) {
   FindChild(doc, "right", &pAttendee->m_strRight);
   FindChild(doc, "contact-password", &pAttendee->m_strContactPassword);
+}
+
+// The "nums" list has no escape: one of its separators in a field would make another entry or
+// another right on the server.
+bool HoldsListSeparator(const std::string& field) {
+  return field.find_first_of(",|") != std::string::npos;
+}
+
+bool FitsAttendeeList(const Attendee& attendee) {
+  return !HoldsListSeparator(attendee.m_strNo) && !HoldsListSeparator(attendee.m_strRight) &&
+         !HoldsListSeparator(attendee.m_strContactPassword);
+}
+
+// Every invitee of the document's "attendee-list" (children of the main element) fits the list.
+bool InviteesFitAttendeeList(XmlCursor& doc) {
+  std::string text;
+  if (!FindChild(doc, "attendee-list", &text)) return true;
+  doc.Descend();
+  bool bFits = true;
+  while (bFits && doc.SeekChild("attendee")) {
+    doc.Descend();
+    Attendee invitee("");
+    // An attendee without a number is skipped, so nothing of it is sent.
+    if (FindChild(doc, "no", &invitee.m_strNo)) {
+      ReadAttendeeDetails(doc, &invitee);
+      bFits = FitsAttendeeList(invitee);
+    }
+    doc.Ascend();
+  }
+  doc.Ascend();
+  return bFits;
 }
 
 }  // namespace
@@ -53,10 +85,12 @@ int CWemConference::PreCreateConf(XmlCursor* pCmd, XmlCursor* pReply) {
     pReply->AppendElem("wem");
     pReply->AppendChild("id", m_lId);
   }
-  // A missing document, or one with a foreign root, holds none of our elements.
-  XmlCursor empty;
   if (pCmd) pCmd->Rewind();
-  XmlCursor& cmd = pCmd && pCmd->SeekElem("wem") ? *pCmd : empty;
+  if (!pCmd || !pCmd->SeekElem("wem")) {
+    WEM_TRACE("[Error] node \"wem\" not found.\nLeave CWemConference::PreCreateConf().");
+    return -1;
+  }
+  XmlCursor& cmd = *pCmd;
 
   std::string text;
   FindChild(cmd, "subject", &m_strSubject);
@@ -84,36 +118,51 @@ int CWemConference::PreCreateConf(XmlCursor* pCmd, XmlCursor* pReply) {
         "E_WEM_ERR_NOT_INCLUDE_CHAIRMAN.");
     return E_WEM_ERR_NOT_INCLUDE_CHAIRMAN;
   }
-  Attendee* pChairman = NewAttendee(m_strChairman);
+  std::unique_ptr<Attendee> pChairman = NewAttendee(m_strChairman);
   if (!pChairman) {
     WEM_TRACE("Leave CWemConference::PreCreateConf() : E_WEM_ERR_CREATE_ATTENDEE.");
     return E_WEM_ERR_CREATE_ATTENDEE;
   }
-  ReadAttendeeDetails(cmd, pChairman);
-  pChairman->m_lState = 1;
-  StoreAttendee(pChairman);
+  ReadAttendeeDetails(cmd, pChairman.get());
+  if (!FitsAttendeeList(*pChairman)) {
+    WEM_TRACE(
+        "[Error] chairman field holds \",\" or \"|\".\n"
+        "                  Leave CWemConference::PreCreateConf() : "
+        "E_WEM_ERR_NOT_INCLUDE_CHAIRMAN.");
+    return E_WEM_ERR_NOT_INCLUDE_CHAIRMAN;
+  }
+  pChairman->m_lState = E_ATTENDEE_STATE_NAMED;
+  StoreAttendee(std::move(pChairman));
 
-  return StartCmd(1, "CWemConference::PreCreateConf()", LeaveForm::kPlain,
-                  [this](WemCmd&) { m_lState = 1; });
+  return StartCmd(WEM_FN_CREATE_CONF, "CWemConference::PreCreateConf()", LeaveForm::kPlain,
+                  [this](WemCmd&) { m_lState = E_CONF_STATE_CREATING; });
 }
 
 int CWemConference::PreTerminateConf() {
   WEM_TRACE("Enter CWemConference::PreTerminateConf().");
-  return StartCmd(20, "CWemConference::PreTerminateConf()", LeaveForm::kPlain);
+  return StartCmd(WEM_FN_TERMINATE_CONF, "CWemConference::PreTerminateConf()", LeaveForm::kPlain);
 }
 
 int CWemConference::PreInviteAttendees(XmlCursor* pCmd) {
   WEM_TRACE("Enter CWemConference::PreInviteAttendees().");
-  if (m_lState != 3) {
+  if (m_lState != E_CONF_STATE_IN_MEETING) {
     WEM_TRACE("Leave CWemConference::PreInviteAttendees() : E_WEM_ERR_NOT_IN_MEETING.");
     return E_WEM_ERR_NOT_IN_MEETING;
+  }
+  // Refused before anything goes out, so no part of such an invite reaches the server.
+  if (pCmd && !InviteesFitAttendeeList(*pCmd)) {
+    WEM_TRACE(
+        "[Error] attendee field holds \",\" or \"|\".\n"
+        "                  Leave CWemConference::PreInviteAttendees() : "
+        "E_WEM_ERR_NOT_INCLUDE_ATTENDEE.");
+    return E_WEM_ERR_NOT_INCLUDE_ATTENDEE;
   }
   long transId = SipxSendRandStrReq();
   if (transId < 0) {
     WEM_TRACE("Leave CWemConference::PreInviteAttendees() : E_WEM_ERR_SIPX_FAILED.");
     return E_WEM_ERR_SIPX_FAILED;
   }
-  int result = AddCmd(transId, 3);
+  int result = AddCmd(transId, WEM_FN_INVITE_ATTENDEES);
   if (result != 0) {
     WEM_TRACE("Leave CWemConference::PreInviteAttendees() : [Error] AddCmd return %d.", result);
     return result;
@@ -133,15 +182,14 @@ int CWemConference::PreInviteAttendees(XmlCursor* pCmd) {
     pCmd->Descend();
     std::string no;
     if (FindChild(*pCmd, "no", &no)) {
-      Attendee* pAttendee = NewAttendee(no);
+      std::unique_ptr<Attendee> pAttendee = NewAttendee(no);
       if (!pAttendee) {
         WEM_TRACE("Leave CWemConference::PreInviteAttendees() : E_WEM_ERR_CREATE_ATTENDEE.");
         return E_WEM_ERR_CREATE_ATTENDEE;
       }
-      pAttendee->m_lState = 1;
-      ReadAttendeeDetails(*pCmd, pAttendee);
-      StoreAttendee(pAttendee);
-      pInvite->m_vecObject.push_back(pAttendee);
+      pAttendee->m_lState = E_ATTENDEE_STATE_NAMED;
+      ReadAttendeeDetails(*pCmd, pAttendee.get());
+      pInvite->m_vecObject.push_back(StoreAttendee(std::move(pAttendee)));
     }
     pCmd->Ascend();
   }
@@ -152,7 +200,7 @@ int CWemConference::PreInviteAttendees(XmlCursor* pCmd) {
 
 int CWemConference::PreOperateAttendee(int func, XmlCursor* pCmd) {
   WEM_TRACE("Enter CWemConference::PreOperateAttendee().");
-  if (m_lState != 3) {
+  if (m_lState != E_CONF_STATE_IN_MEETING) {
     WEM_TRACE("Leave CWemConference::PreOperateAttendee() : E_WEM_ERR_NOT_IN_MEETING.");
     return E_WEM_ERR_NOT_IN_MEETING;
   }
@@ -178,14 +226,15 @@ int CWemConference::PreOperateAttendee(int func, XmlCursor* pCmd) {
     WEM_TRACE("Leave CWemConference::PreOperateAttendee() : E_WEM_ERR_ATTENDEE_NOT_NOT_EXIST.");
     return E_WEM_ERR_ATTENDEE_NOT_NOT_EXIST;
   }
-  if (pAttendee->m_lState != 3 && pAttendee->m_lState != 4) {
+  if (pAttendee->m_lState != E_ATTENDEE_STATE_IN_MEETING &&
+      pAttendee->m_lState != E_ATTENDEE_STATE_SECOND_CONDITION) {
     WEM_TRACE("Leave CWemConference::PreOperateAttendee() : E_WEM_ERR_ATTENDEE_NOT_IN_MEETING.");
     return E_WEM_ERR_ATTENDEE_NOT_IN_MEETING;
   }
   return StartCmd(func, "CWemConference::PreOperateAttendee()", LeaveForm::kSpacedResult,
                   [pCmd, pAttendee, func](WemCmd& cmd) {
                     cmd.m_vecObject.push_back(pAttendee);
-                    if (func != 7) return;
+                    if (func != WEM_FN_MODIFY_RIGHT) return;
                     // A missing or empty right keeps the one requested before.
                     if (!pCmd->SeekPath("/wem/attendee/right", 0)) {
                       WEM_TRACE("node \"right\" not exist.");
@@ -199,7 +248,7 @@ int CWemConference::PreOperateAttendee(int func, XmlCursor* pCmd) {
 
 int CWemConference::PrePlayBgSound(XmlCursor* pCmd) {
   WEM_TRACE("Enter CWemConference::PrePlayBgSound().");
-  if (m_lState != 3) {
+  if (m_lState != E_CONF_STATE_IN_MEETING) {
     WEM_TRACE("Leave CWemConference::PrePlayBgSound() : E_WEM_ERR_NOT_IN_MEETING.");
     return E_WEM_ERR_NOT_IN_MEETING;
   }
@@ -216,24 +265,24 @@ int CWemConference::PrePlayBgSound(XmlCursor* pCmd) {
     WEM_TRACE("node \"play-mode\" not exist.");
     m_lPlayMode = 0;
   }
-  return StartCmd(9, "CWemConference::PrePlayBgSound()", LeaveForm::kResult);
+  return StartCmd(WEM_FN_PLAY_BG_SOUND, "CWemConference::PrePlayBgSound()", LeaveForm::kResult);
 }
 
 int CWemConference::PreStopBgSound() {
   WEM_TRACE("Enter CWemConference::PreStopBgSound().");
-  if (m_lState != 3) {
+  if (m_lState != E_CONF_STATE_IN_MEETING) {
     WEM_TRACE("Leave CWemConference::PreStopBgSound() : E_WEM_ERR_NOT_IN_MEETING.");
     return E_WEM_ERR_NOT_IN_MEETING;
   }
-  return StartCmd(11, "CWemConference::PreStopBgSound()", LeaveForm::kResult);
+  return StartCmd(WEM_FN_STOP_BG_SOUND, "CWemConference::PreStopBgSound()", LeaveForm::kResult);
 }
 
 int CWemConference::PreQueryConfInfo() {
   WEM_TRACE("Enter CWemConference::PreQueryConfInfo().");
-  return StartCmd(24, "CWemConference::PreQueryConfInfo()", LeaveForm::kResult);
+  return StartCmd(WEM_FN_QUERY_CONF_INFO, "CWemConference::PreQueryConfInfo()", LeaveForm::kResult);
 }
 
 int CWemConference::PreQueryConfAttendees() {
   WEM_TRACE("Enter CWemConference::PreQueryConfAttendees().");
-  return StartCmd(26, "CWemConference::PreQueryConfAttendees()", LeaveForm::kResult);
+  return StartCmd(WEM_FN_QUERY_CONF_ATTENDEES, "CWemConference::PreQueryConfAttendees()", LeaveForm::kResult);
 }

@@ -1,4 +1,5 @@
 // The server's answers to the conference's commands.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,30 +9,13 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemConferenceDoc.h"
+#include "src/WemService/WemProtocol.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
 
-constexpr long kNoRes = -1;
-
-// Server conference states 0-3 are our states 1-4; anything else leaves ours.
-long ConfStateFromServer(long serverState, long current) {
-  return serverState >= 0 && serverState <= 3 ? serverState + 1 : current;
-}
-
-// Server attendee states 0-3 as reported to the host; 5 is never stored.
-long AttendeeStateFromServer(long serverState) {
-  switch (serverState) {
-    case 0: return 2;
-    case 1: return 3;
-    case 2: return 5;
-    case 3: return 4;
-    default: return 0;
-  }
-}
-
 bool KickRemoves(long res) {
-  return res == 0 || res == -3 || res == -32;
+  return res == WEM_RES_OK || res == WEM_RES_KICK_NOT_THERE || res == WEM_RES_KICK_ALREADY_GONE;
 }
 
 }  // namespace
@@ -42,27 +26,30 @@ int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   StartHostDoc(doc);
   std::string text;
   if (!body.Find("res", &text)) {
-    doc.AppendChild("result", kNoRes);
+    doc.AppendChild("result", WEM_RESULT_NO_RES);
     WEM_TRACE("[Error] node \"res\" not found.");
-  } else if (long res = StrToLong(text); res != 1) {
-    doc.AppendChild("result", res);
+  } else if (long res = StrToLong(text); res != WEM_RES_CREATE_OK) {
+    // The server's failure 0 is the host's success: it is reported under a value of its own.
+    doc.AppendChild("result", res == WEM_RES_OK ? WEM_RESULT_CREATE_REFUSED : res);
     WEM_TRACE("[Error] CreateConf Failed. node \"res\" is %d.", static_cast<int>(res));
   } else {
-    doc.AppendChild("result", 0);
+    doc.AppendChild("result", WEM_RESULT_OK);
     if (body.Find("id", &text)) {
-      m_lConfId = StrToLong(text);
-      m_lState = 2;
-      if (Attendee* pChairman = FindAttendee(m_strChairman)) pChairman->m_lState = 2;
+      SetConfId(StrToLong(text));
+      m_lState = E_CONF_STATE_CREATED;
+      if (Attendee* pChairman = FindAttendee(m_strChairman)) {
+        pChairman->m_lState = E_ATTENDEE_STATE_ACCEPTED;
+      }
       WEM_TRACE("[Info] CreateConf Success, conf-id is %d.", static_cast<int>(m_lConfId));
     } else {
       WEM_TRACE("[Error] node \"id\" not found.");
     }
   }
   // Without a server id the conference cannot be addressed: every other outcome ends it.
-  if (m_lState < 2) m_lState = 4;
+  if (m_lState < E_CONF_STATE_CREATED) m_lState = E_CONF_STATE_ENDED;
   ReleaseCmd(pSipEvent->lTransId);
   WEM_TRACE("Leave CWemConference::OnRcvCreateConfRsp().");
-  return 2;
+  return WEM_FN_NTF_CREATE_CONF;
 }
 
 int CWemConference::OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
@@ -73,22 +60,22 @@ int CWemConference::OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   if (body.Find("res", &text)) {
     long res = StrToLong(text);
     doc.AppendChild("result", res);
-    if (res != 0) {
+    if (res != WEM_RES_OK) {
       WEM_TRACE("[Error] TerminateConf res failed, node \"res\" is %d.", static_cast<int>(res));
     } else {
-      m_lState = 4;
+      m_lState = E_CONF_STATE_ENDED;
     }
     std::string endTime;
     body.Find("endtime", &endTime);
     doc.AppendChild("end-time", endTime);
   } else {
     WEM_TRACE("[Error] node \"res\" not exist.");
-    doc.AppendChild("result", 0);
+    doc.AppendChild("result", WEM_RESULT_OK);
     doc.AppendChild("end-time", GetDateTimeText());
   }
   ReleaseCmd(pSipEvent->lTransId);
   WEM_TRACE("Leave CWemConference::OnRcvTerminateConfRsp().");
-  return 21;
+  return WEM_FN_NTF_TERMINATE_CONF;
 }
 
 int CWemConference::OnRcvCmdRsp(const char* name, int code, const char* cmdMissingLine,
@@ -97,7 +84,7 @@ int CWemConference::OnRcvCmdRsp(const char* name, int code, const char* cmdMissi
   WEM_TRACE("Enter %s.", name);
   if (cmdMissingLine && !FindCmd(pSipEvent->lTransId)) {
     WEM_TRACE("Leave %s : %s", name, cmdMissingLine);
-    return 0;
+    return WEM_FN_NONE;
   }
   CInfReader body(GetSipBody(pSipEvent));
   StartHostDoc(doc);
@@ -107,7 +94,7 @@ int CWemConference::OnRcvCmdRsp(const char* name, int code, const char* cmdMissi
     doc.AppendChild("result", res);
     onRes(body, res);
   } else {
-    doc.AppendChild("result", kNoRes);
+    doc.AppendChild("result", WEM_RESULT_NO_RES);
     WEM_TRACE("%s", resMissingLine);
   }
   ReleaseCmd(pSipEvent->lTransId);
@@ -129,15 +116,15 @@ bool CWemConference::FindAnsweredAttendee(CInfReader& body, std::string* pNum,
 
 int CWemConference::OnRcvInviteAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   // Without "res" the invitees stay as they were, named by the host.
-  return OnRcvCmdRsp("CWemConference::OnRcvInviteAttendeesRsp()", 4, "[Error] WemCmd not found.",
+  return OnRcvCmdRsp("CWemConference::OnRcvInviteAttendeesRsp()", WEM_FN_NTF_INVITE_ATTENDEES, "[Error] WemCmd not found.",
                      "[Error] node \"res\" not exist.", pSipEvent, doc,
                      [this, pSipEvent, &doc](CInfReader&, long res) {
-                       ReportInvitees(FindCmd(pSipEvent->lTransId), res == 0, doc);
+                       ReportInvitees(FindCmd(pSipEvent->lTransId), res == WEM_RES_OK, doc);
                      });
 }
 
 int CWemConference::OnRcvKickAttendeeRsp(SipEvent* pSipEvent, XmlCursor& doc) {
-  return OnRcvCmdRsp("CWemConference::OnRcvKickAttendeeRsp()", 6, "WemCmd not found.",
+  return OnRcvCmdRsp("CWemConference::OnRcvKickAttendeeRsp()", WEM_FN_NTF_KICK_ATTENDEE, "WemCmd not found.",
                      "[Error] node res not exist.", pSipEvent, doc,
                      [this, &doc](CInfReader& body, long res) {
                        std::string num;
@@ -148,13 +135,13 @@ int CWemConference::OnRcvKickAttendeeRsp(SipEvent* pSipEvent, XmlCursor& doc) {
                        if (KickRemoves(res)) {
                          EraseAttendee(num);
                        } else {
-                         pAttendee->m_lState = 3;
+                         pAttendee->m_lState = E_ATTENDEE_STATE_IN_MEETING;
                        }
                      });
 }
 
 int CWemConference::OnRcvModifyRightRsp(SipEvent* pSipEvent, XmlCursor& doc) {
-  return OnRcvCmdRsp("CWemConference::OnRcvModifyRightRsp()", 8, "WemCmd not found.",
+  return OnRcvCmdRsp("CWemConference::OnRcvModifyRightRsp()", WEM_FN_NTF_MODIFY_RIGHT, "WemCmd not found.",
                      "CWemConference::OnRcvModifyRightRsp() : node res not exist.", pSipEvent, doc,
                      [this, &doc](CInfReader& body, long res) {
                        std::string num;
@@ -162,7 +149,7 @@ int CWemConference::OnRcvModifyRightRsp(SipEvent* pSipEvent, XmlCursor& doc) {
                        if (!FindAnsweredAttendee(body, &num, &pAttendee)) return;
                        std::string right = body.Attr("right");
                        // Without a record the server's right is reported as it came.
-                       if (pAttendee && res != 0) {
+                       if (pAttendee && res != WEM_RES_OK) {
                          right = pAttendee->m_strRight;  // the change did not happen
                        } else if (pAttendee) {
                          pAttendee->m_strRight = right;
@@ -172,19 +159,19 @@ int CWemConference::OnRcvModifyRightRsp(SipEvent* pSipEvent, XmlCursor& doc) {
 }
 
 int CWemConference::OnRcvPlayBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
-  return OnRcvCmdRsp("CWemConference::OnRcvPlayBgSoundRsp()", 10, nullptr,
+  return OnRcvCmdRsp("CWemConference::OnRcvPlayBgSoundRsp()", WEM_FN_NTF_PLAY_BG_SOUND, nullptr,
                      "[Error] node \"res\" not exist.", pSipEvent, doc,
                      [this](CInfReader&, long res) {
-                       if (res != 0) ClearBgMusic();
+                       if (res != WEM_RES_OK) ClearBgMusic();
                      });
 }
 
 int CWemConference::OnRcvStopBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   // -34: nothing was playing, which leaves the same state as a stop.
-  return OnRcvCmdRsp("CWemConference::OnRcvStopBgSoundRsp()", 12, nullptr,
+  return OnRcvCmdRsp("CWemConference::OnRcvStopBgSoundRsp()", WEM_FN_NTF_STOP_BG_SOUND, nullptr,
                      "[Error] node \"res\" not exist.", pSipEvent, doc,
                      [this](CInfReader&, long res) {
-                       if (res == 0 || res == -34) ClearBgMusic();
+                       if (res == WEM_RES_OK || res == WEM_RES_NOTHING_PLAYING) ClearBgMusic();
                      });
 }
 
@@ -196,7 +183,7 @@ int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   std::string text;
   if (!body.Seek("cmd")) {
     WEM_TRACE("[Error] node \"cmd\" not exist.");
-    doc.AppendChild("result", kNoRes);
+    doc.AppendChild("result", WEM_RESULT_NO_RES);
   } else {
     // Each detail the server names is stored (where we keep it) and reported.
     auto copyText = [&](const char* server, const char* host, std::string* pField) {
@@ -212,7 +199,7 @@ int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     };
     copyText("res", "result", nullptr);
     if (body.Find("id", &text)) {
-      m_lConfId = StrToLong(text);
+      SetConfId(StrToLong(text));
     } else {
       WEM_TRACE("[Error] node \"id\"(Conference id) not exist. ");
     }
@@ -232,7 +219,7 @@ int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   }
   ReleaseCmd(pSipEvent->lTransId);
   WEM_TRACE("Leave CWemConference::OnRcvQueryConfInfoRsp().");
-  return 25;
+  return WEM_FN_NTF_QUERY_CONF_INFO;
 }
 
 int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc) {
@@ -243,11 +230,11 @@ int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& d
     WEM_TRACE("CWemConference::OnRcvQueryConfAttendeesRsp() : node cmd not exist.");
     doc.Reset();
     doc.AppendElem("wem");
-    doc.AppendChild("result", kNoRes);
+    doc.AppendChild("result", WEM_RESULT_NO_RES);
   } else {
     doc.Reset();
     doc.AppendElem("wem");
-    doc.AppendChild("result", 0);
+    doc.AppendChild("result", WEM_RESULT_OK);
     doc.AppendChild("id", m_lId);
     if (body.Find("nums", &nums)) {
       doc.AppendChild("attendee-list");
@@ -260,13 +247,14 @@ int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& d
   }
   ReleaseCmd(pSipEvent->lTransId);
   WEM_TRACE("Leave CWemConference::OnRcvQueryConfAttendeesRsp().");
-  return 27;
+  return WEM_FN_NTF_QUERY_CONF_ATTENDEES;
 }
 
 void CWemConference::ApplyListedAttendee(const std::string& entry, XmlCursor& doc) {
   std::vector<char> text(entry.begin(), entry.end());
   text.push_back('\0');
   std::vector<char*> fields = SplitString(text.data(), "|");
+  // Number, server state, right, join time.
   if (fields.size() < 4) {
     doc.AppendChild("attendee");
     WEM_TRACE("[Error] Attendee info lack.");
@@ -276,9 +264,11 @@ void CWemConference::ApplyListedAttendee(const std::string& entry, XmlCursor& do
   const long state = AttendeeStateFromServer(StrToLong(fields[1]));
   const std::string right = fields[2];
   const std::string joinTime = fields[3];
-  if (state != 5) {
+  if (state != E_ATTENDEE_STATE_REPORTED_ONLY) {
     Attendee* pAttendee = FindAttendee(no);
-    if (!pAttendee && (pAttendee = NewAttendee(no)) != nullptr) StoreAttendee(pAttendee);
+    if (!pAttendee) {
+      if (std::unique_ptr<Attendee> pNew = NewAttendee(no)) pAttendee = StoreAttendee(std::move(pNew));
+    }
     if (pAttendee) {
       pAttendee->m_lState = state;
       pAttendee->m_strRight = right;

@@ -5,26 +5,27 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemConferenceDoc.h"
+#include "src/WemService/WemProtocol.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
-
-constexpr long kSendFailed = -103;
 
 // One "nums" entry; the fields go out unescaped, as the host gave them.
 std::string NumsEntry(const Attendee& attendee) {
   return attendee.m_strNo + "|" + attendee.m_strRight + "|" + attendee.m_strContactPassword + ",";
 }
 
-Attendee* FirstObject(const WemCmd* pCmd) {
-  return pCmd->m_vecObject.empty() ? nullptr : pCmd->m_vecObject.front();
+// The request cmd of the command's road.
+int RequestCmdOf(const WemCmd* pCmd) {
+  const WemCmdRoad* pRoad = FindCmdRoad(pCmd->m_lCmdId);
+  return pRoad ? pRoad->nRequestCmd : WEM_CMD_NONE;
 }
 
 // The queries' failure document names "result" before "id".
 void QueryFailureDoc(XmlCursor& doc, long id) {
   doc.Reset();
   doc.AppendElem("wem");
-  doc.AppendChild("result", kSendFailed);
+  doc.AppendChild("result", WEM_RESULT_SEND_FAILED);
   doc.AppendChild("id", id);
 }
 
@@ -39,43 +40,26 @@ auto OnlyConfId(long confId) {
 }  // namespace
 
 long CWemConference::SendCmdReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
-  using Sender = long (CWemConference::*)(WemCmd*, int*, XmlCursor&);
-  static constexpr struct {
-    long lCmdId;
-    Sender pSend;
-  } kSenders[] = {
-      {1, &CWemConference::SipxSndCreateConfReq},
-      {3, &CWemConference::SipxSndInviteAttendeesReq},
-      {5, &CWemConference::SipxSndKickAttendeeReq},
-      {7, &CWemConference::SipxSndModifyRightReq},
-      {9, &CWemConference::SipxSndPlayBgSoundReq},
-      {11, &CWemConference::SipxSndStopBgSoundReq},
-      {20, &CWemConference::SipxSndTerminateConfReq},
-      {24, &CWemConference::SipxSndQueryConfInfoReq},
-      {26, &CWemConference::SipxSndQueryConfAttendeesReq},
-  };
-  for (const auto& sender : kSenders) {
-    if (sender.lCmdId == pCmd->m_lCmdId) return (this->*sender.pSend)(pCmd, pCode, doc);
-  }
-  return 0;
+  const WemCmdRoad* pRoad = FindCmdRoad(pCmd->m_lCmdId);
+  return pRoad ? (this->*pRoad->pSend)(pCmd, pCode, doc) : 0;
 }
 
-long CWemConference::SendCmdBody(const char* name, int cmd, WemCmd* pCmd, int* pCode,
+long CWemConference::SendCmdBody(const char* name, WemCmd* pCmd, int* pCode,
                                  XmlCursor& doc, const std::function<bool(XmlCursor&)>& addElems) {
   WEM_TRACE("Enter %s.", name);
   XmlCursor req;
-  BuildBaseCmdBody(req, pCmd->m_strRdes, cmd);
+  BuildBaseCmdBody(req, pCmd->m_strRdes, RequestCmdOf(pCmd));
   long result = 0;
   if (addElems(req)) {
     result = SipxSendInfo(req.DocText());
-    if (result < 0) *pCode = FillCmdFailure(pCmd, kSendFailed, doc);
+    if (result < 0) *pCode = FillCmdFailure(pCmd, WEM_RESULT_SEND_FAILED, doc);
   }
   WEM_TRACE("Leave %s.", name);
   return result;
 }
 
 long CWemConference::SipxSndCreateConfReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
-  return SendCmdBody("CWemConference::SipxSndCreateConfReq()", 2001, pCmd, pCode, doc,
+  return SendCmdBody("CWemConference::SipxSndCreateConfReq()", pCmd, pCode, doc,
                      [this](XmlCursor& req) {
                        Attendee* pChairman = FindAttendee(m_strChairman);
                        if (!pChairman) {
@@ -96,7 +80,7 @@ long CWemConference::SipxSndCreateConfReq(WemCmd* pCmd, int* pCode, XmlCursor& d
 }
 
 long CWemConference::SipxSndInviteAttendeesReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
-  return SendCmdBody("CWemConference::SipxSndInviteAttendeesReq()", 2005, pCmd, pCode, doc,
+  return SendCmdBody("CWemConference::SipxSndInviteAttendeesReq()", pCmd, pCode, doc,
                      [this, pCmd](XmlCursor& req) {
                        std::string nums;
                        for (const Attendee* pAttendee : pCmd->m_vecObject) {
@@ -118,7 +102,7 @@ long CWemConference::SipxSndInviteAttendeesReq(WemCmd* pCmd, int* pCode, XmlCurs
 
 long CWemConference::SipxSndKickAttendeeReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
   Attendee* pAttendee = FirstObject(pCmd);
-  long result = SendCmdBody("CWemConference::SipxSndKickAttendeeReq()", 2007, pCmd, pCode, doc,
+  long result = SendCmdBody("CWemConference::SipxSndKickAttendeeReq()", pCmd, pCode, doc,
                             [this, pAttendee](XmlCursor& req) {
                               req.AppendChild("id", m_lConfId);
                               req.AppendChild("tp", m_lType);
@@ -127,12 +111,12 @@ long CWemConference::SipxSndKickAttendeeReq(WemCmd* pCmd, int* pCode, XmlCursor&
                               return true;
                             });
   // The kick did not go out, so the attendee is still in the meeting.
-  if (result < 0 && pAttendee) pAttendee->m_lState = 3;
+  if (result < 0 && pAttendee) pAttendee->m_lState = E_ATTENDEE_STATE_IN_MEETING;
   return result;
 }
 
 long CWemConference::SipxSndModifyRightReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
-  return SendCmdBody("CWemConference::SipxSndModifyRightReq()", 2019, pCmd, pCode, doc,
+  return SendCmdBody("CWemConference::SipxSndModifyRightReq()", pCmd, pCode, doc,
                      [this, pCmd](XmlCursor& req) {
                        req.AppendChild("id", m_lConfId);
                        req.AppendChild("attendee");
@@ -145,7 +129,7 @@ long CWemConference::SipxSndModifyRightReq(WemCmd* pCmd, int* pCode, XmlCursor& 
 }
 
 long CWemConference::SipxSndPlayBgSoundReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
-  return SendCmdBody("CWemConference::SipxSndPlayBgSoundReq()", 2011, pCmd, pCode, doc,
+  return SendCmdBody("CWemConference::SipxSndPlayBgSoundReq()", pCmd, pCode, doc,
                      [this](XmlCursor& req) {
                        req.AppendChild("id", m_lConfId);
                        req.AppendChild("bg");
@@ -156,31 +140,31 @@ long CWemConference::SipxSndPlayBgSoundReq(WemCmd* pCmd, int* pCode, XmlCursor& 
 }
 
 long CWemConference::SipxSndStopBgSoundReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
-  return SendCmdBody("CWemConference::SipxSndStopBgSoundReq()", 2013, pCmd, pCode, doc,
+  return SendCmdBody("CWemConference::SipxSndStopBgSoundReq()", pCmd, pCode, doc,
                      OnlyConfId(m_lConfId));
 }
 
 long CWemConference::SipxSndTerminateConfReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
-  long result = SendCmdBody("CWemConference::SipxSndTerminateConfReq()", 2009, pCmd, pCode, doc,
+  long result = SendCmdBody("CWemConference::SipxSndTerminateConfReq()", pCmd, pCode, doc,
                             [this](XmlCursor& req) {
                               req.AppendChild("id", m_lConfId);
                               req.AppendChild("tp", m_lType);
                               return true;
                             });
   // The terminate did not go out, so the conference is still running.
-  if (result < 0) m_lState = 3;
+  if (result < 0) m_lState = E_CONF_STATE_IN_MEETING;
   return result;
 }
 
 long CWemConference::SipxSndQueryConfInfoReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
-  long result = SendCmdBody("CWemConference::SipxSndQueryConfInfoReq()", 2043, pCmd, pCode, doc,
+  long result = SendCmdBody("CWemConference::SipxSndQueryConfInfoReq()", pCmd, pCode, doc,
                             OnlyConfId(m_lConfId));
   if (result < 0) QueryFailureDoc(doc, m_lId);
   return result;
 }
 
 long CWemConference::SipxSndQueryConfAttendeesReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
-  long result = SendCmdBody("CWemConference::SipxSndQueryConfAttendeesReq()", 2045, pCmd, pCode,
+  long result = SendCmdBody("CWemConference::SipxSndQueryConfAttendeesReq()", pCmd, pCode,
                             doc, OnlyConfId(m_lConfId));
   if (result < 0) QueryFailureDoc(doc, m_lId);
   return result;

@@ -3,22 +3,23 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/HostBus.h"
 #include "platform/SipStack.h"
 #include "src/ServiceContext/ServiceContext.h"
-#include "src/WemService/WemResult.h"
+#include "src/WemService/WemProtocol.h"
 #include "src/WemService/WemService.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
 
-constexpr size_t kHostRecordSize = 32;
+constexpr size_t kHostRecordSize = WEM_START_RECORD_SIZE;
 constexpr size_t kInfoModuleOffset = sizeof(int32_t);  // the record's second 32-bit field
 
 // The account messages the service follows, in (un)subscription order.
-constexpr int kAccountCodes[] = {HOST_MSG_SYSTEM_SETTING, HOST_MSG_LOGIN_SUCCESS, HOST_MSG_LOGOUT};
+constexpr int kAccountCodes[] = {WEM_MSG_SYSTEM_SETTING, WEM_MSG_LOGIN_SUCCESS, WEM_MSG_LOGOUT};
 
 // The common body of XSCCmdCallBack and XSCNtfCallBack; name is the entry point's own.
 int RouteHostMessage(const char* name, int code, XmlCursor* pDoc, XmlCursor* pDoc2) {
@@ -40,6 +41,18 @@ int RouteHostMessage(const char* name, int code, XmlCursor* pDoc, XmlCursor* pDo
   return result;
 }
 
+// A host that unloads the library without XSCUninitialize leaves the bus and the SIP stack
+// holding callbacks into unmapped code: the guard's destructor, run at unload, stops the service
+// first. Armed on the first start, so it is destroyed before the trace log built at load.
+class CUnloadGuard {
+ public:
+  ~CUnloadGuard() {
+    if (ServiceContext::Instance().Service() != nullptr) XSCUninitialize();
+  }
+};
+
+void ArmUnloadGuard() { static CUnloadGuard s_guard; }
+
 }  // namespace
 
 int XSCInitialize(void* startRecord) {
@@ -50,16 +63,19 @@ int XSCInitialize(void* startRecord) {
       WEM_TRACE("[Error] The WEM service is already started.");
       return -1;
     }
-    CWemService* pService = new (std::nothrow) CWemService();
-    if (pService == nullptr) {
+    std::unique_ptr<CWemService> pNew(new (std::nothrow) CWemService());
+    if (pNew == nullptr) {
       WEM_TRACE("[Error] Alloc memory for WEM service failed.");
       return -1;
     }
+    std::memcpy(pNew->m_HostRecord, startRecord, kHostRecordSize);
+    // The context holds the instance from here until XSCUninitialize deletes it.
+    CWemService* pService = pNew.release();
     context.SetService(pService);
     context.SetCredentialSource(&pService->m_strUcNumber, &pService->m_strUcPassword);
-    std::memcpy(pService->m_HostRecord, startRecord, kHostRecordSize);
     SipStackRegisterSink(&pService->m_WemMgr);
     for (int code : kAccountCodes) HostSubscribe(code, XSCNtfCallBack);
+    ArmUnloadGuard();
     return 0;
   } catch (...) {
     WEM_TRACE("[Exception] XSCInitialize");
@@ -70,14 +86,14 @@ int XSCInitialize(void* startRecord) {
 int XSCUninitialize() {
   try {
     ServiceContext& context = ServiceContext::Instance();
-    CWemService* pService = context.Service();
+    std::unique_ptr<CWemService> pService(context.Service());
     if (pService == nullptr) {
       WEM_TRACE("[Error] The WEM service is not started.");
       return 0;
     }
     for (int code : kAccountCodes) HostUnsubscribe(code, XSCNtfCallBack);
     if (SipStackUnregisterSink(&pService->m_WemMgr) == 0) WEM_TRACE("[Error] Sip DeRegister failed.");
-    delete pService;
+    pService.reset();
     context.SetService(nullptr);
     context.SetCredentialSource(nullptr, nullptr);
     return 0;

@@ -13,34 +13,20 @@
 #include "platform/XmlCursor.h"
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
-#include "src/WemService/WemResult.h"
+#include "src/WemService/WemProtocol.h"
 #include "src/WemService/WemService.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
 
 constexpr long kMaxWemId = INT32_MAX;
-constexpr long kStateEnded = 4;
-
-constexpr int kCmdRandStrRsp = 1021;
-constexpr int kCmdAuthFailedRsp = 1022;
-constexpr int kCmdQueryConfListReq = 2041;
-constexpr int kCmdQueryConfListRsp = 2042;
-
-constexpr int kFnQueryConfList = 22;
-constexpr int kFnQueryConfListRsp = 23;
-
-constexpr int kResultSendFailed = -103;
-constexpr int kResultErrorStatus = -104;
-constexpr int kResultNoRes = -100;
 
 // Account texts of 20 characters or fewer are the user part itself; longer ones are encrypted.
 constexpr size_t kPlainUserUriMax = 20;
 constexpr size_t kInnerKeyLength = 24;
 
-bool IsProvisionalOrRedirect(long status) {
-  return (status >= 100 && status <= 199) || (status >= 300 && status <= 399);
-}
+bool IsProvisional(long status) { return status >= 100 && status <= 199; }
+bool IsRedirect(long status) { return status >= 300 && status <= 399; }
 bool IsFailure(long status) { return status >= 400 && status <= 699; }
 
 long StatusOf(const SipEvent* pSipEvent) {
@@ -53,59 +39,11 @@ void BuildListResult(XmlCursor& doc, int result) {
   doc.AppendChild("result", result);
 }
 
-// A failure while destroying one conference must not stop the release of the others.
-void DeleteWem(CWemConference* pWem) {
-  try {
-    delete pWem;
-  } catch (...) {
-    WEM_TRACE("[Exception] delete pWem");
-  }
-}
-
 // Missing inputs are handed on as empty documents, which every reader treats as absent.
 XmlCursor* OrEmpty(XmlCursor* pDoc, XmlCursor& empty) { return pDoc != nullptr ? pDoc : &empty; }
 
-void EraseListQuery(CWemMgr& mgr, long transId) {
-  auto it = mgr.m_mapCmd.find(transId);
-  if (it == mgr.m_mapCmd.end()) return;
-  delete it->second;
-  mgr.m_mapCmd.erase(it);
-}
-
-void FileListQuery(CWemMgr& mgr, long transId, WemCmd* pCmd) {
-  EraseListQuery(mgr, transId);
-  mgr.m_mapCmd[transId] = pCmd;
-}
-
-// An event of the manager's own list query, classified by its status alone.
-int OnListQueryEvent(CWemMgr& mgr, SipEvent* pSipEvent, XmlCursor& doc) {
-  long status = StatusOf(pSipEvent);
-  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(status));
-  if (IsFailure(status)) {
-    BuildListResult(doc, kResultErrorStatus);
-    // The query is over: keeping it would only let m_mapCmd grow.
-    EraseListQuery(mgr, pSipEvent->lTransId);
-    return kFnQueryConfListRsp;
-  }
-  if (IsProvisionalOrRedirect(status)) return 0;
-
-  std::string body = GetSipBody(pSipEvent);
-  WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
-  int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
-  switch (cmd) {
-    case kCmdRandStrRsp:
-      return mgr.SipxSndQueryConfListReq(pSipEvent, doc);
-    case kCmdAuthFailedRsp:
-    case kCmdQueryConfListRsp:
-      return mgr.OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
-    default:
-      return 0;
-  }
-}
-
-bool IsProvisional(const SipEvent* pSipEvent) {
-  const long status = pSipEvent->pMessage != nullptr ? pSipEvent->pMessage->lStatusCode : 0;
-  return pSipEvent->lEventType == SIP_EVENT_RESPONSE && status >= 100 && status <= 199;
+bool IsProvisionalAnswer(const SipEvent* pSipEvent) {
+  return pSipEvent->lEventType == SIP_EVENT_RESPONSE && IsProvisional(StatusOf(pSipEvent));
 }
 
 int DispatchToWem(CWemConference* pWem, SipEvent* pSipEvent, XmlCursor& doc) {
@@ -121,43 +59,6 @@ int DispatchToWem(CWemConference* pWem, SipEvent* pSipEvent, XmlCursor& doc) {
       return pWem->OnSipxTransportError(pSipEvent, doc);
     default:
       return 0;
-  }
-}
-
-// The host document of a 2042 answer; every listed server conference gets a local one.
-void BuildConfListDoc(CWemMgr& mgr, XmlCursor& answer, XmlCursor& doc) {
-  doc.AppendElem("wem");
-  answer.RewindChild();
-  if (answer.SeekChild("res")) doc.AppendChild("result", answer.ChildText());
-  answer.RewindChild();
-  if (answer.SeekChild("total")) doc.AppendChild("total", answer.ChildText());
-  answer.RewindChild();
-  if (!answer.SeekChild("conf-info")) return;
-
-  doc.AppendChild("conference-list");
-  doc.Descend();
-  answer.Descend();
-  int count = 0;
-  while (answer.SeekChild("conf")) {
-    long confId = StrToLong(answer.ChildAttr("id"));
-    if (confId < 1) continue;
-    CWemConference* pWem = mgr.GetWemByConfId(confId);
-    if (pWem == nullptr) {
-      pWem = mgr.CreateWem();
-      if (pWem == nullptr) continue;
-      pWem->m_lConfId = confId;
-      mgr.ReindexConfId(pWem, 0);
-    }
-    ++count;
-    doc.AppendChild("conference");
-    doc.SetChildAttr("id", pWem->m_lId);
-  }
-  doc.Ascend();
-  doc.RewindChild();
-  if (doc.SeekChild("total")) {
-    doc.SetChildText(count);
-  } else {
-    doc.AppendChild("total", count);
   }
 }
 
@@ -177,7 +78,6 @@ CWemMgr::CWemMgr() {
 CWemMgr::~CWemMgr() {
   if (!m_mapWem.empty()) ReleaseAllWem();
   SipStackUnregisterSink(this);
-  for (auto& entry : m_mapCmd) delete entry.second;
   m_mapCmd.clear();
 }
 
@@ -195,22 +95,24 @@ long CWemMgr::NextWemId() {
 CWemConference* CWemMgr::CreateWem() {
   WEM_TRACE("Enter CWemMgr::CreateWem().");
   // Checked before allocating, so a refused creation consumes no id.
-  CWemConference* pWem = m_lCurId < kMaxWemId ? new (std::nothrow) CWemConference() : nullptr;
+  std::unique_ptr<CWemConference> pWem(m_lCurId < kMaxWemId ? new (std::nothrow) CWemConference()
+                                                             : nullptr);
   if (pWem == nullptr) {
     WEM_TRACE("[Error] Alloc memory for wem failed.");
     WEM_TRACE("Leave CWemMgr::CreateWem().");
     return nullptr;
   }
   pWem->m_lId = NextWemId();
-  m_mapWem[pWem->m_lId] = pWem;
+  CWemConference* pCreated = pWem.get();
+  m_mapWem[pCreated->m_lId] = std::move(pWem);
   WEM_TRACE("Leave CWemMgr::CreateWem().");
-  return pWem;
+  return pCreated;
 }
 
 CWemConference* CWemMgr::GetWemById(long id) {
   if (id <= 0) return nullptr;
   auto it = m_mapWem.find(id);
-  return it != m_mapWem.end() ? it->second : nullptr;
+  return it != m_mapWem.end() ? it->second.get() : nullptr;
 }
 
 CWemConference* CWemMgr::GetWemByConfId(long confId) {
@@ -220,7 +122,7 @@ CWemConference* CWemMgr::GetWemByConfId(long confId) {
     // Local ids ascend, so the first holder found is the one with the lowest local id.
     for (long localId : indexed->second) {
       CWemConference* pWem = GetWemById(localId);
-      if (pWem != nullptr && pWem->m_lConfId == confId) return pWem;
+      if (pWem != nullptr && pWem->ConfId() == confId) return pWem;
     }
   }
   return nullptr;
@@ -257,9 +159,9 @@ CWemConference* CWemMgr::GetWemBySipEvent(SipEvent* pSipEvent) {
 void CWemMgr::AddTrans(long transId, CWemConference* pWem) { m_mapTrans[transId] = pWem; }
 
 void CWemMgr::ReindexConfId(CWemConference* pWem, long oldConfId) {
-  if (pWem == nullptr || pWem->m_lConfId == oldConfId) return;
+  if (pWem == nullptr || pWem->ConfId() == oldConfId) return;
   UnindexConfId(oldConfId, pWem->m_lId);
-  if (pWem->m_lConfId > 0) m_mapConfIndex[pWem->m_lConfId].insert(pWem->m_lId);
+  if (pWem->ConfId() > 0) m_mapConfIndex[pWem->ConfId()].insert(pWem->m_lId);
 }
 
 void CWemMgr::UnindexConfId(long confId, long localId) {
@@ -272,17 +174,19 @@ void CWemMgr::UnindexConfId(long confId, long localId) {
 void CWemMgr::RemoveWem(CWemConference* pWem) {
   if (pWem == nullptr) return;
   auto it = m_mapWem.find(pWem->m_lId);
-  if (it != m_mapWem.end() && it->second == pWem) m_mapWem.erase(it);
+  if (it == m_mapWem.end() || it->second.get() != pWem) return;  // not ours to release
+  std::unique_ptr<CWemConference> pRemoved = std::move(it->second);
+  m_mapWem.erase(it);
   for (auto trans = m_mapTrans.begin(); trans != m_mapTrans.end();) {
     trans = trans->second == pWem ? m_mapTrans.erase(trans) : std::next(trans);
   }
-  UnindexConfId(pWem->m_lConfId, pWem->m_lId);
-  DeleteWem(pWem);
+  UnindexConfId(pWem->ConfId(), pWem->m_lId);
 }
 
 void CWemMgr::ReleaseAllWem() {
   WEM_TRACE("Enter CWemMgr::ReleaseAllWem().");
-  for (auto& entry : m_mapWem) DeleteWem(entry.second);
+  // In ascending local id. No "[Exception] delete pWem" catch: destructors are noexcept.
+  for (auto& entry : m_mapWem) entry.second.reset();
   m_mapWem.clear();
   m_mapTrans.clear();
   m_mapConfIndex.clear();
@@ -296,34 +200,29 @@ int CWemMgr::ProcUniSwitchMsg(int code, XmlCursor* pDoc, XmlCursor* pDoc2) {
   if (pDoc != nullptr) pDoc->Rewind();
   if (pDoc2 != nullptr) pDoc2->Rewind();
 
-  const int module = static_cast<int>((static_cast<uint32_t>(code) >> 16) & 0xFFFF);
-  const int func = code & 0xFFFF;
+  const int module = WEM_MSG_MODULE(code);
+  const int func = WEM_MSG_FUNCTION(code);
   int result = 0;
   if (module == WEM_MODULE) {
-    switch (func) {
-      case 1:
-        result = CreateConf(pDoc, pDoc2);
-        break;
-      case 3: case 5: case 7: case 9: case 11: case 20: case 24: case 26:
-        result = CmdCallBackInMeeting(func, pDoc);
-        break;
-      case kFnQueryConfList:
-        result = PreQueryConfList();
-        break;
-      default:
-        WEM_TRACE("This function is not implemented:%d.", code);
-        result = WEM_RET_NOT_IMPLEMENTED;
-        break;
+    if (func == WEM_FN_CREATE_CONF) {
+      result = CreateConf(pDoc, pDoc2);
+    } else if (func == WEM_FN_QUERY_CONF_LIST) {
+      result = PreQueryConfList();
+    } else if (FindCmdRoad(func) != nullptr) {
+      result = CmdCallBackInMeeting(func, pDoc);
+    } else {
+      WEM_TRACE("This function is not implemented:%d.", code);
+      result = WEM_RET_NOT_IMPLEMENTED;
     }
-  } else if (module == HOST_ACCOUNT_MODULE) {
+  } else if (module == WEM_ACCOUNT_MODULE) {
     switch (func) {
-      case HOST_MSG_SYSTEM_SETTING & 0xFFFF:
+      case WEM_FN_SYSTEM_SETTING:
         result = SystemSetting(pDoc);
         break;
-      case HOST_MSG_LOGOUT & 0xFFFF:
+      case WEM_FN_LOGOUT:
         Logout();
         break;
-      case HOST_MSG_LOGIN_SUCCESS & 0xFFFF:
+      case WEM_FN_LOGIN_SUCCESS:
         LoginSuccess();
         break;
       default:
@@ -392,18 +291,8 @@ int CWemMgr::CmdCallBackInMeeting(int func, XmlCursor* pReq) {
     return E_WEM_ERR_CONF_NOT_EXIST;
   }
 
-  int result = WEM_RET_NOT_IMPLEMENTED;
-  switch (func) {
-    case 3: result = pWem->PreInviteAttendees(pReq); break;
-    case 5:
-    case 7: result = pWem->PreOperateAttendee(func, pReq); break;
-    case 9: result = pWem->PrePlayBgSound(pReq); break;
-    case 11: result = pWem->PreStopBgSound(); break;
-    case 20: result = pWem->PreTerminateConf(); break;
-    case 24: result = pWem->PreQueryConfInfo(); break;
-    case 26: result = pWem->PreQueryConfAttendees(); break;
-    default: break;
-  }
+  const WemCmdRoad* pRoad = FindCmdRoad(func);
+  int result = pRoad && pRoad->pPre ? pRoad->pPre(*pWem, func, pReq) : WEM_RET_NOT_IMPLEMENTED;
   WEM_TRACE("Leave CWemMgr::CmdCallBackInMeeting().");
   return result;
 }
@@ -488,7 +377,7 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
     XmlCursor doc;
     int fn = 0;
     if (m_mapCmd.count(pSipEvent->lTransId) != 0) {
-      fn = OnListQueryEvent(*this, pSipEvent, doc);
+      fn = OnListQueryEvent(pSipEvent, doc);
     } else {
       CWemConference* pWem = GetWemBySipEvent(pSipEvent);
       if (pWem == nullptr) {
@@ -497,11 +386,9 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
       }
       // A transaction reaches its conference once, on its first final event: a provisional
       // answer leaves the command waiting, so the final answer must still find its way back.
-      if (!IsProvisional(pSipEvent)) m_mapTrans.erase(pSipEvent->lTransId);
-      const long confIdBefore = pWem->m_lConfId;
+      if (!IsProvisionalAnswer(pSipEvent)) m_mapTrans.erase(pSipEvent->lTransId);
       fn = DispatchToWem(pWem, pSipEvent, doc);
-      ReindexConfId(pWem, confIdBefore);
-      if (pWem->m_lState == kStateEnded) RemoveWem(pWem);
+      if (pWem->m_lState == E_CONF_STATE_ENDED) RemoveWem(pWem);
     }
     if (fn != 0) HostNotify(WemNotifyCode(fn), &doc, 0);
   } catch (...) {
@@ -510,6 +397,80 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
   }
   WEM_TRACE("Leave CWemMgr::OnSipStackEvent().");
   return 0;
+}
+
+// ---- the list query's bookkeeping ----
+
+void CWemMgr::FileListQuery(long transId, std::unique_ptr<WemCmd> pCmd) {
+  m_mapCmd[transId] = std::move(pCmd);
+}
+
+int CWemMgr::EndListQuery(long transId, int result, XmlCursor& doc) {
+  BuildListResult(doc, result);
+  m_mapCmd.erase(transId);
+  return WEM_FN_NTF_QUERY_CONF_LIST;
+}
+
+int CWemMgr::OnListQueryEvent(SipEvent* pSipEvent, XmlCursor& doc) {
+  long status = StatusOf(pSipEvent);
+  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(status));
+  // The query is over: keeping it would only let m_mapCmd grow.
+  if (IsFailure(status)) return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ERROR_STATUS, doc);
+  if (IsProvisional(status)) return 0;
+  // A redirection ends the transaction, and the service follows none.
+  if (IsRedirect(status)) return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
+
+  std::string body = GetSipBody(pSipEvent);
+  WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
+  int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
+  switch (cmd) {
+    case WEM_CMD_RAND_STR_RSP:
+      return SipxSndQueryConfListReq(pSipEvent, doc);
+    case WEM_CMD_AUTH_FAILED_RSP:
+    case WEM_CMD_QUERY_CONF_LIST_RSP:
+      return OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
+    default:
+      break;
+  }
+  // A server request cannot end the query; a final answer that does not ends its transaction.
+  if (pSipEvent->lEventType == SIP_EVENT_REQUEST) return 0;
+  WEM_TRACE("[Error] The answer did not finish the conference list query.");
+  return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
+}
+
+void CWemMgr::BuildConfListDoc(XmlCursor& answer, XmlCursor& doc) {
+  doc.AppendElem("wem");
+  answer.RewindChild();
+  if (answer.SeekChild("res")) doc.AppendChild("result", answer.ChildText());
+  answer.RewindChild();
+  if (answer.SeekChild("total")) doc.AppendChild("total", answer.ChildText());
+  answer.RewindChild();
+  if (!answer.SeekChild("conf-info")) return;
+
+  doc.AppendChild("conference-list");
+  doc.Descend();
+  answer.Descend();
+  int count = 0;
+  while (answer.SeekChild("conf")) {
+    long confId = StrToLong(answer.ChildAttr("id"));
+    if (confId < 1) continue;
+    CWemConference* pWem = GetWemByConfId(confId);
+    if (pWem == nullptr) {
+      pWem = CreateWem();
+      if (pWem == nullptr) continue;
+      pWem->SetConfId(confId);
+    }
+    ++count;
+    doc.AppendChild("conference");
+    doc.SetChildAttr("id", pWem->m_lId);
+  }
+  doc.Ascend();
+  doc.RewindChild();
+  if (doc.SeekChild("total")) {
+    doc.SetChildText(count);
+  } else {
+    doc.AppendChild("total", count);
+  }
 }
 
 // ---- conference list query ----
@@ -523,12 +484,12 @@ int CWemMgr::PreQueryConfList() {
     WEM_TRACE("Leave CWemMgr::PreQueryConfList().");
     return E_WEM_ERR_SIPX_FAILED;
   }
-  WemCmd* pCmd = new (std::nothrow) WemCmd(kFnQueryConfList);
+  std::unique_ptr<WemCmd> pCmd(new (std::nothrow) WemCmd(WEM_FN_QUERY_CONF_LIST));
   if (pCmd == nullptr) {
     WEM_TRACE("[Error] Alloc memory for pCmdQuery failed.\nLeave CWemMgr::PreQueryConfList().");
     return -1;
   }
-  FileListQuery(*this, transId, pCmd);
+  FileListQuery(transId, std::move(pCmd));
   WEM_TRACE("Leave CWemMgr::PreQueryConfList().");
   return 0;
 }
@@ -540,21 +501,23 @@ int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc) {
     WEM_TRACE("Leave CWemMgr::SipxSndQueryConfListReq() : WemCmd not found.");
     return 0;
   }
-  WemCmd* pCmd = it->second;
+  it->second->m_strRdes = GetInfoElem(GetSipBody(pSipEvent), "rdes");
+  if (it->second->m_strRdes.empty()) {
+    WEM_TRACE("[Error] node \"rdes\" not found.\nLeave CWemMgr::SipxSndQueryConfListReq().");
+    return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
+  }
+  std::unique_ptr<WemCmd> pCmd = std::move(it->second);
   m_mapCmd.erase(it);
-
-  pCmd->m_strRdes = GetInfoElem(GetSipBody(pSipEvent), "rdes");
   XmlCursor request;
-  BuildBaseCmdBody(request, pCmd->m_strRdes, kCmdQueryConfListReq);
+  BuildBaseCmdBody(request, pCmd->m_strRdes, WEM_CMD_QUERY_CONF_LIST_REQ);
   long transId = SipxSendInfo(request.DocText());
 
   int fn = 0;
   if (transId < 0) {
-    BuildListResult(doc, kResultSendFailed);
-    fn = kFnQueryConfListRsp;
-    delete pCmd;
+    BuildListResult(doc, WEM_RESULT_SEND_FAILED);
+    fn = WEM_FN_NTF_QUERY_CONF_LIST;
   } else {
-    FileListQuery(*this, transId, pCmd);
+    FileListQuery(transId, std::move(pCmd));
   }
   WEM_TRACE("Leave CWemMgr::SipxSndQueryConfListReq().");
   return fn;
@@ -564,20 +527,20 @@ int CWemMgr::OnRcvQueryConfListRsp(int cmd, SipEvent* pSipEvent, XmlCursor& doc)
   WEM_TRACE("Enter CWemMgr::OnRcvQueryConfListRsp().");
   XmlCursor answer(GetSipBody(pSipEvent));
   int fn = 0;
-  if (cmd == kCmdQueryConfListRsp) {
-    BuildConfListDoc(*this, answer, doc);
-    fn = kFnQueryConfListRsp;
-  } else if (cmd == kCmdAuthFailedRsp) {
+  if (cmd == WEM_CMD_QUERY_CONF_LIST_RSP) {
+    BuildConfListDoc(answer, doc);
+    fn = WEM_FN_NTF_QUERY_CONF_LIST;
+  } else if (cmd == WEM_CMD_AUTH_FAILED_RSP) {
     doc.AppendElem("wem");
     answer.RewindChild();
     if (answer.SeekChild("res")) {
       doc.AppendChild("result", ResToResult(answer.ChildText()));
     } else {
-      doc.AppendChild("result", kResultNoRes);
+      doc.AppendChild("result", WEM_RESULT_AUTH_RES_0);
     }
-    fn = kFnQueryConfListRsp;
+    fn = WEM_FN_NTF_QUERY_CONF_LIST;
   }
-  EraseListQuery(*this, pSipEvent->lTransId);
+  m_mapCmd.erase(pSipEvent->lTransId);
   WEM_TRACE("Leave CWemMgr::OnRcvQueryConfListRsp().");
   return fn;
 }

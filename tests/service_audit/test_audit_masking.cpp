@@ -51,28 +51,26 @@ TEST(MaskSecretsAudit, EverySecretOfAnUnparsedTextIsMasked) {
   EXPECT_EQ(std::string::npos, masked.find("<pw>s")) << masked.substr(0, 200);
 }
 
-// The host's own text, as it reaches the trace log through the create and invite requests.
+// The host's own text with list separators: refused, and neither the wire nor the trace log
+// (which would mask only up to the separator) ever sees its tail.
 TEST_F(ConfTest, ContactPasswordHoldingBarOrCommaLeaksItsTail) {
-  const long id = Create(
-      "<wem><chairman><no>801</no><right>1</right>"
-      "<contact-password>c|chair-tail</contact-password></chairman></wem>");
-  AnswerRdes();
-  EXPECT_EQ("801|1|c|chair-tail,", GetInfoElem(LastBody(), "nums"));
-  Answer(LastTrans(), kCreatedBody);
-  ServerRequest(JoinBody("801", 0));
-  ASSERT_EQ(0, SendCommand(3, id,
-                           "<attendee-list><attendee><no>102</no>"
-                           "<contact-password>g,guest-tail</contact-password></attendee>"
-                           "</attendee-list>"));
-  EXPECT_EQ("102|0|g,guest-tail,", GetInfoElem(LastBody(), "nums"));
+  int result = 0;
+  Create("<wem><chairman><no>801</no><right>1</right>"
+         "<contact-password>c|chair-tail</contact-password></chairman></wem>",
+         &result);
+  EXPECT_EQ(E_WEM_ERR_NOT_INCLUDE_CHAIRMAN, result);
+  const long id = StartMeeting();
+  EXPECT_EQ(E_WEM_ERR_NOT_INCLUDE_ATTENDEE,
+            Command(3, id,
+                    "<attendee-list><attendee><no>102</no>"
+                    "<contact-password>g,guest-tail</contact-password></attendee>"
+                    "</attendee-list>"));
 
   const std::string log = m_log.Text();
-  for (const char* masked : {"<nums>801|1|***,</nums>", "<nums>102|0|***,***,</nums>"}) {
-    EXPECT_NE(std::string::npos, log.find(masked)) << masked;
-  }
   for (const char* tail : {"chair-tail", "guest-tail"}) {
     const size_t pos = log.find(tail);
     EXPECT_EQ(std::string::npos, pos) << tail << " in: " << log.substr(log.rfind('\n', pos) + 1, 200);
+    for (const auto& sent : Sent()) EXPECT_EQ(std::string::npos, sent.strBody.find(tail));
   }
 }
 

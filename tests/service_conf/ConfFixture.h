@@ -17,7 +17,7 @@
 #include "src/ServiceContext/ServiceContext.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemMgr.h"
-#include "src/WemService/WemResult.h"
+#include "src/WemService/WemProtocol.h"
 #include "src/WemService/WemService.h"
 
 using Delivery = MemoryTransport::Delivery;
@@ -118,7 +118,7 @@ class ConfTest : public ::testing::Test {
     CWemConference* pConf = Conf(id);
     if (!pConf) return nullptr;
     auto it = pConf->m_mapAttendee.find(no);
-    return it == pConf->m_mapAttendee.end() ? nullptr : it->second;
+    return it == pConf->m_mapAttendee.end() ? nullptr : it->second.get();
   }
 
   // The host's create command; the local id written into the reply.

@@ -7,9 +7,9 @@ namespace {
 
 const char* const kKick102 = "<attendee><no>102</no></attendee>";
 
-TEST_F(ConfTest, ProvisionalAndRedirectAnswersChangeNothing) {
+TEST_F(ConfTest, ProvisionalAnswersChangeNothing) {
   const long id = StartMeeting();
-  for (int status : {100, 180, 302}) {
+  for (int status : {100, 180, 199}) {
     SCOPED_TRACE(status);
     ASSERT_EQ(0, Command(24, id));
     const long trans = LastTrans();
@@ -40,28 +40,96 @@ TEST_F(ConfTest, ErrorStatusOnCreateRequestEndsTheConference) {
   EXPECT_EQ(nullptr, Conf(id));
 }
 
-TEST_F(ConfTest, EmptyFinalAnswerEndsTheCommandSilently) {
+// Final answers that cannot finish the command waiting on them; the transaction is over.
+struct UnreadableCase {
+  const char* label;
+  const char* body;
+  bool bChallenge;  // the answer to the random-string request, else to the command's own
+  int status;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.label; }
+
+const UnreadableCase kUnreadable[] = {
+    {"empty challenge answer", "", true, 200},
+    {"challenge answer not xml", "rdes", true, 200},
+    {"challenge answer with a foreign root", "<xml><cmd>1021</cmd><rdes>AAAA</rdes></xml>", true, 200},
+    {"challenge answer without cmd", "<inf><rdes>AAAAAAAAAAAAAAAAAAAAAA==</rdes></inf>", true, 200},
+    {"random string missing", "<inf><cmd>1021</cmd></inf>", true, 200},
+    {"random string empty", "<inf><cmd>1021</cmd><rdes></rdes></inf>", true, 200},
+    {"empty answer", "", false, 200},
+    {"answer not xml", "<inf><cmd>2044", false, 200},
+    {"answer with a foreign root", "<wem><cmd>2044</cmd><res>0</res></wem>", false, 200},
+    {"answer with unknown cmd", "<inf><cmd>9999</cmd><res>0</res></inf>", false, 200},
+    {"answer without cmd", "<inf><res>0</res></inf>", false, 200},
+    {"redirected challenge", "", true, 302},
+    {"redirected answer", "<inf><cmd>2044</cmd><res>0</res></inf>", false, 301},
+};
+
+class UnreadableTest : public ConfTest, public ::testing::WithParamInterface<UnreadableCase> {
+ protected:
+  // Starts func on conference id and brings it to the transaction the case answers.
+  long Pending(int func, long id) {
+    EXPECT_EQ(0, Command(func, id));
+    if (!GetParam().bChallenge) AnswerRdes();
+    ClearNotes();
+    return LastTrans();
+  }
+};
+
+TEST_P(UnreadableTest, EndsTheCommandAndTheConferenceGoesOn) {
   const long id = StartMeeting();
-  ASSERT_EQ(0, Command(9, id, "<file-id>5</file-id>"));
-  const size_t sentBefore = Sent().size();
-  Answer(LastTrans(), "");
+  Answer(Pending(24, id), GetParam().body, GetParam().status);
+  EXPECT_TRUE(RaisedOnly(25, "<wem><id>1</id><result>-107</result></wem>"));
   EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
-  EXPECT_TRUE(Notes().empty());
-  EXPECT_EQ(sentBefore, Sent().size());
+
+  ClearNotes();
+  ASSERT_EQ(0, SendCommand(24, id));
+  Answer(LastTrans(), ServerBody(2044, "<res>0</res><conf-state>2</conf-state>"));
+  EXPECT_TRUE(RaisedOnly(25, "<wem><result>0</result><id>1</id><state>3</state></wem>"));
+  EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
 }
 
-TEST_F(ConfTest, BodyWithoutKnownCmdLeavesTheCommandWaiting) {
+TEST_P(UnreadableTest, EndsTheCreateAndItsConference) {
+  const long id = Create();
+  if (!GetParam().bChallenge) AnswerRdes();
+  ClearNotes();
+  Answer(LastTrans(), GetParam().body, GetParam().status);
+  EXPECT_TRUE(RaisedOnly(2, "<wem><id>1</id><result>-107</result></wem>"));
+  EXPECT_EQ(nullptr, Conf(id));
+  EXPECT_TRUE(Mgr().Trans().empty());
+
+  ClearNotes();
+  const long next = Create();
+  AnswerRdes();
+  Answer(LastTrans(), kCreatedBody);
+  EXPECT_TRUE(RaisedOnly(2, "<wem><id>2</id><result>0</result></wem>"));
+  EXPECT_EQ(2, Conf(next)->m_lState);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnreadableTest, ::testing::ValuesIn(kUnreadable));
+
+TEST_F(ConfTest, EmptyAnswerToTheAttendeeQueryIsItsConfirmation) {
   const long id = StartMeeting();
-  for (const char* body : {"<inf><cmd>9999</cmd></inf>", "<inf><res>0</res></inf>", "not xml"}) {
-    SCOPED_TRACE(body);
-    ASSERT_EQ(0, Command(24, id));
-    const long trans = LastTrans();
-    Answer(trans, body);
-    EXPECT_EQ(1u, Conf(id)->m_mapCmd.count(trans));
-    EXPECT_TRUE(Notes().empty());
-  }
+  ASSERT_EQ(0, SendCommand(26, id));
+  Answer(LastTrans(), "");
+  EXPECT_TRUE(Notes().empty());
+  EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
+}
+
+TEST_F(ConfTest, ServerEventInAnAnswerKeepsItsNotificationAndEndsTheCommand) {
+  const long id = StartMeeting();
+  ASSERT_EQ(0, SendCommand(24, id));
+  Answer(LastTrans(), ServerBody(2033, ""));
+  EXPECT_TRUE(RaisedOnly(14, "<wem><id>1</id></wem>"));
+  EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
+}
+
+TEST_F(ConfTest, ServerRequestWithUnknownCmdIsNotAnswered) {
+  StartMeeting();
   const long serverTrans = ServerRequest(ServerBody(9999, "<res>0</res>"));
   EXPECT_FALSE(Answered200(serverTrans));
+  EXPECT_TRUE(Notes().empty());
 }
 
 TEST_F(ConfTest, AuthenticationFailureMapsResAndClearsMusic) {

@@ -18,11 +18,12 @@ TEST_F(ConfTest, AddCmdReplacesTheCommandFiledUnderTheSameTransaction) {
 
 TEST_F(ConfTest, DestroyingDeletesRosterRecordsOnceEvenWhenCommandsNameThem) {
   auto* pConf = new CWemConference;
-  for (const char* no : {"801", "102"}) pConf->m_mapAttendee[no] = new Attendee(no);
+  for (const char* no : {"801", "102"}) pConf->m_mapAttendee[no] = std::make_unique<Attendee>(no);
   ASSERT_EQ(0, pConf->AddCmd(7, 3));
   ASSERT_EQ(0, pConf->AddCmd(8, 5));
-  pConf->m_mapCmd[7]->m_vecObject = {pConf->m_mapAttendee["801"], pConf->m_mapAttendee["102"]};
-  pConf->m_mapCmd[8]->m_vecObject = {pConf->m_mapAttendee["102"]};
+  pConf->m_mapCmd[7]->m_vecObject = {pConf->m_mapAttendee["801"].get(),
+                                      pConf->m_mapAttendee["102"].get()};
+  pConf->m_mapCmd[8]->m_vecObject = {pConf->m_mapAttendee["102"].get()};
   delete pConf;  // a double delete or a leak shows under the sanitizer build
   EXPECT_EQ(1, m_log.Count("Enter CWemConference::~CWemConference()"));
   EXPECT_EQ(1, m_log.Count("Leave CWemConference::~CWemConference()"));
@@ -51,7 +52,7 @@ TEST_P(RecordLeavesTest, PendingCommandForgetsTheRecord) {
 
   GetParam().leave(*this, id);
 
-  WemCmd* pModify = Conf(id)->m_mapCmd.at(modifyTrans);
+  WemCmd* pModify = Conf(id)->m_mapCmd.at(modifyTrans).get();
   ASSERT_EQ(1u, pModify->m_vecObject.size());
   EXPECT_EQ(nullptr, pModify->m_vecObject[0]);
   EXPECT_EQ(GetParam().bStillListed, Att(id, "102") != nullptr);

@@ -35,6 +35,64 @@ TEST_F(ConfTest, CreateWithoutChairmanNumberIsRefusedButReplyNamesTheId) {
   }
 }
 
+TEST_F(ConfTest, CreateWithForeignRootOrNoDocumentFailsGenerally) {
+  const char* const docs[] = {"<inf><chairman><no>801</no></chairman></inf>", nullptr};
+  long expectedId = 0;
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc ? doc : "no document");
+    XmlCursor req(doc ? doc : "");
+    XmlCursor reply;
+    EXPECT_EQ(-1, Mgr().CreateConf(doc ? &req : nullptr, &reply));
+    EXPECT_EQ("<wem><id>" + std::to_string(++expectedId) + "</id></wem>", reply.DocText());
+    EXPECT_EQ(1, m_log.Count("[Error] node \"wem\" not found.\nLeave CWemConference::PreCreateConf()."));
+    EXPECT_EQ(nullptr, Conf(expectedId));
+    EXPECT_TRUE(Sent().empty());
+    m_log.Clear();
+  }
+}
+
+// Fields that would split or extend an entry of the server's attendee list.
+TEST_F(ConfTest, AttendeeFieldHoldingAListSeparatorIsRefusedBeforeAnythingIsSent) {
+  const struct {
+    const char* label;
+    const char* field;  // "no", "right" or "contact-password"
+    const char* value;
+  } cases[] = {
+      {"extra attendee in a contact password", "contact-password", "x,666|1|"},
+      {"extra right in a contact password", "contact-password", "x|1"},
+      {"two attendees in a number", "no", "102,666"},
+      {"right in a number", "no", "102|1"},
+      {"chairman right by comma", "right", "0,666|1|"},
+      {"bar in a right", "right", "1|"},
+  };
+  auto element = [](const std::string& field, const std::string& value, const char* no) {
+    std::string inner = field == "no" ? "" : "<no>" + std::string(no) + "</no>";
+    return inner + "<" + field + ">" + value + "</" + field + ">";
+  };
+  const long meeting = StartMeeting();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t sentBefore = Sent().size();
+    const size_t rosterBefore = Conf(meeting)->m_mapAttendee.size();
+    // The offending invitee comes second, after one that alone would be fine.
+    EXPECT_EQ(E_WEM_ERR_NOT_INCLUDE_ATTENDEE,
+              Command(3, meeting,
+                      "<attendee-list><attendee><no>104</no></attendee><attendee>" +
+                          element(c.field, c.value, "105") + "</attendee></attendee-list>"));
+    EXPECT_EQ(rosterBefore, Conf(meeting)->m_mapAttendee.size());
+    EXPECT_TRUE(Conf(meeting)->m_mapCmd.empty());
+
+    int result = 0;
+    const long created =
+        Create("<wem><chairman>" + element(c.field, c.value, "801") + "</chairman></wem>", &result);
+    EXPECT_EQ(E_WEM_ERR_NOT_INCLUDE_CHAIRMAN, result);
+    EXPECT_EQ(nullptr, Conf(created));
+    EXPECT_EQ(sentBefore, Sent().size());
+  }
+  for (const auto& sent : Sent()) EXPECT_EQ(std::string::npos, sent.strBody.find("666")) << sent.strBody;
+  EXPECT_TRUE(Notes().empty());
+}
+
 enum class Setup { kCreated, kMeeting };
 
 // kCreated: created, chairman not yet in (state 2). kMeeting: in the meeting with 102 joined
@@ -120,7 +178,7 @@ TEST_F(ConfTest, InviteWithoutListDropsItsCommandAfterTheRandomStringRequestWent
             m_log.Count("node \"attendee-list\" not found.\n                  Leave "
                         "CWemConference::PreInviteAttendees() : E_WEM_ERR_NOT_INCLUDE_ATTENDEE."));
   EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
-  EXPECT_EQ(0u, Mgr().m_mapTrans.count(LastTrans()));
+  EXPECT_EQ(0u, Mgr().Trans().count(LastTrans()));
 }
 
 struct SipxFailCase {
@@ -168,7 +226,7 @@ TEST_F(ConfTest, TerminateAndQueriesAreAcceptedWhileCreating) {
     SCOPED_TRACE(func);
     EXPECT_EQ(0, Command(func, id));
     EXPECT_EQ(func, Conf(id)->m_mapCmd.at(LastTrans())->m_lCmdId);
-    EXPECT_EQ(Conf(id), Mgr().m_mapTrans.at(LastTrans()));
+    EXPECT_EQ(Conf(id), Mgr().Trans().at(LastTrans()));
   }
 }
 
@@ -196,13 +254,12 @@ TEST_F(ConfTest, CreateRequestCarriesEnvelopeChairmanAndSettings) {
   CWemConference* pConf = Conf(id);
   EXPECT_EQ(0u, pConf->m_mapCmd.count(randTrans));
   EXPECT_EQ(1, pConf->m_mapCmd.at(LastTrans())->m_lCmdId);
-  EXPECT_EQ(pConf, Mgr().m_mapTrans.at(LastTrans()));
+  EXPECT_EQ(pConf, Mgr().Trans().at(LastTrans()));
 }
 
 TEST_F(ConfTest, CreateWhoseChairmanRecordIsGoneSendsNothing) {
   const long id = Create();
   CWemConference* pConf = Conf(id);
-  delete pConf->m_mapAttendee.at("801");
   pConf->m_mapAttendee.clear();
   const size_t sentBefore = Sent().size();
   AnswerRdes();
@@ -226,10 +283,10 @@ void PrintTo(const BodyCase& c, std::ostream* os) {
 
 const BodyCase kBodyCases[] = {
     {"InviteInDocumentOrderSkippingEntriesWithoutNumber", 3,
-     "<attendee-list><attendee><no>102</no><right>1</right><contact-password>c|2</contact-password>"
+     "<attendee-list><attendee><no>102</no><right>1</right><contact-password>c2</contact-password>"
      "</attendee><attendee><right>1</right></attendee><attendee><no>103</no></attendee></"
      "attendee-list>",
-     "2005", "<nums>102|1|c|2,103|0|,</nums><opt id=\"47\" tp=\"1\" all=\"1\" no=\"1\"/></inf>"},
+     "2005", "<nums>102|1|c2,103|0|,</nums><opt id=\"47\" tp=\"1\" all=\"1\" no=\"1\"/></inf>"},
     {"InviteWithEmptyList", 3, "<attendee-list/>", "2005",
      "<nums/><opt id=\"47\" tp=\"1\" all=\"1\" no=\"1\"/></inf>"},
     {"Kick", 5, kKick102, "2007", "<id>47</id><tp>1</tp><attendee num=\"102\"/></inf>"},

@@ -21,11 +21,14 @@ TEST_F(ConfTest, CreateAnswerWithoutSuccessAndIdEndsTheConference) {
        "[Info] CreateConf Success, conf-id is 47."},
       {"success without id", "<inf><cmd>2002</cmd><res>1</res></inf>",
        "<wem><id>2</id><result>0</result></wem>", false, "[Error] node \"id\" not found."},
-      {"failure", "<inf><cmd>2002</cmd><res>0</res><id>48</id></inf>",
-       "<wem><id>3</id><result>0</result></wem>", false,
+      {"refusal 0 is not the host's success", "<inf><cmd>2002</cmd><res>0</res><id>48</id></inf>",
+       "<wem><id>3</id><result>-108</result></wem>", false,
        "[Error] CreateConf Failed. node \"res\" is 0."},
+      {"refusal 5 as the server gave it", "<inf><cmd>2002</cmd><res>5</res></inf>",
+       "<wem><id>4</id><result>5</result></wem>", false,
+       "[Error] CreateConf Failed. node \"res\" is 5."},
       {"no res", "<inf><cmd>2002</cmd><id>48</id></inf>",
-       "<wem><id>4</id><result>-1</result></wem>", false, "[Error] node \"res\" not found."},
+       "<wem><id>5</id><result>-1</result></wem>", false, "[Error] node \"res\" not found."},
   };
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -37,7 +40,7 @@ TEST_F(ConfTest, CreateAnswerWithoutSuccessAndIdEndsTheConference) {
     EXPECT_EQ(1, m_log.Count(c.line));
     EXPECT_EQ(c.bCreated, Conf(id) != nullptr);
     if (Conf(id)) {
-      EXPECT_EQ(kServerConfId, Conf(id)->m_lConfId);
+      EXPECT_EQ(kServerConfId, Conf(id)->ConfId());
       EXPECT_EQ(2, Conf(id)->m_lState);
       EXPECT_EQ(2, Att(id, "801")->m_lState);
       EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
@@ -131,7 +134,7 @@ const AnswerCase kAnswerCases[] = {
      "<type>2</type><size>9</size><confirm>1</confirm><create-time>0930</create-time></wem>",
      [](ConfTest& t, long id) {
        CWemConference* pConf = t.Conf(id);
-       EXPECT_EQ(48, pConf->m_lConfId);
+       EXPECT_EQ(48, pConf->ConfId());
        EXPECT_EQ("npw", pConf->m_strPassword);
        EXPECT_EQ("802", pConf->m_strChairman);
        EXPECT_EQ("New", pConf->m_strSubject);
@@ -141,7 +144,7 @@ const AnswerCase kAnswerCases[] = {
      }},
     {"QueryInfoMovesStateBackwards", 24, "", "<inf><cmd>2044</cmd><conf-state>0</conf-state></inf>",
      25, "<wem><id>1</id><state>1</state></wem>",
-     [](ConfTest& t, long id) { EXPECT_EQ(kServerConfId, t.Conf(id)->m_lConfId); }},
+     [](ConfTest& t, long id) { EXPECT_EQ(kServerConfId, t.Conf(id)->ConfId()); }},
     {"QueryInfoUnknownStateLeavesIt", 24, "",
      "<inf><cmd>2044</cmd><conf-state>7</conf-state></inf>", 25,
      "<wem><id>1</id><state>3</state></wem>", nullptr},

@@ -249,27 +249,43 @@ TEST_F(ServiceE2e, ProvisionalEmptyAndRepeatedAnswers) {
   Server().Answer(req.lTransId, "<inf><cmd>2012</cmd><res>0</res></inf>");
   EXPECT_EQ(kNtfPlayed, OnlyNote().nCode) << "the second answer finds no command";
 
-  // A redirection is final in SIP: it raises nothing, and nothing else can follow it.
+  // A redirection is final in SIP and the service follows none: the command ends unread.
+  m_notes.Take();
   ASSERT_EQ(0, Command(kPlay, Fill(kPlayCmd, id)));
   Server().Answer(Server().Run(2011).lTransId, "", 302);
-  EXPECT_TRUE(m_notes.All().empty());
+  Note redirected = OnlyNote();
+  EXPECT_EQ(kNtfPlayed, redirected.nCode);
+  EXPECT_EQ("<wem><id>" + std::to_string(id) + "</id><result>-107</result></wem>", redirected.strDoc);
 
-  // An empty 200 to the random string ends the command silently.
+  // An empty 200 to the random string ends the command with its failure; a late random string
+  // finds nothing to release.
+  m_notes.Take();
   ASSERT_EQ(0, Command(kStop, Fill(kIdCmd, id)));
   rand = Server().Next();
   Server().Answer(rand.lTransId, "");
   Server().Answer(rand.lTransId, "<inf><cmd>1021</cmd><rdes>AAAAAAAAAAAAAAAAAAAAAA==</rdes></inf>");
   EXPECT_EQ(0u, Server().Unread());
-  EXPECT_TRUE(m_notes.All().empty());
+  Note unread = OnlyNote();
+  EXPECT_EQ(kNtfStopped, unread.nCode);
+  EXPECT_EQ("<wem><id>" + std::to_string(id) + "</id><result>-107</result></wem>", unread.strDoc);
 }
 
-// An answer with a command number the conference does not know raises nothing and harms nothing.
+// An answer with a command number the conference does not know ends the command it answers,
+// and the conference goes on.
 TEST_F(ServiceE2e, UnknownCmdInAnAnswer) {
   const long id = StartMeeting(4711);
+  m_notes.Take();
   ASSERT_EQ(0, Command(kStop, Fill(kIdCmd, id)));
   Server().Answer(Server().Run(2013).lTransId, "<inf><cmd>2099</cmd><res>0</res></inf>");
-  EXPECT_TRUE(m_notes.Take().empty());
-  EXPECT_EQ(0, Command(kStop, Fill(kIdCmd, id)));
+  Note unread = OnlyNote();
+  EXPECT_EQ(kNtfStopped, unread.nCode);
+  EXPECT_EQ("<wem><id>" + std::to_string(id) + "</id><result>-107</result></wem>", unread.strDoc);
+
+  ASSERT_EQ(0, Command(kStop, Fill(kIdCmd, id)));
+  Server().Answer(Server().Run(2013).lTransId, "<inf><cmd>2014</cmd><res>0</res></inf>");
+  Note stopped = OnlyNote();
+  EXPECT_EQ(kNtfStopped, stopped.nCode);
+  EXPECT_EQ("<wem><id>" + std::to_string(id) + "</id><result>0</result></wem>", stopped.strDoc);
 }
 
 }  // namespace

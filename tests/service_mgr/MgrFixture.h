@@ -18,7 +18,7 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemEntry.h"
 #include "src/WemService/WemMgr.h"
-#include "src/WemService/WemResult.h"
+#include "src/WemService/WemProtocol.h"
 #include "src/WemService/WemService.h"
 
 using Delivery = MemoryTransport::Delivery;
@@ -59,7 +59,7 @@ class ServiceTest : public ::testing::Test {
       m_vecNotes.push_back({code, text});
     });
     ASSERT_EQ(0, Settings(kPlainSettings));
-    ASSERT_EQ(0, XSCNtfCallBack(HOST_MSG_LOGIN_SUCCESS, nullptr, nullptr));
+    ASSERT_EQ(0, XSCNtfCallBack(WEM_MSG_LOGIN_SUCCESS, nullptr, nullptr));
   }
 
   void TearDown() override {
@@ -74,7 +74,7 @@ class ServiceTest : public ::testing::Test {
 
   static int Settings(const std::string& text) {
     XmlCursor doc(text);
-    return XSCNtfCallBack(HOST_MSG_SYSTEM_SETTING, &doc, nullptr);
+    return XSCNtfCallBack(WEM_MSG_SYSTEM_SETTING, &doc, nullptr);
   }
 
   static int Command(int func, const std::string& text) {
@@ -92,6 +92,10 @@ class ServiceTest : public ::testing::Test {
   std::vector<Note> Notes() {
     std::lock_guard<std::mutex> lock(m_csNotes);
     return m_vecNotes;
+  }
+  void ClearNotes() {
+    std::lock_guard<std::mutex> lock(m_csNotes);
+    m_vecNotes.clear();
   }
 
   CLogCapture m_log;

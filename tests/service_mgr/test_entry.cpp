@@ -45,7 +45,7 @@ TEST_F(EntryTest, RefusedCodesReturnTheirValueThroughBothCallbacks) {
 
 TEST_F(EntryTest, AcceptedMessageWritesNoRetcodeLine) {
   m_log.Clear();
-  EXPECT_EQ(0, XSCNtfCallBack(HOST_MSG_LOGIN_SUCCESS, nullptr, nullptr));
+  EXPECT_EQ(0, XSCNtfCallBack(WEM_MSG_LOGIN_SUCCESS, nullptr, nullptr));
   EXPECT_EQ(0, m_log.Count("[Error] The retcode is 0."));
   EXPECT_EQ(1, m_log.Count("Leave CWemMgr::ProcUniSwitchMsg()."));
 }
@@ -78,13 +78,13 @@ TEST_F(EntryTest, SecondInitializeKeepsTheRunningInstance) {
   EXPECT_EQ(1, m_log.Count("Enter CWemMgr::OnSipStackEvent()."));
   m_log.Clear();
   XmlCursor doc("<x/>");
-  HostPublish(HOST_MSG_LOGIN_SUCCESS, &doc, nullptr);
+  HostPublish(WEM_MSG_LOGIN_SUCCESS, &doc, nullptr);
   EXPECT_EQ(1, m_log.Count("Enter XSCNtfCallBack()."));
 }
 
 TEST_F(EntryTest, StartCopiesTheRecordAndSubscribesTheAccountMessages) {
   EXPECT_EQ(0, std::memcmp(Service().m_HostRecord, "\x01\x02\x03\0\0\0\0\0", 8));
-  for (int code : {HOST_MSG_SYSTEM_SETTING, HOST_MSG_LOGIN_SUCCESS, HOST_MSG_LOGOUT}) {
+  for (int code : {WEM_MSG_SYSTEM_SETTING, WEM_MSG_LOGIN_SUCCESS, WEM_MSG_LOGOUT}) {
     bool delivered = false;
     XmlCursor doc("<system-settings/>");
     HostPublish(code, &doc, nullptr, &delivered);
@@ -101,7 +101,7 @@ TEST_F(EntryTest, StopClearsTheContextAndUnsubscribes) {
   EXPECT_EQ("", ServiceContext::Instance().UcNumber());
   EXPECT_EQ("", ServiceContext::Instance().UcPassword());
   bool delivered = true;
-  HostPublish(HOST_MSG_LOGOUT, nullptr, nullptr, &delivered);
+  HostPublish(WEM_MSG_LOGOUT, nullptr, nullptr, &delivered);
   EXPECT_FALSE(delivered);
 }
 
@@ -110,7 +110,7 @@ TEST_F(EntryTest, CallsWithoutAServiceAreRefusedAndTouchNothing) {
   m_log.Clear();
   XmlCursor doc("<wem><id>1</id></wem>");
   EXPECT_EQ(-1, XSCCmdCallBack(0x120014, &doc, nullptr));
-  EXPECT_EQ(-1, XSCNtfCallBack(HOST_MSG_LOGIN_SUCCESS, &doc, nullptr));
+  EXPECT_EQ(-1, XSCNtfCallBack(WEM_MSG_LOGIN_SUCCESS, &doc, nullptr));
   EXPECT_EQ(0, XSCUninitialize()) << "stopping a stopped service is harmless";
   EXPECT_EQ(3, m_log.Count("[Error] The WEM service is not started."));
   EXPECT_EQ(0, m_log.Count("Enter CWemMgr::ProcUniSwitchMsg()."));

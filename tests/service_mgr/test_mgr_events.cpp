@@ -11,8 +11,7 @@ class EventTest : public ServiceTest {
     ServiceTest::SetUp();
     std::lock_guard<std::recursive_mutex> lock(Mgr().m_csLock);
     m_pWem = Mgr().CreateWem();
-    m_pWem->m_lConfId = 900;
-    Mgr().ReindexConfId(m_pWem, 0);
+    m_pWem->SetConfId(900);
     Mgr().AddTrans(kTrans, m_pWem);
   }
   void TearDown() override {
@@ -48,16 +47,16 @@ TEST_F(EventTest, EveryEventIsDroppedWhileLoggedOut) {
       EXPECT_EQ(-1, Deliver(type, 486, trans));
     }
   }
-  EXPECT_EQ(1u, Mgr().m_mapTrans.count(kTrans));
-  EXPECT_EQ(1u, Mgr().m_mapCmd.count(queryTrans));
-  EXPECT_EQ(1u, Mgr().m_mapWem.size());
+  EXPECT_EQ(1u, Mgr().Trans().count(kTrans));
+  EXPECT_EQ(1u, Mgr().ListQueries().count(queryTrans));
+  EXPECT_EQ(1u, Mgr().Wems().size());
   EXPECT_TRUE(Notes().empty());
   EXPECT_EQ(8, m_log.Count("GuiStatus is not E_STATUS_LOGIN_SUCCESS.\nLeave CWemMgr::OnSipStackEvent()."));
 }
 
 TEST_F(EventTest, ATransactionReachesItsConferenceOnce) {
   EXPECT_EQ(0, Deliver(SIP_EVENT_RESPONSE, 200));
-  EXPECT_EQ(0u, Mgr().m_mapTrans.count(kTrans));
+  EXPECT_EQ(0u, Mgr().Trans().count(kTrans));
   EXPECT_TRUE(Notes().empty());
 
   m_log.Clear();
@@ -84,7 +83,7 @@ TEST_F(EventTest, EventTypesReachTheirHandlers) {
       EXPECT_EQ(1, m_log.Count(row.szLine));
     }
     EXPECT_EQ(1, m_log.Count("Leave CWemMgr::OnSipStackEvent()."));
-    EXPECT_EQ(1u, Mgr().m_mapWem.size()) << "no command was pending, so nothing ended";
+    EXPECT_EQ(1u, Mgr().Wems().size()) << "no command was pending, so nothing ended";
   }
   EXPECT_TRUE(Notes().empty());
 }
@@ -99,11 +98,11 @@ TEST_F(EventTest, FinalAnswerAfterAProvisionalStillReachesTheConference) {
   const size_t sentBefore = Sent().size();
 
   Answer(randTrans, 180, "");
-  EXPECT_EQ(1u, Mgr().m_mapTrans.count(randTrans)) << "still waiting for the final answer";
+  EXPECT_EQ(1u, Mgr().Trans().count(randTrans)) << "still waiting for the final answer";
   Answer(randTrans, 200, "<inf><cmd>1021</cmd><rdes>AAAAAAAAAAA=</rdes></inf>");
   ASSERT_EQ(sentBefore + 1, Sent().size()) << "the random string released the create request";
   EXPECT_NE(std::string::npos, LastBody().find("<cmd>2001</cmd>")) << LastBody();
-  EXPECT_EQ(0u, Mgr().m_mapTrans.count(randTrans));
+  EXPECT_EQ(0u, Mgr().Trans().count(randTrans));
 }
 
 TEST_F(EventTest, ServerIdLookupFollowsTheAnswersThatSetIt) {
@@ -114,7 +113,7 @@ TEST_F(EventTest, ServerIdLookupFollowsTheAnswersThatSetIt) {
     EXPECT_EQ(0, XSCCmdCallBack(WemNotifyCode(1), &request, &reply));
     Answer(LastTrans(), 200, rand);
     Answer(LastTrans(), 200, "<inf><cmd>2002</cmd><res>1</res><id>" + std::to_string(confId) + "</id></inf>");
-    return Mgr().m_mapWem.rbegin()->second;
+    return Mgr().Wems().rbegin()->second.get();
   };
   CWemConference* first = create(47);
   CWemConference* second = create(47);
@@ -135,12 +134,12 @@ TEST_F(EventTest, ServerIdLookupFollowsTheAnswersThatSetIt) {
 
 TEST_F(EventTest, UnknownEventTypeFindsNoConference) {
   EXPECT_EQ(-1, Deliver(99, 200));
-  EXPECT_EQ(1u, Mgr().m_mapTrans.count(kTrans));
+  EXPECT_EQ(1u, Mgr().Trans().count(kTrans));
 }
 
 TEST_F(EventTest, EndedConferenceIsRemovedBeforeItsNotification) {
   size_t wemsAtNotify = 99;
-  int listener = HostAddListener([&](int, const std::string&) { wemsAtNotify = Mgr().m_mapWem.size(); });
+  int listener = HostAddListener([&](int, const std::string&) { wemsAtNotify = Mgr().Wems().size(); });
   Mgr().AddTrans(kTrans + 1, m_pWem);
 
   m_log.Clear();
@@ -152,7 +151,7 @@ TEST_F(EventTest, EndedConferenceIsRemovedBeforeItsNotification) {
   EXPECT_EQ(0x120013, Notes()[0].nCode);
   EXPECT_EQ("-106", RootChild(Notes()[0].strDoc, "result"));
   EXPECT_EQ(0u, wemsAtNotify);
-  EXPECT_TRUE(Mgr().m_mapTrans.empty()) << "the conference's other transactions go with it";
+  EXPECT_TRUE(Mgr().Trans().empty()) << "the conference's other transactions go with it";
 
   EXPECT_EQ(-1, Deliver(SIP_EVENT_RESPONSE, 200, kTrans + 1));
 }
@@ -170,7 +169,7 @@ TEST_F(EventTest, ServerRequestReachesTheConferenceByServerId) {
   m_pTransport->InjectRequest("<inf><id>900</id></inf>", Delivery::Synchronous);
   EXPECT_EQ(0, m_log.Count("[Error] Wem object not found.\nLeave CWemMgr::OnSipStackEvent()."));
   EXPECT_EQ(1, m_log.Count("Leave CWemMgr::OnSipStackEvent()."));
-  EXPECT_EQ(1u, Mgr().m_mapTrans.count(kTrans)) << "a request takes no transaction of ours";
+  EXPECT_EQ(1u, Mgr().Trans().count(kTrans)) << "a request takes no transaction of ours";
 }
 
 }  // namespace

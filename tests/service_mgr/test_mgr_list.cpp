@@ -35,8 +35,8 @@ TEST_F(ListTest, QueryAuthenticatesLikeEveryCommand) {
   EXPECT_EQ("1023", GetInfoElem(LastBody(), "cmd"));
   EXPECT_EQ("801", GetInfoElem(LastBody(), "uc"));
   const long randTrans = LastTrans();
-  ASSERT_EQ(1u, Mgr().m_mapCmd.count(randTrans));
-  EXPECT_EQ(22, Mgr().m_mapCmd.at(randTrans)->m_lCmdId);
+  ASSERT_EQ(1u, Mgr().ListQueries().count(randTrans));
+  EXPECT_EQ(22, Mgr().ListQueries().at(randTrans)->m_lCmdId);
 
   Answer(randTrans, 200, kRandStr);
   ASSERT_EQ(2u, Sent().size());
@@ -47,8 +47,8 @@ TEST_F(ListTest, QueryAuthenticatesLikeEveryCommand) {
   std::string pw = GetInfoElem(body, "pw");
   ASSERT_EQ(32u, pw.size());
   for (char c : pw) EXPECT_TRUE(std::isdigit(c) || (c >= 'A' && c <= 'F')) << pw;
-  EXPECT_EQ(0u, Mgr().m_mapCmd.count(randTrans));
-  EXPECT_EQ(1u, Mgr().m_mapCmd.count(LastTrans())) << "the query moved to the 2041 request";
+  EXPECT_EQ(0u, Mgr().ListQueries().count(randTrans));
+  EXPECT_EQ(1u, Mgr().ListQueries().count(LastTrans())) << "the query moved to the 2041 request";
   EXPECT_TRUE(Notes().empty());
 }
 
@@ -90,21 +90,21 @@ TEST_F(ListTest, AnswersBecomeOneNotification) {
       EXPECT_EQ(row.szTotal, RootChild(note.strDoc, "total"));
     }
     EXPECT_EQ(row.vecIds, ListedIds(note.strDoc)) << note.strDoc;
-    EXPECT_EQ(row.nConferences, Mgr().m_mapWem.size());
-    EXPECT_TRUE(Mgr().m_mapCmd.empty()) << "the answer ends the query";
+    EXPECT_EQ(row.nConferences, Mgr().Wems().size());
+    EXPECT_TRUE(Mgr().ListQueries().empty()) << "the answer ends the query";
   }
 }
 
 TEST_F(ListTest, ListedConferencesKeepTheirLocalIdsAcrossQueries) {
   const char* answer = "<inf><cmd>2042</cmd><res>1</res><conf-info><conf id=\"501\"/><conf id=\"502\"/></conf-info></inf>";
   Answer(StartQuery(), 200, answer);
-  ASSERT_EQ(2u, Mgr().m_mapWem.size());
-  EXPECT_EQ(501, Mgr().GetWemById(1)->m_lConfId);
+  ASSERT_EQ(2u, Mgr().Wems().size());
+  EXPECT_EQ(501, Mgr().GetWemById(1)->ConfId());
 
   Answer(StartQuery(), 200, "<inf><cmd>2042</cmd><res>1</res><conf-info><conf id=\"502\"/><conf id=\"501\"/></conf-info></inf>");
   ASSERT_EQ(2u, Notes().size());
   EXPECT_EQ((std::vector<std::string>{"2", "1"}), ListedIds(Notes()[1].strDoc));
-  EXPECT_EQ(2u, Mgr().m_mapWem.size());
+  EXPECT_EQ(2u, Mgr().Wems().size());
   EXPECT_EQ(2, Mgr().m_lCurId);
 }
 
@@ -147,29 +147,68 @@ TEST_F(ListTest, FailureStatusesEndTheQueryWithResult104) {
     ASSERT_EQ(1u, Notes().size());
     EXPECT_EQ(0x120017, Notes()[0].nCode);
     EXPECT_EQ("<wem><result>-104</result></wem>", Notes()[0].strDoc);
-    EXPECT_TRUE(Mgr().m_mapCmd.empty());
+    EXPECT_TRUE(Mgr().ListQueries().empty());
   }
 }
 
-TEST_F(ListTest, ProvisionalAndUnrelatedAnswersLeaveTheQueryPending) {
+TEST_F(ListTest, ProvisionalAnswerLeavesTheQueryPending) {
   const long trans = StartQuery();
   m_log.Clear();
   Answer(trans, 183, "");
   EXPECT_EQ(1, m_log.Count("[Info] Received Sip Response, status code is : 183 ."));
   EXPECT_EQ(0, m_log.Count("Enter GetSipBody()."));
-  Answer(trans, 200, "<inf><cmd>2020</cmd><res>1</res></inf>");
   EXPECT_TRUE(Notes().empty());
-  ASSERT_EQ(1u, Mgr().m_mapCmd.count(trans));
+  ASSERT_EQ(1u, Mgr().ListQueries().count(trans));
 
   Answer(trans, 200, "<inf><cmd>2042</cmd><res>1</res></inf>");
   ASSERT_EQ(1u, Notes().size());
   EXPECT_EQ("1", RootChild(Notes()[0].strDoc, "result"));
 }
 
+// Final answers that cannot finish the query; each is followed by a query that works.
+TEST_F(ListTest, UnreadableFinalAnswerEndsTheQuery) {
+  const struct {
+    const char* label;
+    const char* body;
+    bool bChallenge;
+    int status;
+  } cases[] = {
+      {"empty challenge answer", "", true, 200},
+      {"random string missing", "<inf><cmd>1021</cmd></inf>", true, 200},
+      {"empty answer", "", false, 200},
+      {"not xml", "<inf><cmd>2042", false, 200},
+      {"foreign root", "<wem><cmd>2042</cmd><res>1</res></wem>", false, 200},
+      {"unknown cmd", "<inf><cmd>2020</cmd><res>1</res></inf>", false, 200},
+      {"no cmd", "<inf><res>1</res></inf>", false, 200},
+      {"redirected", "", false, 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ClearNotes();
+    long trans = 0;
+    if (c.bChallenge) {
+      ASSERT_EQ(0, XSCCmdCallBack(WemNotifyCode(22), nullptr, nullptr));
+      trans = LastTrans();
+    } else {
+      trans = StartQuery();
+    }
+    Answer(trans, c.status, c.body);
+    ASSERT_EQ(1u, Notes().size());
+    EXPECT_EQ(0x120017, Notes()[0].nCode);
+    EXPECT_EQ("<wem><result>-107</result></wem>", Notes()[0].strDoc);
+    EXPECT_TRUE(Mgr().ListQueries().empty());
+
+    Answer(StartQuery(), 200, "<inf><cmd>2042</cmd><res>0</res></inf>");
+    ASSERT_EQ(2u, Notes().size());
+    EXPECT_EQ("<wem><result>0</result></wem>", Notes()[1].strDoc);
+    EXPECT_TRUE(Mgr().ListQueries().empty());
+  }
+}
+
 TEST_F(ListTest, FailedSendsAreReported) {
   m_pTransport->FailNextBuild();
   EXPECT_EQ(E_WEM_ERR_SIPX_FAILED, XSCCmdCallBack(WemNotifyCode(22), nullptr, nullptr));
-  EXPECT_TRUE(Mgr().m_mapCmd.empty());
+  EXPECT_TRUE(Mgr().ListQueries().empty());
 
   ASSERT_EQ(0, XSCCmdCallBack(WemNotifyCode(22), nullptr, nullptr));
   m_pTransport->FailNextSend();
@@ -177,7 +216,7 @@ TEST_F(ListTest, FailedSendsAreReported) {
   ASSERT_EQ(1u, Notes().size());
   EXPECT_EQ(0x120017, Notes()[0].nCode);
   EXPECT_EQ("<wem><result>-103</result></wem>", Notes()[0].strDoc);
-  EXPECT_TRUE(Mgr().m_mapCmd.empty());
+  EXPECT_TRUE(Mgr().ListQueries().empty());
 }
 
 TEST_F(ListTest, RandomStringForAnEndedQueryIsIgnored) {

@@ -14,8 +14,7 @@ class RegistryTest : public ServiceTest {
     std::lock_guard<std::recursive_mutex> lock(Mgr().m_csLock);
     CWemConference* pWem = Mgr().CreateWem();
     if (pWem != nullptr) {
-      pWem->m_lConfId = confId;
-      Mgr().ReindexConfId(pWem, 0);
+      pWem->SetConfId(confId);
     }
     return pWem;
   }
@@ -43,7 +42,7 @@ TEST_F(RegistryTest, ExhaustedIdsRefuseNewConferencesWithoutWrapping) {
   EXPECT_EQ(nullptr, Create());
   EXPECT_EQ(nullptr, Create());
   EXPECT_EQ(INT32_MAX, Mgr().m_lCurId);
-  EXPECT_EQ(1u, Mgr().m_mapWem.size());
+  EXPECT_EQ(1u, Mgr().Wems().size());
   EXPECT_EQ(2, m_log.Count("[Error] Alloc memory for wem failed."));
   EXPECT_EQ(2, m_log.Count("Leave CWemMgr::CreateWem()."));
 }
@@ -74,17 +73,17 @@ TEST_F(RegistryTest, RemoveDropsOnlyTheConferencesOwnTransactions) {
   Mgr().AddTrans(12, pKeep);
   Mgr().AddTrans(13, pGone);
   Mgr().RemoveWem(pGone);
-  ASSERT_EQ(1u, Mgr().m_mapTrans.size());
-  EXPECT_EQ(pKeep, Mgr().m_mapTrans.at(12));
-  EXPECT_EQ(1u, Mgr().m_mapWem.size());
+  ASSERT_EQ(1u, Mgr().Trans().size());
+  EXPECT_EQ(pKeep, Mgr().Trans().at(12));
+  EXPECT_EQ(1u, Mgr().Wems().size());
 }
 
 TEST_F(RegistryTest, ReleaseAllEmptiesBothRegistries) {
   Mgr().AddTrans(21, Create());
   Mgr().AddTrans(22, Create());
   Mgr().ReleaseAllWem();
-  EXPECT_TRUE(Mgr().m_mapWem.empty());
-  EXPECT_TRUE(Mgr().m_mapTrans.empty());
+  EXPECT_TRUE(Mgr().Wems().empty());
+  EXPECT_TRUE(Mgr().Trans().empty());
 
   m_log.Clear();
   Mgr().ReleaseAllWem();

@@ -66,8 +66,8 @@ TEST_F(RoutingTest, InMeetingCommandReachesTheNamedConference) {
   // Terminate is accepted in any state: one random-string request goes out for conference 2.
   EXPECT_EQ(0, Command(20, "<wem><id>2</id></wem>"));
   ASSERT_EQ(1u, Sent().size());
-  ASSERT_EQ(1u, Mgr().m_mapTrans.count(LastTrans()));
-  EXPECT_EQ(pWem, Mgr().m_mapTrans.at(LastTrans()));
+  ASSERT_EQ(1u, Mgr().Trans().count(LastTrans()));
+  EXPECT_EQ(pWem, Mgr().Trans().at(LastTrans()));
 }
 
 TEST_F(RoutingTest, RefusedCreateConsumesItsId) {
@@ -75,14 +75,14 @@ TEST_F(RoutingTest, RefusedCreateConsumesItsId) {
   XmlCursor reply;
   EXPECT_EQ(E_WEM_ERR_NOT_INCLUDE_CHAIRMAN, XSCCmdCallBack(0x120001, &request, &reply));
   EXPECT_EQ("1", RootChild(reply.DocText(), "id"));
-  EXPECT_TRUE(Mgr().m_mapWem.empty());
-  EXPECT_TRUE(Mgr().m_mapTrans.empty());
+  EXPECT_TRUE(Mgr().Wems().empty());
+  EXPECT_TRUE(Mgr().Trans().empty());
 
   XmlCursor again("<wem><chairman><no>801</no></chairman></wem>");
   XmlCursor reply2;
   EXPECT_EQ(0, XSCCmdCallBack(0x120001, &again, &reply2));
   EXPECT_EQ("2", RootChild(reply2.DocText(), "id"));
-  EXPECT_EQ(1u, Mgr().m_mapWem.count(2));
+  EXPECT_EQ(1u, Mgr().Wems().count(2));
 }
 
 TEST_F(RoutingTest, CreateWithoutAFreeIdRepliesIdZero) {
@@ -96,9 +96,9 @@ TEST_F(RoutingTest, CreateWithoutAFreeIdRepliesIdZero) {
   EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(RoutingTest, CreateWithoutDocumentsDoesNotCrash) {
-  EXPECT_EQ(E_WEM_ERR_NOT_INCLUDE_CHAIRMAN, XSCCmdCallBack(0x120001, nullptr, nullptr));
-  EXPECT_TRUE(Mgr().m_mapWem.empty());
+TEST_F(RoutingTest, CreateWithoutDocumentsFailsGenerally) {
+  EXPECT_EQ(-1, XSCCmdCallBack(0x120001, nullptr, nullptr));
+  EXPECT_TRUE(Mgr().Wems().empty());
 }
 
 }  // namespace

@@ -131,11 +131,11 @@ TEST_F(SettingsTest, LogoutDropsConferencesAndGatesEventsUntilLogin) {
     std::lock_guard<std::recursive_mutex> lock(Mgr().m_csLock);
     Mgr().AddTrans(LastTrans() + 100, Mgr().CreateWem());
   }
-  ASSERT_EQ(0, XSCNtfCallBack(HOST_MSG_LOGOUT, nullptr, nullptr));
+  ASSERT_EQ(0, XSCNtfCallBack(WEM_MSG_LOGOUT, nullptr, nullptr));
   EXPECT_EQ(E_STATUS_LOGOUT, Mgr().m_lGuiStatus);
-  EXPECT_TRUE(Mgr().m_mapWem.empty());
-  EXPECT_TRUE(Mgr().m_mapTrans.empty());
-  EXPECT_EQ(1u, Mgr().m_mapCmd.count(queryTrans)) << "pending list queries stay";
+  EXPECT_TRUE(Mgr().Wems().empty());
+  EXPECT_TRUE(Mgr().Trans().empty());
+  EXPECT_EQ(1u, Mgr().ListQueries().count(queryTrans)) << "pending list queries stay";
   EXPECT_EQ(E_WEM_ERR_CONF_NOT_EXIST, Command(20, "<wem><id>1</id></wem>"));
 
   // The random string of the pending query is dropped while logged out...
@@ -145,7 +145,7 @@ TEST_F(SettingsTest, LogoutDropsConferencesAndGatesEventsUntilLogin) {
   EXPECT_EQ(1u, Sent().size());
 
   // ...and taken after the next login.
-  ASSERT_EQ(0, XSCNtfCallBack(HOST_MSG_LOGIN_SUCCESS, nullptr, nullptr));
+  ASSERT_EQ(0, XSCNtfCallBack(WEM_MSG_LOGIN_SUCCESS, nullptr, nullptr));
   EXPECT_EQ(E_STATUS_LOGIN_SUCCESS, Mgr().m_lGuiStatus);
   Answer(queryTrans, 200, "<inf><cmd>1021</cmd><rdes>x</rdes></inf>");
   EXPECT_EQ(2u, Sent().size());

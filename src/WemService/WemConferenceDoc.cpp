@@ -1,0 +1,52 @@
+// Reading server bodies and writing small host-document pieces, shared by the conference files.
+#include "src/WemService/WemConferenceDoc.h"
+
+#include "src/WemService/WemCommon.h"
+#include "src/WemService/WemConference.h"
+
+std::unique_ptr<Attendee> NewAttendee(const std::string& no) noexcept {
+  try {
+    return std::make_unique<Attendee>(no);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+CInfReader::CInfReader(const std::string& body) : m_doc(body), m_bInf(m_doc.SeekElem("inf") != 0) {}
+
+bool CInfReader::Seek(const char* name) {
+  if (!m_bInf) return false;
+  m_doc.RewindChild();
+  return m_doc.SeekChild(name) != 0;
+}
+
+bool CInfReader::Find(const char* name, std::string* text) {
+  if (!Seek(name)) return false;
+  *text = m_doc.ChildText();
+  return true;
+}
+
+std::string CInfReader::Text() const {
+  return m_doc.ChildText();
+}
+
+std::string CInfReader::Attr(const char* name) const {
+  return m_doc.ChildAttr(name);
+}
+
+void AppendAttendeeElem(XmlCursor& doc,
+                        std::initializer_list<std::pair<const char*, std::string>> fields) {
+  doc.AppendChild("attendee");
+  doc.Descend();
+  for (const auto& field : fields) doc.AppendChild(field.first, field.second);
+  doc.Ascend();
+}
+
+CInfReader AnswerServerRequest(SipEvent* pSipEvent) {
+  SipxSendRspForInfo(pSipEvent);
+  return CInfReader(GetSipBody(pSipEvent));
+}
+
+Attendee* FirstObject(const WemCmd* pCmd) {
+  return pCmd->m_vecObject.empty() ? nullptr : pCmd->m_vecObject.front();
+}
