@@ -162,6 +162,9 @@ TEST(HostRender, SentencesFollowTheResult) {
   const Row kRows[] = {
       {0x120002, "<wem><id>3</id><result>0</result></wem>", "conference 3 created"},
       {0x120002, "<wem><id>3</id><result>-105</result></wem>", "could not create conference 3: the server did not answer"},
+      {0x120002, "<wem><id>3</id><result>-108</result></wem>", "could not create conference 3: the server refused the conference"},
+      {0x120004, "<wem><id>3</id><result>-107</result></wem>",
+       "could not invite to conference 3: the server's answer could not be read"},
       {0x120002, "<wem><id>3</id><result>7</result></wem>", "could not create conference 3: the server's result is 7"},
       {0x120002, "<wem><id>3</id></wem>", "could not create conference 3: the server's result is "},
       {0x120002, "not a document", "could not create conference : the server's result is "},

@@ -46,6 +46,8 @@ std::string Reason(const std::string& result) {
       {"-104", "the server answered with an error status"},
       {"-105", "the server did not answer"},
       {"-106", "the server cannot be reached"},
+      {"-107", "the server's answer could not be read"},
+      {"-108", "the server refused the conference"},
   };
   for (const auto& reason : kReasons)
     if (result == reason.first) return reason.second;
