@@ -120,6 +120,10 @@ std::string CToolsTest::Event(int code, int timeoutMs) {
 
 void CToolsTest::Control(const std::string& line) {
   ASSERT_TRUE(m_pServer && m_pServer->Send(line)) << "confsim does not take input: " << line;
+  // confsim applies its control lines in order and acknowledges none: once it has listed its one
+  // user, line is in effect, and a request sent now cannot overtake it.
+  ASSERT_TRUE(m_pServer->Send("list-users"));
+  ASSERT_FALSE(ServerLine("user ", kWaitMs).empty()) << "confsim did not take: " << line;
 }
 
 std::string CToolsTest::ServerLine(const std::string& prefix, int timeoutMs) {
