@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the .deb, unpacks it into a scratch root and builds two consumers against that copy
+# alone: a C program through pkg-config that loads the service and asks for its module, and the
+# example host through find_package, which runs a conference against the unpacked confsim.
+#   package_test.sh REPO_DIR BUILD_DIR CONSUMERS_DIR CMAKE CPACK CC
+set -euo pipefail
+repo=$1 build=$2 consumers=$3 cmake=$4 cpack=$5 cc=$6
+
+# Outside the repository, so that any path into the source or build tree stands out.
+scratch=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+run_logged() {
+  local log=$1; shift
+  "$@" >"$log" 2>&1 || { cat "$log"; fail "$*"; }
+}
+
+run_logged "$scratch/cpack.log" "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb"
+deb=$(ls "$scratch"/deb/*.deb)
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# shlibdeps ran: the C library and osip come from the binaries, not from a hand-written list.
+[[ $depends == *libc6* && $depends == *libosip2-1* ]] || fail "dependencies not from shlibdeps"
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+# Exactly the libraries, headers, package files and the two tools.
+unexpected=$(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -v -E \
+  '^usr/bin/(wemhost|confsim)$|^usr/lib/(.*/)?lib(WemService|HostPlatform)\.so(\.[0-9.]+)?$|^usr/include/wemservice/|^usr/lib/(.*/)?cmake/WemService/|^usr/lib/(.*/)?pkgconfig/wemservice\.pc$' \
+  || true)
+[ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
+for file in "$root"/usr/bin/* "$root"/usr/lib/*.so.*[0-9]; do
+  runpath=$(readelf -d "$file" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [[ $runpath == '$ORIGIN'* ]] || fail "$file: RUNPATH '$runpath' is not relative to the file"
+done
+[ "$(readelf -d "$root/usr/lib/libWemService.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libWemService.so.1 ] \
+  || fail "SONAME of libWemService.so.1"
+
+mkdir "$scratch/src"
+cp -r "$consumers/c_consumer" "$consumers/host" "$scratch/src/"
+
+# The C consumer: flags from the unpacked wemservice.pc only.
+pc=$(find "$root" -name wemservice.pc)
+export PKG_CONFIG_LIBDIR=${pc%/*}
+unset PKG_CONFIG_PATH
+# shellcheck disable=SC2046
+run_logged "$scratch/c.log" "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags wemservice) \
+  "$scratch/src/c_consumer/c_consumer.c" -o "$scratch/c_consumer" -ldl
+"$scratch/c_consumer" "$(pkg-config --variable=service wemservice)" || fail "C consumer"
+unset PKG_CONFIG_LIBDIR
+
+# The C++ host: find_package against the unpacked root.
+run_logged "$scratch/host-configure.log" "$cmake" -S "$scratch/src/host" -B "$scratch/host-build" \
+  -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+run_logged "$scratch/host-build.log" "$cmake" --build "$scratch/host-build"
+if grep -rlF "$repo" "$scratch/host-build/compile_commands.json" "$scratch/host-build/CMakeFiles/example_host.dir" \
+   "$scratch/host-build/CMakeCache.txt"; then
+  fail "the host build reaches into the source or build tree"
+fi
+
+coproc SIM { exec "$root/usr/bin/confsim" --listen 127.0.0.1:0 --user 800:secret --join-delay 100; }
+sim_pid=$SIM_PID
+read -r -t 10 first <&"${SIM[0]}" || fail "confsim did not start"
+server=${first#sip-listen }
+echo "confsim on $server"
+(cd "$scratch/host-build" && timeout 60 ./example_host "$server") || fail "example host"
