@@ -8,6 +8,8 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+# Debug information stays in the build; the package carries stripped binaries.
+set(CPACK_STRIP_FILES TRUE)
 # Run-time dependencies from the binaries themselves (dpkg-shlibdeps); the headers add libosip2's,
 # and the CMake package finds those through pkg-config.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
