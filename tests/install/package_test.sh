@@ -41,6 +41,10 @@ done
 [ "$(readelf -d "$root/usr/lib/libWemService.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libWemService.so.1 ] \
   || fail "SONAME of libWemService.so.1"
 
+# The unpacked wemhost finds the unpacked service by itself.
+host_out=$(echo quit | timeout 20 "$root/usr/bin/wemhost" --listen 127.0.0.1:0 2>&1) || fail "wemhost: $host_out"
+[[ $host_out == *"module 18"* ]] || fail "wemhost did not start its service: $host_out"
+
 mkdir "$scratch/src"
 cp -r "$consumers/c_consumer" "$consumers/host" "$scratch/src/"
 
