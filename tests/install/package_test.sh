@@ -34,12 +34,15 @@ unexpected=$(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | gr
   '^usr/bin/(wemhost|confsim)$|^usr/lib/(.*/)?lib(WemService|HostPlatform)\.so(\.[0-9.]+)?$|^usr/include/wemservice/|^usr/lib/(.*/)?cmake/WemService/|^usr/lib/(.*/)?pkgconfig/wemservice\.pc$' \
   || true)
 [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
-for file in "$root"/usr/bin/* "$root"/usr/lib/*.so.*[0-9]; do
-  runpath=$(readelf -d "$file" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+dynamic() { readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p"; }
+for file in "$root"/usr/bin/* $(find "$root/usr/lib" -type f -name 'lib*.so.*'); do
+  runpath=$(dynamic "$file" RUNPATH)
   [[ $runpath == '$ORIGIN'* ]] || fail "$file: RUNPATH '$runpath' is not relative to the file"
 done
-[ "$(readelf -d "$root/usr/lib/libWemService.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libWemService.so.1 ] \
-  || fail "SONAME of libWemService.so.1"
+for lib in WemService HostPlatform; do
+  file=$(find "$root/usr/lib" -name "lib$lib.so.1")
+  [ "$(dynamic "$file" SONAME)" = "lib$lib.so.1" ] || fail "SONAME of lib$lib.so.1"
+done
 
 # The unpacked wemhost finds the unpacked service by itself.
 host_out=$(echo quit | timeout 20 "$root/usr/bin/wemhost" --listen 127.0.0.1:0 2>&1) || fail "wemhost: $host_out"
