@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb, unpacks it into a scratch root and builds two consumers against that copy
 # alone: a C program through pkg-config that loads the service and asks for its module, and the
-# example host through find_package, which runs a conference against the unpacked confsim.
+# example host through find_package, which runs a conference against the unpacked confsim. Then
+# the same against a `cmake --install` prefix.
 #   package_test.sh REPO_DIR BUILD_DIR CONSUMERS_DIR CMAKE CPACK CC
 set -euo pipefail
 repo=$1 build=$2 consumers=$3 cmake=$4 cpack=$5 cc=$6
@@ -51,28 +52,41 @@ host_out=$(echo quit | timeout 20 "$root/usr/bin/wemhost" --listen 127.0.0.1:0 2
 mkdir "$scratch/src"
 cp -r "$consumers/c_consumer" "$consumers/host" "$scratch/src/"
 
-# The C consumer: flags from the unpacked wemservice.pc only.
-pc=$(find "$root" -name wemservice.pc)
-export PKG_CONFIG_LIBDIR=${pc%/*}
-unset PKG_CONFIG_PATH
-# shellcheck disable=SC2046
-run_logged "$scratch/c.log" "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags wemservice) \
-  "$scratch/src/c_consumer/c_consumer.c" -o "$scratch/c_consumer" -ldl
-"$scratch/c_consumer" "$(pkg-config --variable=service wemservice)" || fail "C consumer"
-unset PKG_CONFIG_LIBDIR
+# Both consumers against one installed copy, found under prefix alone; out is their build folder.
+check_consumers() {
+  local prefix=$1 out=$2
+  mkdir -p "$out"
+  echo "== consumers against ${prefix#"$scratch"/}"
 
-# The C++ host: find_package against the unpacked root.
-run_logged "$scratch/host-configure.log" "$cmake" -S "$scratch/src/host" -B "$scratch/host-build" \
-  -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-run_logged "$scratch/host-build.log" "$cmake" --build "$scratch/host-build"
-if grep -rlF "$repo" "$scratch/host-build/compile_commands.json" "$scratch/host-build/CMakeFiles/example_host.dir" \
-   "$scratch/host-build/CMakeCache.txt"; then
-  fail "the host build reaches into the source or build tree"
-fi
+  # The C consumer: flags from that copy's wemservice.pc only.
+  local pc
+  pc=$(find "$prefix" -name wemservice.pc)
+  # shellcheck disable=SC2046
+  (export PKG_CONFIG_LIBDIR=${pc%/*}; unset PKG_CONFIG_PATH
+   run_logged "$out/c.log" "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags wemservice) \
+     "$scratch/src/c_consumer/c_consumer.c" -o "$out/c_consumer" -ldl
+   "$out/c_consumer" "$(pkg-config --variable=service wemservice)") || fail "C consumer"
 
-coproc SIM { exec "$root/usr/bin/confsim" --listen 127.0.0.1:0 --user 800:secret --join-delay 100; }
-sim_pid=$SIM_PID
-read -r -t 10 first <&"${SIM[0]}" || fail "confsim did not start"
-server=${first#sip-listen }
-echo "confsim on $server"
-(cd "$scratch/host-build" && timeout 60 ./example_host "$server") || fail "example host"
+  # The C++ host: find_package against that copy.
+  run_logged "$out/host-configure.log" "$cmake" -S "$scratch/src/host" -B "$out/host" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  run_logged "$out/host-build.log" "$cmake" --build "$out/host"
+  if grep -rlF "$repo" "$out/host/compile_commands.json" "$out/host/CMakeFiles/example_host.dir" \
+     "$out/host/CMakeCache.txt"; then
+    fail "the host build reaches into the source or build tree"
+  fi
+
+  coproc SIM { exec "$prefix/bin/confsim" --listen 127.0.0.1:0 --user 800:secret --join-delay 100; }
+  sim_pid=$SIM_PID
+  local first
+  read -r -t 10 first <&"${SIM[0]}" || fail "confsim did not start"
+  (cd "$out/host" && timeout 60 ./example_host "${first#sip-listen }") || fail "example host"
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+}
+
+check_consumers "$root/usr" "$scratch/deb-consumers"
+# The same from a plain `cmake --install` into a prefix.
+run_logged "$scratch/install.log" "$cmake" --install "$build" --prefix "$scratch/prefix"
+check_consumers "$scratch/prefix" "$scratch/prefix-consumers"
