@@ -1,6 +1,11 @@
 # Warnings every target of ours builds with.
 function(wem_enable_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Wshadow)
+  # Clang's -Wconversion also takes in -Wsign-conversion, which g++ leaves out for C++: keep one
+  # set of warnings on both.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+  endif()
   if(WEM_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
