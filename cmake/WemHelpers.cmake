@@ -1,6 +1,14 @@
 # Warnings every target of ours builds with.
 function(wem_enable_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Wshadow)
+  # Clang's -Wconversion also takes in -Wsign-conversion, which g++ leaves out for C++: keep one
+  # set of warnings on both.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+  endif()
+  if(WEM_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # An internal static library: component code that the service, tests, tools and benchmarks link.
@@ -36,13 +44,33 @@ function(wem_add_bench name)
   wem_enable_warnings(${name})
 endfunction()
 
-# Adds every subfolder of the current folder that has a CMakeLists.txt.
-function(wem_add_subfolders)
-  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
+# Copies public headers into the build's public include folder, under wemservice/[subdir/], and
+# records them for installation. Their "subdir/..." includes become "wemservice/subdir/...", so
+# that a host needs one include folder, never the repository root.
+#   wem_publish_headers(subdir|. header ...)   (headers relative to the current source folder)
+function(wem_publish_headers subdir)
+  if(subdir STREQUAL ".")
+    set(dest wemservice)
+  else()
+    set(dest wemservice/${subdir})
+  endif()
+  foreach(header ${ARGN})
+    set(src ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+    get_filename_component(name ${header} NAME)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+    file(READ ${src} text)
+    if(NOT subdir STREQUAL ".")
+      string(REPLACE "#include \"${subdir}/" "#include \"${dest}/" text "${text}")
     endif()
+    set(out ${WEM_PUBLIC_INCLUDE_DIR}/${dest}/${name})
+    set(old "")
+    if(EXISTS ${out})
+      file(READ ${out} old)
+    endif()
+    # Rewritten only on a change, so that a reconfigure does not rebuild every includer.
+    if(NOT old STREQUAL text)
+      file(WRITE ${out} "${text}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY WEM_PUBLIC_HEADERS ${dest}/${name})
   endforeach()
 endfunction()

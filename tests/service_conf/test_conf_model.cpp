@@ -91,7 +91,7 @@ const LeaveCase kLeaveCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Roster, RecordLeavesTest, ::testing::ValuesIn(kLeaveCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(ConfTest, FailedInviteReportsOnlyInviteesStillItsOwn) {
   const long id = StartMeeting();

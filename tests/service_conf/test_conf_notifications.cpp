@@ -116,7 +116,7 @@ TEST_P(EventTest, AnsweredThenApplied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Notifications, EventTest, ::testing::ValuesIn(kEventCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(ConfTest, ChairmanJoinOpensTheMeetingAndSetsSize) {
   const long id = Create();

@@ -169,7 +169,7 @@ TEST_P(RefusedTest, NothingIsSentOrFiled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, RefusedTest, ::testing::ValuesIn(kRefusedCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(ConfTest, InviteWithoutListDropsItsCommandAfterTheRandomStringRequestWentOut) {
   const long id = StartMeeting();
@@ -316,7 +316,7 @@ TEST_P(BodyTest, RequestFollowsTheEnvelope) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, BodyTest, ::testing::ValuesIn(kBodyCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(ConfTest, ModifyRightWithEmptyOrMissingRightKeepsTheEarlierRequestedRight) {
   const long id = StartMeeting();
@@ -418,7 +418,7 @@ TEST_P(SendFailTest, HostHearsMinus103UnderTheCommandsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, SendFailTest, ::testing::ValuesIn(kSendFailCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(ConfTest, FailedTerminateSendPutsCreatedConferenceInMeeting) {
   const long id = Prepare(*this, Setup::kCreated);

@@ -171,7 +171,7 @@ TEST_P(AnswerTest, UpdatesAndReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, AnswerTest, ::testing::ValuesIn(kAnswerCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(ConfTest, TerminateAnswerWithoutResReportsSuccessWithDateAndTime) {
   const long id = StartMeeting();

@@ -54,7 +54,13 @@ std::string DefaultServicePath() {
   const std::string strExe(szExe, nLen > 0 ? static_cast<size_t>(nLen) : 0);
   const size_t nSlash = strExe.rfind('/');
   const std::string strDir = nSlash == std::string::npos ? "." : strExe.substr(0, nSlash);
-  const std::string strPath = strDir + "/" + WEMHOST_SERVICE_RELPATH;
   char szReal[PATH_MAX];
+#ifdef WEMHOST_INSTALLED_SERVICE_RELPATH
+  // Installed, the service sits in the library folder; the build tree's place is tried second,
+  // so an installed wemhost never looks outside its own prefix.
+  const std::string strInstalled = strDir + "/" + WEMHOST_INSTALLED_SERVICE_RELPATH;
+  if (realpath(strInstalled.c_str(), szReal)) return szReal;
+#endif
+  const std::string strPath = strDir + "/" + WEMHOST_SERVICE_RELPATH;
   return realpath(strPath.c_str(), szReal) ? std::string(szReal) : strPath;
 }
