@@ -111,6 +111,8 @@ typedef struct XmlCursor XmlCursor;
 #define WEM_RESULT_ERROR_STATUS (-104)        /* the server answered 400 to 699 */
 #define WEM_RESULT_TIMEOUT (-105)
 #define WEM_RESULT_TRANSPORT_ERROR (-106)     /* the conference ends */
+#define WEM_RESULT_ANSWER_UNREADABLE (-107)   /* the server's answer could not be read */
+#define WEM_RESULT_CREATE_REFUSED (-108)      /* a create refused with "res" 0 */
 
 /* ---- Records ---- */
 

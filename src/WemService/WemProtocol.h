@@ -150,8 +150,6 @@ enum : long {
   WEM_RESULT_OK = 0,
   WEM_RESULT_NO_RES = -1,                 // the server's answer had no "res"
   WEM_RESULT_BG_FAILED_NO_RES = -50,      // a background-sound failure without a reason
-  WEM_RESULT_ANSWER_UNREADABLE = -107,    // the server's answer could not be read
-  WEM_RESULT_CREATE_REFUSED = -108,       // a create refused with "res" 0, the host's success
 };
 
 // ---- the road of a conference command ----
