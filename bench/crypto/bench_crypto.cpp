@@ -58,7 +58,76 @@ const unsigned char* Bytes(const std::string& s) {
 
 size_t Size(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
 
-// Both sides hand back the result as a byte string, the form every caller of ours receives.
+// The anchors, each handing back its result as a byte string, the form every caller of ours
+// receives. The key set-up is part of every call on both sides: there is no key cache.
+std::string OpenSslDes3Decrypt(const unsigned char* data, size_t len, const unsigned char* key,
+                               const unsigned char* iv8) {
+  DES_cblock keys[3];
+  std::memcpy(keys, key, sizeof keys);
+  DES_key_schedule ks[3];
+  for (int i = 0; i < 3; ++i) DES_set_key_unchecked(&keys[i], &ks[i]);
+  DES_cblock iv;
+  std::memcpy(iv, iv8, sizeof iv);
+  std::string plain(len, '\0');
+  DES_ede3_cbc_encrypt(data, reinterpret_cast<unsigned char*>(&plain[0]), static_cast<long>(len),
+                       &ks[0], &ks[1], &ks[2], &iv, DES_DECRYPT);
+  return plain;
+}
+
+std::string OpenSslMd5(const std::string& data) {
+  unsigned char raw[MD5_DIGEST_LENGTH];
+  MD5(Bytes(data), data.size(), raw);
+  return std::string(reinterpret_cast<const char*>(raw), sizeof raw);
+}
+
+// The same steps as ComputePw on the low-level calls: the pair key, the Base64 text completed
+// and decoded, the decryption, and the uppercase hex digest of number, password and random.
+std::string OpenSslComputePw(const std::string& number, const std::string& password,
+                             const std::string& rdes) {
+  unsigned char key[2 * MD5_DIGEST_LENGTH];
+  const std::string np = number + password;
+  const std::string pn = password + number;
+  MD5(Bytes(np), np.size(), key);
+  MD5(Bytes(pn), pn.size(), key + MD5_DIGEST_LENGTH);
+
+  std::string text = rdes;
+  while (text.size() % 4 != 0) text.push_back('=');
+  std::string decoded(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&decoded[0]), Bytes(text),
+                                static_cast<int>(text.size()));
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  decoded.resize(n < 0 ? 0 : static_cast<size_t>(n) - pad);
+
+  std::string random;
+  if (decoded.size() >= 8) {
+    std::string cipher = decoded.substr(8);
+    cipher.resize((cipher.size() + 7) / 8 * 8, '\0');
+    random = OpenSslDes3Decrypt(Bytes(cipher), cipher.size(), key, Bytes(decoded));
+  }
+
+  const std::string all = np + random;
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(Bytes(all), all.size(), digest);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string pw(2 * sizeof digest, '\0');
+  for (size_t i = 0; i < sizeof digest; ++i) {
+    pw[2 * i] = kDigits[digest[i] >> 4];
+    pw[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  return pw;
+}
+
+const std::string kNumber = "80001234";
+const std::string kPassword = "s3cret";
+
+// A challenge of the usual size: Base64 of the IV and two ciphertext blocks.
+const std::string& Rdes() {
+  static const std::string rdes =
+      simcrypto::EncryptWithPairKey(kNumber, kPassword, RandomBytes(16, 4), RandomBytes(8, 5));
+  return rdes;
+}
+
 void BM_Des3CbcCrypt_Ours(benchmark::State& state) {
   const std::string data = Data().substr(0, Size(state));
   for (auto _ : state) {
@@ -70,18 +139,8 @@ void BM_Des3CbcCrypt_Ours(benchmark::State& state) {
 
 void BM_Des3CbcCrypt_OpenSsl(benchmark::State& state) {
   const std::string data = Data().substr(0, Size(state));
-  DES_cblock keys[3];
-  std::memcpy(keys, Key().data(), sizeof keys);
   for (auto _ : state) {
-    // The key set-up is part of every run on both sides: there is no key cache.
-    DES_key_schedule ks[3];
-    for (int i = 0; i < 3; ++i) DES_set_key_unchecked(&keys[i], &ks[i]);
-    DES_cblock iv;
-    std::memcpy(iv, Iv().data(), sizeof iv);
-    std::string plain(data.size(), '\0');
-    DES_ede3_cbc_encrypt(Bytes(data), reinterpret_cast<unsigned char*>(&plain[0]),
-                         static_cast<long>(data.size()), &ks[0], &ks[1], &ks[2], &iv,
-                         DES_DECRYPT);
+    std::string plain = OpenSslDes3Decrypt(Bytes(data), data.size(), Bytes(Key()), Bytes(Iv()));
     benchmark::DoNotOptimize(plain.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
@@ -99,22 +158,10 @@ void BM_Md5Digest_Ours(benchmark::State& state) {
 void BM_Md5Digest_OpenSsl(benchmark::State& state) {
   const std::string data = Data().substr(0, Size(state));
   for (auto _ : state) {
-    unsigned char raw[MD5_DIGEST_LENGTH];
-    MD5(Bytes(data), data.size(), raw);
-    std::string digest(reinterpret_cast<const char*>(raw), sizeof raw);
+    std::string digest = OpenSslMd5(data);
     benchmark::DoNotOptimize(digest.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-}
-
-const std::string kNumber = "80001234";
-const std::string kPassword = "s3cret";
-
-// A challenge of the usual size: Base64 of the IV and two ciphertext blocks.
-const std::string& Rdes() {
-  static const std::string rdes =
-      simcrypto::EncryptWithPairKey(kNumber, kPassword, RandomBytes(16, 4), RandomBytes(8, 5));
-  return rdes;
 }
 
 void BM_ComputePw_Ours(benchmark::State& state) {
@@ -126,56 +173,26 @@ void BM_ComputePw_Ours(benchmark::State& state) {
   ServiceContext::Instance().SetCredentialSource(nullptr, nullptr);
 }
 
-// The same steps on the low-level calls: the pair key, the Base64 text completed and decoded,
-// the decryption, and the uppercase hex digest of number, password and random string.
-std::string OpenSslComputePw(const std::string& number, const std::string& password,
-                             const std::string& rdes) {
-  DES_cblock key[4];  // MD5(number + password), MD5(password + number)
-  const std::string np = number + password;
-  const std::string pn = password + number;
-  MD5(Bytes(np), np.size(), key[0]);
-  MD5(Bytes(pn), pn.size(), key[2]);
-
-  std::string text = rdes;
-  while (text.size() % 4 != 0) text.push_back('=');
-  std::string decoded(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&decoded[0]), Bytes(text),
-                                static_cast<int>(text.size()));
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  decoded.resize(n < 0 ? 0 : static_cast<size_t>(n) - pad);
-
-  std::string random;
-  if (decoded.size() >= 8) {
-    DES_key_schedule ks[3];
-    for (int i = 0; i < 3; ++i) DES_set_key_unchecked(&key[i], &ks[i]);
-    DES_cblock iv;
-    std::memcpy(iv, decoded.data(), sizeof iv);
-    std::string cipher = decoded.substr(8);
-    cipher.resize((cipher.size() + 7) / 8 * 8, '\0');
-    random.assign(cipher.size(), '\0');
-    DES_ede3_cbc_encrypt(Bytes(cipher), reinterpret_cast<unsigned char*>(&random[0]),
-                         static_cast<long>(cipher.size()), &ks[0], &ks[1], &ks[2], &iv,
-                         DES_DECRYPT);
-  }
-
-  const std::string all = np + random;
-  unsigned char digest[MD5_DIGEST_LENGTH];
-  MD5(Bytes(all), all.size(), digest);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string pw(2 * sizeof digest, '\0');
-  for (size_t i = 0; i < sizeof digest; ++i) {
-    pw[2 * i] = kDigits[digest[i] >> 4];
-    pw[2 * i + 1] = kDigits[digest[i] & 0x0F];
-  }
-  return pw;
-}
-
 void BM_ComputePw_OpenSsl(benchmark::State& state) {
   for (auto _ : state) {
     std::string pw = OpenSslComputePw(kNumber, kPassword, Rdes());
     benchmark::DoNotOptimize(pw.data());
   }
+}
+
+// Both sides of every pair must give the same bytes, or the ratios would compare different work.
+bool SameResults() {
+  bool same = true;
+  for (size_t size : kSizes) {
+    const std::string data = Data().substr(0, size);
+    same &= Des3CbcCrypt(data, Key(), Iv(), 0) ==
+            OpenSslDes3Decrypt(Bytes(data), data.size(), Bytes(Key()), Bytes(Iv()));
+    same &= Md5Digest(data) == OpenSslMd5(data);
+  }
+  ServiceContext::Instance().SetCredentialSource(&kNumber, &kPassword);
+  same &= ComputePw(Rdes()) == OpenSslComputePw(kNumber, kPassword, Rdes());
+  ServiceContext::Instance().SetCredentialSource(nullptr, nullptr);
+  return same;
 }
 
 void SizeArgs(benchmark::internal::Benchmark* b) {
@@ -232,6 +249,10 @@ void PrintRatio(const MedianReporter& reporter, const char* label, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!SameResults()) {
+    std::fprintf(stderr, "ours and OpenSSL's low-level calls disagree; no figures\n");
+    return 1;
+  }
   // The two sides of a pair alternate, so a change of machine load between them does not skew
   // the ratio; a flag given on the command line still wins.
   std::vector<char*> args(argv, argv + argc);
