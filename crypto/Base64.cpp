@@ -50,13 +50,19 @@ bool Base64Decode(const unsigned char* in, size_t len, unsigned char** out, size
 }
 
 std::string Base64DecodeText(const std::string& text) {
-  std::string completed = text;
-  while (completed.size() % 4 != 0) completed.push_back('=');
+  // A text already of whole groups, as a server sends it, is decoded without a copy.
+  std::string completed;
+  const std::string* pText = &text;
+  if (text.size() % 4 != 0) {
+    completed = text;
+    completed.append(4 - text.size() % 4, '=');
+    pText = &completed;
+  }
 
   unsigned char* out = nullptr;
   size_t outLen = 0;
-  if (!Base64Decode(reinterpret_cast<const unsigned char*>(completed.data()), completed.size(),
-                    &out, &outLen)) {
+  if (!Base64Decode(reinterpret_cast<const unsigned char*>(pText->data()), pText->size(), &out,
+                    &outLen)) {
     return std::string();
   }
   std::string bytes;

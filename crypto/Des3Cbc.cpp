@@ -1,6 +1,7 @@
 #include "crypto/Des3Cbc.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "crypto/Bytes.h"
@@ -20,7 +21,57 @@ static constexpr uint8_t kPc2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21,
                                      44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 static constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
 
-constexpr uint32_t kMask28 = 0x0FFFFFFF;
+// The two permuted choices as one look-up per byte instead of one test per bit; applying them
+// bit by bit made the key set-up cost seven times OpenSSL's.
+struct KeyTables {
+  // Key byte i (its upper seven bits: PC-1 skips the parity bit) -> its bits of C || D, with
+  // C || D held in the low 56 bits, bit 1 of C || D the most significant.
+  uint64_t pc1[8][128];
+  // Byte j of C || D (j = 0 the least significant) -> its bits of the round key, already in the
+  // two words Round reads: groups 2, 4, 6, 8 in the high word, groups 1, 3, 5, 7 in the low one.
+  uint64_t pc2[7][256];
+};
+
+constexpr KeyTables BuildKeyTables() {
+  KeyTables t{};
+  for (int i = 0; i < 8; ++i) {
+    for (int v = 0; v < 128; ++v) {
+      for (int j = 0; j < 56; ++j) {
+        const int bit = kPc1[j] - 1 - 8 * i;  // 0 = most significant bit of key byte i
+        if (bit >= 0 && bit < 7 && ((v >> (6 - bit)) & 1)) t.pc1[i][v] |= uint64_t{1} << (55 - j);
+      }
+    }
+  }
+  for (int j = 0; j < 7; ++j) {
+    for (int v = 0; v < 256; ++v) {
+      for (int o = 0; o < 48; ++o) {
+        const int pos = 56 - kPc2[o] - 8 * j;  // bit of byte j, 0 = least significant
+        if (pos < 0 || pos >= 8 || !((v >> pos) & 1)) continue;
+        const int group = o / 6;
+        const int shift = 24 - 8 * (group / 2) + (5 - o % 6) + (group % 2 ? 32 : 0);
+        t.pc2[j][v] |= uint64_t{1} << shift;
+      }
+    }
+  }
+  return t;
+}
+
+static constexpr KeyTables kKeyTables = BuildKeyTables();
+
+// Rotates C and D, the two 28-bit halves of cd, left by s bits each.
+inline uint64_t RotateHalves(uint64_t cd, int s) {
+  const uint64_t low = (uint64_t{1} << s) - 1;
+  const uint64_t wrapped = (low << 28) | low;  // where each half's top bits come round
+  const uint64_t kept = ((uint64_t{1} << 56) - 1) & ~wrapped;
+  return ((cd << s) & kept) | ((cd >> (28 - s)) & wrapped);
+}
+
+inline uint64_t Pc2(uint64_t cd) {
+  const uint64_t(*t)[256] = kKeyTables.pc2;
+  return t[0][cd & 0xFF] | t[1][(cd >> 8) & 0xFF] | t[2][(cd >> 16) & 0xFF] |
+         t[3][(cd >> 24) & 0xFF] | t[4][(cd >> 32) & 0xFF] | t[5][(cd >> 40) & 0xFF] |
+         t[6][cd >> 48];
+}
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
@@ -94,36 +145,21 @@ inline void Des3Block(uint32_t block[2], const uint32_t (*schedule)[32],
 }  // namespace
 
 void DesKeySchedule(uint32_t sk[32], const unsigned char key[8], int encrypt) {
-  uint32_t work[2];  // key halves, then C and D
-  work[0] = LoadBe32(key);
-  work[1] = LoadBe32(key + 4);
-  const uint64_t k = (static_cast<uint64_t>(work[0]) << 32) | work[1];
-  work[0] = work[1] = 0;
-  for (int j = 0; j < 28; ++j) {
-    work[0] = (work[0] << 1) | static_cast<uint32_t>((k >> (64 - kPc1[j])) & 1);
-    work[1] = (work[1] << 1) | static_cast<uint32_t>((k >> (64 - kPc1[28 + j])) & 1);
-  }
+  uint64_t cd = 0;  // C || D
+  for (int i = 0; i < 8; ++i) cd |= kKeyTables.pc1[i][key[i] >> 1];
 
-  uint32_t groups[8];
+  uint32_t* pKey = encrypt ? sk : sk + 30;
+  const int step = encrypt ? 2 : -2;
+  // Unrolled, every shift count is a constant and both halves rotate in five operations.
+#pragma GCC unroll 16
   for (int round = 0; round < 16; ++round) {
-    const int s = kShifts[round];
-    work[0] = ((work[0] << s) | (work[0] >> (28 - s))) & kMask28;
-    work[1] = ((work[1] << s) | (work[1] >> (28 - s))) & kMask28;
-    const uint64_t cd = (static_cast<uint64_t>(work[0]) << 28) | work[1];
-    for (int g = 0; g < 8; ++g) {
-      uint32_t bits = 0;
-      for (int j = 6 * g; j < 6 * g + 6; ++j) {
-        bits = (bits << 1) | static_cast<uint32_t>((cd >> (56 - kPc2[j])) & 1);
-      }
-      groups[g] = bits;
-    }
-    // The order in which Round picks the groups out of its two words.
-    const int slot = encrypt ? 2 * round : 2 * (15 - round);
-    sk[slot] = (groups[1] << 24) | (groups[3] << 16) | (groups[5] << 8) | groups[7];
-    sk[slot + 1] = (groups[0] << 24) | (groups[2] << 16) | (groups[4] << 8) | groups[6];
+    cd = RotateHalves(cd, kShifts[round]);
+    const uint64_t roundKey = Pc2(cd);
+    pKey[0] = static_cast<uint32_t>(roundKey >> 32);
+    pKey[1] = static_cast<uint32_t>(roundKey);
+    pKey += step;
   }
-  SecureWipe(work, sizeof work);
-  SecureWipe(groups, sizeof groups);
+  SecureWipe(&cd, sizeof cd);
 }
 
 void DesBlock(uint32_t block[2], const uint32_t sk[32]) {
@@ -186,27 +222,35 @@ int Des3CbcUpdate(Des3CbcContext* pCtx, unsigned char* out, const unsigned char*
   return 0;
 }
 
+std::string Des3CbcCrypt(const unsigned char* data, size_t len, const unsigned char key[24],
+                         const unsigned char iv[8], int encrypt) {
+  // The data completed with zero bytes to whole blocks, then ciphered in place: block by block
+  // into a fresh string cost a call and a copy per 8 bytes for the same result.
+  std::string result((len + 7) / 8 * 8, '\0');
+  if (len > 0) std::memcpy(&result[0], data, len);
+
+  Des3CbcContext ctx;
+  Des3CbcInit(&ctx, key, iv, encrypt ? 1 : 0);
+  auto* p = reinterpret_cast<unsigned char*>(&result[0]);
+  // The update counts in unsigned int; longer data goes in pieces, chained through ctx.
+  for (size_t left = result.size(); left > 0;) {
+    const auto piece = static_cast<unsigned int>(std::min<size_t>(left, UINT_MAX & ~7u));
+    Des3CbcUpdate(&ctx, p, p, piece);
+    p += piece;
+    left -= piece;
+  }
+  SecureWipe(&ctx, sizeof ctx);
+  return result;
+}
+
 std::string Des3CbcCrypt(const std::string& data, const std::string& key, const std::string& iv,
                          int encrypt) {
   unsigned char fullKey[24] = {};
   std::memcpy(fullKey, key.data(), std::min<size_t>(key.size(), sizeof fullKey));
   unsigned char fullIv[8] = {};
   std::memcpy(fullIv, iv.data(), std::min<size_t>(iv.size(), sizeof fullIv));
-
-  std::string padded = data;
-  padded.resize((data.size() + 7) / 8 * 8, '\0');
-
-  Des3CbcContext ctx;
-  Des3CbcInit(&ctx, fullKey, fullIv, encrypt ? 1 : 0);
-  std::string result;
-  result.reserve(padded.size());
-  const auto* in = reinterpret_cast<const unsigned char*>(padded.data());
-  for (size_t i = 0; i < padded.size(); i += 8) {
-    unsigned char out[8] = {};
-    Des3CbcUpdate(&ctx, out, in + i, 8);
-    result.append(reinterpret_cast<const char*>(out), sizeof out);
-  }
-  SecureWipe(&ctx, sizeof ctx);
+  std::string result = Des3CbcCrypt(reinterpret_cast<const unsigned char*>(data.data()),
+                                    data.size(), fullKey, fullIv, encrypt);
   SecureWipe(fullKey, sizeof fullKey);
   return result;
 }

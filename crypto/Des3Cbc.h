@@ -1,5 +1,6 @@
 // DES and triple DES (three independent keys, encrypt-decrypt-encrypt) in CBC mode.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,3 +31,6 @@ int Des3CbcUpdate(Des3CbcContext* pCtx, unsigned char* out, const unsigned char*
 // with zero bytes or cut to 24 bytes, the IV to 8. Nothing is removed from the result.
 std::string Des3CbcCrypt(const std::string& data, const std::string& key, const std::string& iv,
                          int encrypt);
+// The same for len bytes at data, with the key and IV already complete.
+std::string Des3CbcCrypt(const unsigned char* data, size_t len, const unsigned char key[24],
+                         const unsigned char iv[8], int encrypt);

@@ -13,6 +13,8 @@ struct Md5Context {
 void Md5Init(Md5Context* pCtx);
 // Advances the digest over len bytes of input; len 0 changes nothing.
 void Md5Update(Md5Context* pCtx, const unsigned char* input, unsigned int len);
+// Advances the digest over every byte of data, of any length.
+void Md5UpdateString(Md5Context* pCtx, const std::string& data);
 // Writes the 16-byte digest to digest and wipes the whole context to zero.
 void Md5Final(unsigned char digest[16], Md5Context* pCtx);
 

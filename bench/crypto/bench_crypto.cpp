@@ -1,21 +1,35 @@
-// Our digest and cipher beside OpenSSL on the same data; the ratios are printed at the end
-// (above 1 means ours is faster).
+// Our digest, cipher and challenge answer beside OpenSSL's low-level calls on the same data, at
+// the sizes the protocol really uses. Each pair runs interleaved repetitions in one process and
+// the ratio of their medians is printed at the end (above 1 means ours is faster).
+//
+// The low-level calls are the anchor because the EVP one-shots fetch their algorithm on every
+// call, which would flatter us at small sizes. OpenSSL 3 marks them deprecated; this program
+// alone is built with that warning silenced.
 #include <benchmark/benchmark.h>
+#include <openssl/des.h>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "crypto/Credentials.h"
 #include "crypto/Des3Cbc.h"
 #include "crypto/Md5.h"
 #include "src/ServiceContext/ServiceContext.h"
+#include "tools/simcrypto/SimCrypto.h"
 
 namespace {
 
-constexpr size_t kDataSize = 16 * 1024;
+// Short repetitions, many of them: the finer the interleaving, the less a burst of load on the
+// shared machine lands on one side of a pair only.
+constexpr int kRepetitions = 15;
+constexpr double kMinTime = 0.1;
+constexpr size_t kSizes[] = {8, 64, 1024};
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -25,11 +39,12 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 const std::string& Data() {
-  static const std::string data = RandomBytes(kDataSize, 1);
+  static const std::string data = RandomBytes(1024, 1);
   return data;
 }
+// As the challenge passes it: 32 bytes, of which the cipher uses the first 24.
 const std::string& Key() {
-  static const std::string key = RandomBytes(24, 2);
+  static const std::string key = RandomBytes(32, 2);
   return key;
 }
 const std::string& Iv() {
@@ -37,110 +52,225 @@ const std::string& Iv() {
   return iv;
 }
 
-void BM_Des3CbcDecrypt_Ours(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string plain = Des3CbcCrypt(Data(), Key(), Iv(), 0);
-    benchmark::DoNotOptimize(plain.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-void BM_Des3CbcDecrypt_OpenSsl(benchmark::State& state) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string plain(kDataSize + 8, '\0');
-  const auto* key = reinterpret_cast<const unsigned char*>(Key().data());
-  const auto* iv = reinterpret_cast<const unsigned char*>(Iv().data());
+size_t Size(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
+
+// The anchors, each handing back its result as a byte string, the form every caller of ours
+// receives. The key set-up is part of every call on both sides: there is no key cache.
+std::string OpenSslDes3Decrypt(const unsigned char* data, size_t len, const unsigned char* key,
+                               const unsigned char* iv8) {
+  DES_cblock keys[3];
+  std::memcpy(keys, key, sizeof keys);
+  DES_key_schedule ks[3];
+  for (int i = 0; i < 3; ++i) DES_set_key_unchecked(&keys[i], &ks[i]);
+  DES_cblock iv;
+  std::memcpy(iv, iv8, sizeof iv);
+  std::string plain(len, '\0');
+  DES_ede3_cbc_encrypt(data, reinterpret_cast<unsigned char*>(&plain[0]), static_cast<long>(len),
+                       &ks[0], &ks[1], &ks[2], &iv, DES_DECRYPT);
+  return plain;
+}
+
+std::string OpenSslMd5(const std::string& data) {
+  unsigned char raw[MD5_DIGEST_LENGTH];
+  MD5(Bytes(data), data.size(), raw);
+  return std::string(reinterpret_cast<const char*>(raw), sizeof raw);
+}
+
+// The same steps as ComputePw on the low-level calls: the pair key, the Base64 text completed
+// and decoded, the decryption, and the uppercase hex digest of number, password and random.
+std::string OpenSslComputePw(const std::string& number, const std::string& password,
+                             const std::string& rdes) {
+  unsigned char key[2 * MD5_DIGEST_LENGTH];
+  const std::string np = number + password;
+  const std::string pn = password + number;
+  MD5(Bytes(np), np.size(), key);
+  MD5(Bytes(pn), pn.size(), key + MD5_DIGEST_LENGTH);
+
+  std::string text = rdes;
+  while (text.size() % 4 != 0) text.push_back('=');
+  std::string decoded(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&decoded[0]), Bytes(text),
+                                static_cast<int>(text.size()));
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  decoded.resize(n < 0 ? 0 : static_cast<size_t>(n) - pad);
+
+  std::string random;
+  if (decoded.size() >= 8) {
+    std::string cipher = decoded.substr(8);
+    cipher.resize((cipher.size() + 7) / 8 * 8, '\0');
+    random = OpenSslDes3Decrypt(Bytes(cipher), cipher.size(), key, Bytes(decoded));
+  }
+
+  const std::string all = np + random;
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(Bytes(all), all.size(), digest);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string pw(2 * sizeof digest, '\0');
+  for (size_t i = 0; i < sizeof digest; ++i) {
+    pw[2 * i] = kDigits[digest[i] >> 4];
+    pw[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  return pw;
+}
+
+const std::string kNumber = "80001234";
+const std::string kPassword = "s3cret";
+
+// A challenge of the usual size: Base64 of the IV and two ciphertext blocks.
+const std::string& Rdes() {
+  static const std::string rdes =
+      simcrypto::EncryptWithPairKey(kNumber, kPassword, RandomBytes(16, 4), RandomBytes(8, 5));
+  return rdes;
+}
+
+void BM_Des3CbcCrypt_Ours(benchmark::State& state) {
+  const std::string data = Data().substr(0, Size(state));
   for (auto _ : state) {
-    int len = 0;
-    int tail = 0;
-    // The key set-up is part of every run on both sides.
-    EVP_DecryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key, iv);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(&plain[0]), &len,
-                      reinterpret_cast<const unsigned char*>(Data().data()),
-                      static_cast<int>(kDataSize));
-    EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&plain[0]) + len, &tail);
+    std::string plain = Des3CbcCrypt(data, Key(), Iv(), 0);
     benchmark::DoNotOptimize(plain.data());
   }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void BM_Des3CbcCrypt_OpenSsl(benchmark::State& state) {
+  const std::string data = Data().substr(0, Size(state));
+  for (auto _ : state) {
+    std::string plain = OpenSslDes3Decrypt(Bytes(data), data.size(), Bytes(Key()), Bytes(Iv()));
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
 void BM_Md5Digest_Ours(benchmark::State& state) {
+  const std::string data = Data().substr(0, Size(state));
   for (auto _ : state) {
-    std::string digest = Md5Digest(Data());
+    std::string digest = Md5Digest(data);
     benchmark::DoNotOptimize(digest.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
 void BM_Md5Digest_OpenSsl(benchmark::State& state) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+  const std::string data = Data().substr(0, Size(state));
   for (auto _ : state) {
-    EVP_Digest(Data().data(), kDataSize, digest, &len, EVP_md5(), nullptr);
-    benchmark::DoNotOptimize(digest);
+    std::string digest = OpenSslMd5(data);
+    benchmark::DoNotOptimize(digest.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-// A challenge of the usual size: IV and two ciphertext blocks.
-void BM_ComputePw(benchmark::State& state) {
-  static const std::string number = "80001234";
-  static const std::string password = "s3cret";
-  ServiceContext::Instance().SetCredentialSource(&number, &password);
-  const std::string rdes = "ESIzRFVmd4gBI0VniavN7/7cuph2VDIQ";  // 8 + 16 bytes
+void BM_ComputePw_Ours(benchmark::State& state) {
+  ServiceContext::Instance().SetCredentialSource(&kNumber, &kPassword);
   for (auto _ : state) {
-    std::string pw = ComputePw(rdes);
+    std::string pw = ComputePw(Rdes());
     benchmark::DoNotOptimize(pw.data());
   }
   ServiceContext::Instance().SetCredentialSource(nullptr, nullptr);
 }
 
-BENCHMARK(BM_Des3CbcDecrypt_Ours);
-BENCHMARK(BM_Des3CbcDecrypt_OpenSsl);
-BENCHMARK(BM_Md5Digest_Ours);
-BENCHMARK(BM_Md5Digest_OpenSsl);
-BENCHMARK(BM_ComputePw);
+void BM_ComputePw_OpenSsl(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string pw = OpenSslComputePw(kNumber, kPassword, Rdes());
+    benchmark::DoNotOptimize(pw.data());
+  }
+}
 
-// Keeps each run's time per iteration so the pairs can be compared after all have run.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Both sides of every pair must give the same bytes, or the ratios would compare different work.
+bool SameResults() {
+  bool same = true;
+  for (size_t size : kSizes) {
+    const std::string data = Data().substr(0, size);
+    same &= Des3CbcCrypt(data, Key(), Iv(), 0) ==
+            OpenSslDes3Decrypt(Bytes(data), data.size(), Bytes(Key()), Bytes(Iv()));
+    same &= Md5Digest(data) == OpenSslMd5(data);
+  }
+  ServiceContext::Instance().SetCredentialSource(&kNumber, &kPassword);
+  same &= ComputePw(Rdes()) == OpenSslComputePw(kNumber, kPassword, Rdes());
+  ServiceContext::Instance().SetCredentialSource(nullptr, nullptr);
+  return same;
+}
+
+void SizeArgs(benchmark::internal::Benchmark* b) {
+  for (size_t size : kSizes) b->Arg(static_cast<int64_t>(size));
+  b->Repetitions(kRepetitions)->MinTime(kMinTime)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_Des3CbcCrypt_Ours)->Apply(SizeArgs);
+BENCHMARK(BM_Des3CbcCrypt_OpenSsl)->Apply(SizeArgs);
+BENCHMARK(BM_Md5Digest_Ours)->Apply(SizeArgs);
+BENCHMARK(BM_Md5Digest_OpenSsl)->Apply(SizeArgs);
+BENCHMARK(BM_ComputePw_Ours)->Repetitions(kRepetitions)->MinTime(kMinTime)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ComputePw_OpenSsl)->Repetitions(kRepetitions)->MinTime(kMinTime)->ReportAggregatesOnly(true);
+
+// Keeps the median time of each benchmark instance for the ratios printed at the end.
+class MedianReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      // With repetitions the mean stands for the benchmark; without them the single run does.
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if (run.run_type == Run::RT_Iteration || mean) {
-        m_mapTime[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        m_mapMedian[Key(run.run_name.function_name, run.run_name.args)] =
+            run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void PrintRatio(const char* label, const std::string& ours, const std::string& theirs,
-                  double target) const {
-    const auto o = m_mapTime.find(ours);
-    const auto t = m_mapTime.find(theirs);
-    if (o == m_mapTime.end() || t == m_mapTime.end() || o->second <= 0) return;
-    const double ratio = t->second / o->second;
-    std::printf("%s throughput vs OpenSSL: %.2fx (target %.1fx) %s\n", label, ratio, target,
-                ratio >= target ? "met" : "MISSED");
+  // OpenSSL's median over ours for one pair; false when either side did not run.
+  bool Ratio(const std::string& ours, const std::string& theirs, const std::string& args,
+             double* pRatio) const {
+    const auto o = m_mapMedian.find(Key(ours, args));
+    const auto t = m_mapMedian.find(Key(theirs, args));
+    if (o == m_mapMedian.end() || t == m_mapMedian.end() || o->second <= 0) return false;
+    *pRatio = t->second / o->second;
+    return true;
   }
 
  private:
-  std::map<std::string, double> m_mapTime;  // benchmark function -> time per iteration
+  static std::string Key(const std::string& function, const std::string& args) {
+    return function + "/" + args;
+  }
+
+  std::map<std::string, double> m_mapMedian;  // function/args -> median real time
 };
+
+void PrintRatio(const MedianReporter& reporter, const char* label, const std::string& base,
+                const std::string& args) {
+  double ratio = 0;
+  if (!reporter.Ratio(base + "_Ours", base + "_OpenSsl", args, &ratio)) return;
+  std::printf("%-22s %6s: %.2fx OpenSSL low-level (target >= 1.0) %s\n", label,
+              args.empty() ? "" : (args + " B").c_str(), ratio, ratio >= 1.0 ? "met" : "MISSED");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  if (!SameResults()) {
+    std::fprintf(stderr, "ours and OpenSSL's low-level calls disagree; no figures\n");
+    return 1;
+  }
+  // The two sides of a pair alternate, so a change of machine load between them does not skew
+  // the ratio; a flag given on the command line still wins.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int nArgs = static_cast<int>(args.size());
+  benchmark::Initialize(&nArgs, args.data());
+  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
+  MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("Des3CbcCrypt decrypt 16 KiB", "BM_Des3CbcDecrypt_Ours",
-                      "BM_Des3CbcDecrypt_OpenSsl", 0.9);
-  reporter.PrintRatio("Md5Digest 16 KiB", "BM_Md5Digest_Ours", "BM_Md5Digest_OpenSsl", 0.8);
   benchmark::Shutdown();
+
+  for (size_t size : kSizes) {
+    PrintRatio(reporter, "Des3CbcCrypt decrypt", "BM_Des3CbcCrypt", std::to_string(size));
+  }
+  for (size_t size : kSizes) {
+    PrintRatio(reporter, "Md5Digest", "BM_Md5Digest", std::to_string(size));
+  }
+  PrintRatio(reporter, "ComputePw (8 + 16 B)", "BM_ComputePw", "");
   return 0;
 }

@@ -1,6 +1,5 @@
 // Text and number helpers: conversions, exit lines, allocation failures, Base64.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <clocale>
@@ -13,6 +12,7 @@
 
 #include "LogCapture.h"
 #include "include/ComponentCommon/commonFunc.h"
+#include "tools/simcrypto/SimCrypto.h"
 
 namespace {
 
@@ -360,11 +360,9 @@ TEST(Base64, MatchesOpenSslForEveryTailLength) {
     // Exact-size buffers, so a write past the stated room shows under ASan.
     std::vector<char> ours(4 * ((len + 2) / 3) + 1);
     const size_t n = Base64EncodeBuffer(plain.data(), len, ours.data());
-    std::vector<unsigned char> oracle(ours.size() + 1);
-    const int m = EVP_EncodeBlock(oracle.data(), plain.data(), static_cast<int>(len));
-    ASSERT_EQ(static_cast<size_t>(m), n) << "length " << len;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(oracle.data())), std::string(ours.data()))
-        << "length " << len;
+    const std::string oracle = simcrypto::Base64Encode(std::string(plain.begin(), plain.end()));
+    ASSERT_EQ(oracle.size(), n) << "length " << len;
+    EXPECT_EQ(oracle, std::string(ours.data())) << "length " << len;
 
     std::vector<unsigned char> back(n * 3 / 4);
     const size_t k = Base64DecodeLenient(ours.data(), back.data());

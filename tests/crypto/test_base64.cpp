@@ -6,9 +6,10 @@
 #include <string>
 
 #include "crypto/Base64.h"
-#include "tests/crypto/OpensslOracle.h"
+#include "tests/crypto/TestBytes.h"
+#include "tools/simcrypto/SimCrypto.h"
 
-using oracle::ToHex;
+using testbytes::ToHex;
 
 // The allocation-failure case asks for an impossible buffer; the sanitizer must answer with null
 // as the C library does instead of stopping the program.
@@ -156,12 +157,12 @@ TEST(Base64Decode, AllocationFailureGivesTrueWithNullBuffer) {
 TEST(Base64, RoundTripsOracleEncoding) {
   std::mt19937 rng(4648);
   for (size_t len = 0; len < 200; ++len) {
-    const std::string bytes = oracle::RandomBytes(rng, len);
-    const std::string text = oracle::Base64Encode(bytes);
+    const std::string bytes = testbytes::RandomBytes(rng, len);
+    const std::string text = simcrypto::Base64Encode(bytes);
     ASSERT_EQ(ToHex(bytes), ToHex(Base64DecodeText(text))) << "length " << len;
   }
-  const std::string big = oracle::RandomBytes(rng, 3 << 20);
-  EXPECT_TRUE(big == Base64DecodeText(oracle::Base64Encode(big)));
+  const std::string big = testbytes::RandomBytes(rng, 3 << 20);
+  EXPECT_TRUE(big == Base64DecodeText(simcrypto::Base64Encode(big)));
 }
 
 // Random texts over the alphabet, "=" and a few outsiders, at every length near the group

@@ -1,23 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <random>
 #include <string>
 
 #include "crypto/Credentials.h"
 #include "src/ServiceContext/ServiceContext.h"
-#include "tests/crypto/OpensslOracle.h"
+#include "tests/crypto/TestBytes.h"
+#include "tools/simcrypto/SimCrypto.h"
 
-using oracle::ToHex;
+using simcrypto::ExpectedPw;
+using testbytes::ToHex;
 
 namespace {
 
-// The answer as a server checks it: uppercase hex MD5 of number, password and random string.
-std::string ExpectedPw(const std::string& number, const std::string& password,
-                       const std::string& random) {
-  std::string hex = ToHex(oracle::Md5(number + password + random));
-  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return hex;
+// An "rdes" as a server builds it, with a fixed IV: Base64 of the IV and the encrypted random
+// string.
+std::string BuildRdes(const std::string& number, const std::string& password,
+                      const std::string& iv, const std::string& random) {
+  return simcrypto::EncryptWithPairKey(number, password, random, iv);
 }
 
 class Credentials : public ::testing::Test {
@@ -35,8 +35,8 @@ class Credentials : public ::testing::Test {
 TEST_F(Credentials, RdesOfWholeBlocksDecryptsToTheRandomString) {
   std::mt19937 rng(42);
   for (size_t blocks : {1u, 2u, 5u}) {
-    const std::string random = oracle::RandomBytes(rng, 8 * blocks);
-    const std::string rdes = oracle::BuildRdes(m_strNumber, m_strPassword, m_strIv, random);
+    const std::string random = testbytes::RandomBytes(rng, 8 * blocks);
+    const std::string rdes = BuildRdes(m_strNumber, m_strPassword, m_strIv, random);
     EXPECT_EQ(ToHex(random), ToHex(DecryptWithPairKey(m_strNumber, m_strPassword, rdes)))
         << "rdes " << rdes;
     EXPECT_EQ(ExpectedPw(m_strNumber, m_strPassword, random), ComputePw(rdes)) << "rdes " << rdes;
@@ -47,11 +47,11 @@ TEST_F(Credentials, RdesOfWholeBlocksDecryptsToTheRandomString) {
 TEST_F(Credentials, PairKeyAgreesWithOracleForArbitraryTexts) {
   std::mt19937 rng(1);
   for (int round = 0; round < 50; ++round) {
-    const std::string first = oracle::RandomBytes(rng, static_cast<size_t>(round % 30));
-    const std::string second = oracle::RandomBytes(rng, static_cast<size_t>(round % 7) + 20);
-    const std::string iv = oracle::RandomBytes(rng, 8);
-    const std::string plain = oracle::RandomBytes(rng, 8 * static_cast<size_t>(1 + round % 4));
-    const std::string input = oracle::BuildRdes(first, second, iv, plain);
+    const std::string first = testbytes::RandomBytes(rng, static_cast<size_t>(round % 30));
+    const std::string second = testbytes::RandomBytes(rng, static_cast<size_t>(round % 7) + 20);
+    const std::string iv = testbytes::RandomBytes(rng, 8);
+    const std::string plain = testbytes::RandomBytes(rng, 8 * static_cast<size_t>(1 + round % 4));
+    const std::string input = BuildRdes(first, second, iv, plain);
     ASSERT_EQ(ToHex(plain), ToHex(DecryptWithPairKey(first, second, input))) << "round " << round;
   }
 }
@@ -60,10 +60,11 @@ TEST_F(Credentials, PairKeyAgreesWithOracleForArbitraryTexts) {
 // decrypted, and R keeps all 16 bytes.
 TEST_F(Credentials, PartialCiphertextBlockIsCompletedWithZeros) {
   std::mt19937 rng(13);
-  const std::string cipher = oracle::RandomBytes(rng, 13);
-  const std::string rdes = oracle::Base64Encode(m_strIv + cipher);
-  const std::string expectedR = oracle::Des3Cbc(
-      cipher + std::string(3, '\0'), oracle::PairKey(m_strNumber, m_strPassword), m_strIv, false);
+  const std::string cipher = testbytes::RandomBytes(rng, 13);
+  const std::string rdes = simcrypto::Base64Encode(m_strIv + cipher);
+  const std::string expectedR =
+      simcrypto::Des3Cbc(simcrypto::PairKey(m_strNumber, m_strPassword), m_strIv,
+                         cipher + std::string(3, '\0'), false);
   const std::string r = DecryptWithPairKey(m_strNumber, m_strPassword, rdes);
   EXPECT_EQ(16u, r.size());
   EXPECT_EQ(ToHex(expectedR), ToHex(r));
@@ -75,8 +76,8 @@ TEST_F(Credentials, UnusableRdesGivesEmptyRandomString) {
     const char* label;
     std::string rdes;
   } cases[] = {
-      {"IV only", oracle::Base64Encode(m_strIv)},
-      {"five bytes", oracle::Base64Encode("12345")},
+      {"IV only", simcrypto::Base64Encode(m_strIv)},
+      {"five bytes", simcrypto::Base64Encode("12345")},
       {"empty", ""},
       {"not Base64", "!!!!not base64!!!!"},
       {"five characters", "QUJDR"},
@@ -91,7 +92,7 @@ TEST_F(Credentials, UnusableRdesGivesEmptyRandomString) {
 
 TEST_F(Credentials, MissingPaddingGivesTheSameAnswer) {
   // 8 + 8 bytes encode to 24 characters with two "=" signs; 8 + 16 would need none.
-  const std::string rdes = oracle::BuildRdes(m_strNumber, m_strPassword, m_strIv, "RANDOM!!");
+  const std::string rdes = BuildRdes(m_strNumber, m_strPassword, m_strIv, "RANDOM!!");
   ASSERT_EQ("==", rdes.substr(rdes.size() - 2));
   EXPECT_EQ(ComputePw(rdes), ComputePw(rdes.substr(0, rdes.size() - 2)));
   EXPECT_EQ(ComputePw(rdes), ComputePw(rdes.substr(0, rdes.size() - 1)));
@@ -101,16 +102,16 @@ TEST_F(Credentials, MissingPaddingGivesTheSameAnswer) {
 // key built from the exchanged pair does not open the challenge.
 TEST_F(Credentials, ExchangingNumberAndPasswordChangesTheKey) {
   const std::string random = "0123456789abcdef";
-  const std::string rdes = oracle::BuildRdes(m_strNumber, m_strPassword, m_strIv, random);
+  const std::string rdes = BuildRdes(m_strNumber, m_strPassword, m_strIv, random);
   EXPECT_NE(ToHex(random), ToHex(DecryptWithPairKey(m_strPassword, m_strNumber, rdes)));
-  const std::string swapped = oracle::BuildRdes(m_strPassword, m_strNumber, m_strIv, random);
+  const std::string swapped = BuildRdes(m_strPassword, m_strNumber, m_strIv, random);
   EXPECT_EQ(ToHex(random), ToHex(DecryptWithPairKey(m_strPassword, m_strNumber, swapped)));
   EXPECT_NE(ComputePw(rdes), ComputePw(swapped));
 }
 
 TEST_F(Credentials, TrailingZeroBytesOfTheRandomStringAreDigested) {
   const std::string random("RND\0\0\0\0\0", 8);
-  const std::string rdes = oracle::BuildRdes(m_strNumber, m_strPassword, m_strIv, random);
+  const std::string rdes = BuildRdes(m_strNumber, m_strPassword, m_strIv, random);
   EXPECT_EQ(ExpectedPw(m_strNumber, m_strPassword, random), ComputePw(rdes));
   EXPECT_NE(ExpectedPw(m_strNumber, m_strPassword, "RND"), ComputePw(rdes));
 }
@@ -118,7 +119,7 @@ TEST_F(Credentials, TrailingZeroBytesOfTheRandomStringAreDigested) {
 // The pair is read through the context on every call, so new settings count at once.
 TEST_F(Credentials, ReadsTheCurrentCredentialsOnEveryCall) {
   const std::string random = "ABCDEFGH";
-  const std::string rdes = oracle::BuildRdes("80009999", "other", m_strIv, random);
+  const std::string rdes = BuildRdes("80009999", "other", m_strIv, random);
   const std::string before = ComputePw(rdes);
   m_strNumber = "80009999";
   m_strPassword = "other";
@@ -131,8 +132,8 @@ TEST_F(Credentials, ReadsTheCurrentCredentialsOnEveryCall) {
 
 TEST_F(Credentials, HugeRdesIsHandled) {
   std::mt19937 rng(5);
-  const std::string random = oracle::RandomBytes(rng, 1 << 20);
-  const std::string rdes = oracle::BuildRdes(m_strNumber, m_strPassword, m_strIv, random);
+  const std::string random = testbytes::RandomBytes(rng, 1 << 20);
+  const std::string rdes = BuildRdes(m_strNumber, m_strPassword, m_strIv, random);
   EXPECT_TRUE(random == DecryptWithPairKey(m_strNumber, m_strPassword, rdes));
   EXPECT_EQ(ExpectedPw(m_strNumber, m_strPassword, random), ComputePw(rdes));
   EXPECT_EQ(ExpectedPw(m_strNumber, m_strPassword, ""), ComputePw(rdes + "!"));

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "crypto/Des3Cbc.h"
-#include "tests/crypto/OpensslOracle.h"
+#include "tests/crypto/PublishedVectors.h"
+#include "tests/crypto/TestBytes.h"
+#include "tools/simcrypto/SimCrypto.h"
 
-using oracle::FromHex;
-using oracle::ToHex;
+using testbytes::FromHex;
+using testbytes::ToHex;
 
 namespace {
 
@@ -22,9 +24,9 @@ struct CipherInput {
 
 CipherInput RandomInput(std::mt19937& rng, size_t dataLen, size_t keyLen = 24) {
   CipherInput in;
-  in.key = oracle::RandomBytes(rng, keyLen);
-  in.iv = oracle::RandomBytes(rng, 8);
-  in.data = oracle::RandomBytes(rng, dataLen);
+  in.key = testbytes::RandomBytes(rng, keyLen);
+  in.iv = testbytes::RandomBytes(rng, 8);
+  in.data = testbytes::RandomBytes(rng, dataLen);
   return in;
 }
 
@@ -37,50 +39,25 @@ std::string EncryptEcb(const std::string& plain, const std::string& key) {
   return out;
 }
 
-struct KnownAnswer {
-  const char* source;
-  const char* key;  // K1 K2 K3
-  const char* plain;
-  const char* cipher;
-};
-
-// Single-DES answers run as triple DES with K1 = K2 = K3, which reduces to one DES pass.
-const KnownAnswer kEcbAnswers[] = {
-    {"SP 800-67 appendix B sample", "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123",
-     "54686520717566636B2062726F776E20666F78206A756D70",  // "The qufck brown fox jump"
-     "A826FD8CE53B855FCCE21C8112256FE668D5C05DD9B6B900"},
-    {"SP 800-20 variable plaintext, round 1", "010101010101010101010101010101010101010101010101",
-     "8000000000000000", "95F8A5E5DD31D900"},
-    {"SP 800-20 variable plaintext, round 2", "010101010101010101010101010101010101010101010101",
-     "4000000000000000", "DD7F121CA5015619"},
-    {"SP 800-20 variable key, round 1", "800101010101010180010101010101018001010101010101",
-     "0000000000000000", "95A8D72813DAA94D"},
-    {"SP 800-20 variable key, round 2", "400101010101010140010101010101014001010101010101",
-     "0000000000000000", "0EEC1487DD8C26D5"},
-    {"FIPS 81 table B1 (ECB)", "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF",
-     "4E6F77206973207468652074696D6520666F7220616C6C20",  // "Now is the time for all "
-     "3FA40E8A984D48156A271787AB8883F9893D51EC4B563B53"},
-};
-
 TEST(Des3Cbc, PublishedEcbAnswers) {
-  for (const KnownAnswer& k : kEcbAnswers) {
-    const std::string key = FromHex(k.key);
-    const std::string cipher = EncryptEcb(FromHex(k.plain), key);
-    EXPECT_EQ(ToHex(FromHex(k.cipher)), ToHex(cipher)) << k.source;
+  for (const vectors::CipherAnswer& k : vectors::kDes3Ecb) {
+    const std::string key = FromHex(k.szKey);
+    const std::string cipher = EncryptEcb(FromHex(k.szPlain), key);
+    EXPECT_EQ(ToHex(FromHex(k.szCipher)), ToHex(cipher)) << k.szSource;
     std::string plain;
     for (size_t i = 0; i < cipher.size(); i += 8) {
       plain += Des3CbcCrypt(cipher.substr(i, 8), key, kZeroIv, 0);
     }
-    EXPECT_EQ(ToHex(FromHex(k.plain)), ToHex(plain)) << k.source;
+    EXPECT_EQ(ToHex(FromHex(k.szPlain)), ToHex(plain)) << k.szSource;
   }
 }
 
-// FIPS 81 table C1 (CBC), chaining across three blocks.
 TEST(Des3Cbc, PublishedCbcAnswer) {
-  const std::string key = FromHex("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF");
-  const std::string iv = FromHex("1234567890ABCDEF");
-  const std::string plain = "Now is the time for all ";
-  const std::string cipher = FromHex("E5C7CDDE872BF27C43E934008C389C0F683788499A7C05F6");
+  const vectors::CipherAnswer& k = vectors::kDes3CbcFips81;
+  const std::string key = FromHex(k.szKey);
+  const std::string iv = FromHex(k.szIv);
+  const std::string plain = FromHex(k.szPlain);
+  const std::string cipher = FromHex(k.szCipher);
   EXPECT_EQ(ToHex(cipher), ToHex(Des3CbcCrypt(plain, key, iv, 1)));
   EXPECT_EQ(ToHex(plain), ToHex(Des3CbcCrypt(cipher, key, iv, 0)));
 }
@@ -92,7 +69,7 @@ TEST(Des3Cbc, DecryptsOracleCiphertexts) {
     const std::string& key = in.key;
     const std::string& iv = in.iv;
     const std::string& plain = in.data;
-    const std::string cipher = oracle::Des3Cbc(plain, key, iv, true);
+    const std::string cipher = simcrypto::Des3Cbc(key, iv, plain, true);
     ASSERT_EQ(ToHex(plain), ToHex(Des3CbcCrypt(cipher, key, iv, 0)))
         << "round " << round << " key " << ToHex(key) << " iv " << ToHex(iv);
     ASSERT_EQ(ToHex(cipher), ToHex(Des3CbcCrypt(plain, key, iv, 1)))
@@ -119,7 +96,7 @@ TEST(Des3Cbc, PartialBlockIsCompletedWithZeros) {
   const CipherInput in = RandomInput(rng, 13);
   const std::string result = Des3CbcCrypt(in.data, in.key, in.iv, 0);
   ASSERT_EQ(16u, result.size());
-  EXPECT_EQ(ToHex(oracle::Des3Cbc(in.data + std::string(3, '\0'), in.key, in.iv, false)),
+  EXPECT_EQ(ToHex(simcrypto::Des3Cbc(in.key, in.iv, in.data + std::string(3, '\0'), false)),
             ToHex(result));
   EXPECT_EQ("", ToHex(Des3CbcCrypt("", in.key, in.iv, 0)));
   EXPECT_EQ("", ToHex(Des3CbcCrypt("", in.key, in.iv, 1)));
@@ -132,7 +109,7 @@ TEST(Des3Cbc, KeyAndIvAreCompletedOrCut) {
   const std::string& key32 = in.key;
   const std::string& iv = in.iv;
   const std::string key24 = key32.substr(0, 24);
-  const std::string expected = ToHex(oracle::Des3Cbc(data, key24, iv, false));
+  const std::string expected = ToHex(simcrypto::Des3Cbc(key24, iv, data, false));
   EXPECT_EQ(expected, ToHex(Des3CbcCrypt(data, key32, iv, 0)));
   EXPECT_EQ(expected, ToHex(Des3CbcCrypt(data, key24 + std::string(100000, 'x'), iv, 0)));
   EXPECT_EQ(expected, ToHex(Des3CbcCrypt(data, key24, iv + "extra", 0)));
@@ -140,14 +117,14 @@ TEST(Des3Cbc, KeyAndIvAreCompletedOrCut) {
   for (size_t len : {0u, 1u, 7u, 8u, 16u, 23u}) {
     const std::string shortKey = key24.substr(0, len);
     const std::string zeroKey = shortKey + std::string(24 - len, '\0');
-    EXPECT_EQ(ToHex(oracle::Des3Cbc(data, zeroKey, iv, false)),
+    EXPECT_EQ(ToHex(simcrypto::Des3Cbc(zeroKey, iv, data, false)),
               ToHex(Des3CbcCrypt(data, shortKey, iv, 0)))
         << "key length " << len;
   }
   for (size_t len : {0u, 3u, 7u}) {
     const std::string shortIv = iv.substr(0, len);
     const std::string zeroIv = shortIv + std::string(8 - len, '\0');
-    EXPECT_EQ(ToHex(oracle::Des3Cbc(data, key24, zeroIv, false)),
+    EXPECT_EQ(ToHex(simcrypto::Des3Cbc(key24, zeroIv, data, false)),
               ToHex(Des3CbcCrypt(data, key24, shortIv, 0)))
         << "IV length " << len;
   }
@@ -209,7 +186,7 @@ TEST(Des3CbcUpdate, ChainingCarriesAcrossCalls) {
     const std::string wholeText(reinterpret_cast<char*>(whole), 64);
     EXPECT_EQ(ToHex(wholeText), ToHex(std::string(reinterpret_cast<char*>(pieces), 64)))
         << "encrypt " << encrypt;
-    EXPECT_EQ(ToHex(oracle::Des3Cbc(data, key, iv, encrypt != 0)), ToHex(wholeText))
+    EXPECT_EQ(ToHex(simcrypto::Des3Cbc(key, iv, data, encrypt != 0)), ToHex(wholeText))
         << "encrypt " << encrypt;
   }
 }

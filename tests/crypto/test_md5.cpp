@@ -8,29 +8,13 @@
 
 #include "crypto/Hex.h"
 #include "crypto/Md5.h"
-#include "tests/crypto/OpensslOracle.h"
+#include "tests/crypto/PublishedVectors.h"
+#include "tests/crypto/TestBytes.h"
+#include "tools/simcrypto/SimCrypto.h"
 
-using oracle::ToHex;
+using testbytes::ToHex;
 
 namespace {
-
-struct DigestCase {
-  const char* message;
-  const char* digest;
-};
-
-// RFC 1321, appendix A.5 (test suite).
-const DigestCase kRfc1321Suite[] = {
-    {"", "d41d8cd98f00b204e9800998ecf8427e"},
-    {"a", "0cc175b9c0f1b6a831c399e269772661"},
-    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-     "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-     "57edf4a22be3c955ac49da2e2107b67a"},
-};
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -51,17 +35,17 @@ std::string DigestInPieces(const std::string& data, size_t cut1, size_t cut2) {
 }
 
 TEST(Md5, Rfc1321Suite) {
-  for (const DigestCase& c : kRfc1321Suite) {
-    EXPECT_EQ(c.digest, ToHex(Md5Digest(c.message))) << "message \"" << c.message << "\"";
-    EXPECT_EQ(Upper(c.digest), Md5HexUpper(c.message)) << "message \"" << c.message << "\"";
+  for (const vectors::DigestAnswer& c : vectors::kMd5Rfc1321) {
+    EXPECT_EQ(c.szDigest, ToHex(Md5Digest(c.szMessage))) << "message \"" << c.szMessage << "\"";
+    EXPECT_EQ(Upper(c.szDigest), Md5HexUpper(c.szMessage)) << "message \"" << c.szMessage << "\"";
   }
 }
 
 TEST(Md5, DigestsEveryByteIncludingZeros) {
   const std::string withZeros("ab\0cd\0\0", 7);
-  EXPECT_EQ(ToHex(oracle::Md5(withZeros)), ToHex(Md5Digest(withZeros)));
+  EXPECT_EQ(ToHex(simcrypto::Md5(withZeros)), ToHex(Md5Digest(withZeros)));
   EXPECT_NE(ToHex(Md5Digest("ab")), ToHex(Md5Digest(withZeros)));
-  EXPECT_EQ(ToHex(oracle::Md5(std::string(1, '\0'))), ToHex(Md5Digest(std::string(1, '\0'))));
+  EXPECT_EQ(ToHex(simcrypto::Md5(std::string(1, '\0'))), ToHex(Md5Digest(std::string(1, '\0'))));
 }
 
 // Lengths around the padding limits (55/56 bytes) and the block boundary, cut at every place
@@ -69,8 +53,8 @@ TEST(Md5, DigestsEveryByteIncludingZeros) {
 TEST(Md5, PiecesAcrossBlockBoundaryMatchOneShot) {
   std::mt19937 rng(1321);
   for (size_t len : {55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u, 200u}) {
-    const std::string data = oracle::RandomBytes(rng, len);
-    const std::string expected = ToHex(oracle::Md5(data));
+    const std::string data = testbytes::RandomBytes(rng, len);
+    const std::string expected = ToHex(simcrypto::Md5(data));
     ASSERT_EQ(expected, ToHex(Md5Digest(data))) << "length " << len;
     for (size_t cut1 = 0; cut1 <= len; ++cut1) {
       for (size_t cut2 : {cut1, std::min(len, cut1 + 1), std::min(len, cut1 + 64), len}) {
@@ -84,8 +68,8 @@ TEST(Md5, PiecesAcrossBlockBoundaryMatchOneShot) {
 TEST(Md5, LargeInputsMatchOracle) {
   std::mt19937 rng(7);
   for (size_t len : {1000u, 4096u, 16384u, 1000003u}) {
-    const std::string data = oracle::RandomBytes(rng, len);
-    EXPECT_EQ(ToHex(oracle::Md5(data)), ToHex(Md5Digest(data))) << "length " << len;
+    const std::string data = testbytes::RandomBytes(rng, len);
+    EXPECT_EQ(ToHex(simcrypto::Md5(data)), ToHex(Md5Digest(data))) << "length " << len;
   }
 }
 

@@ -1,13 +1,86 @@
 // The server-side oracle itself, pinned to published vectors before the service is judged by it.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <stdexcept>
 #include <string>
 
+#include "tests/crypto/PublishedVectors.h"
+#include "tests/crypto/TestBytes.h"
 #include "tools/simcrypto/SimCrypto.h"
 
 namespace {
 
 using namespace simcrypto;
+using testbytes::FromHex;
+using testbytes::ToHex;
+
+const std::string kZeroIv(8, '\0');
+
+TEST(SimCryptoMd5, Rfc1321Suite) {
+  for (const vectors::DigestAnswer& c : vectors::kMd5Rfc1321) {
+    SCOPED_TRACE(c.szMessage);
+    const std::string digest = Md5(c.szMessage);
+    EXPECT_EQ(c.szDigest, ToHex(digest));
+    std::string upper = c.szDigest;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(upper, HexUpper(digest));
+  }
+  EXPECT_EQ("00FF7F80", HexUpper(std::string("\0\xff\x7f\x80", 4)));
+}
+
+// Block by block under a zero IV, which is the codebook mode the answers are given in.
+TEST(SimCryptoDes3, PublishedEcbAnswers) {
+  for (const vectors::CipherAnswer& k : vectors::kDes3Ecb) {
+    SCOPED_TRACE(k.szSource);
+    const std::string key = FromHex(k.szKey);
+    const std::string plain = FromHex(k.szPlain);
+    const std::string cipher = FromHex(k.szCipher);
+    for (size_t i = 0; i < plain.size(); i += 8) {
+      EXPECT_EQ(ToHex(cipher.substr(i, 8)), ToHex(Des3Cbc(key, kZeroIv, plain.substr(i, 8), true)));
+      EXPECT_EQ(ToHex(plain.substr(i, 8)), ToHex(Des3Cbc(key, kZeroIv, cipher.substr(i, 8), false)));
+    }
+  }
+}
+
+TEST(SimCryptoDes3, PublishedCbcAnswer) {
+  const vectors::CipherAnswer& k = vectors::kDes3CbcFips81;
+  const std::string key = FromHex(k.szKey);
+  const std::string iv = FromHex(k.szIv);
+  EXPECT_EQ(ToHex(FromHex(k.szCipher)), ToHex(Des3Cbc(key, iv, FromHex(k.szPlain), true)));
+  EXPECT_EQ(ToHex(FromHex(k.szPlain)), ToHex(Des3Cbc(key, iv, FromHex(k.szCipher), false)));
+}
+
+// OpenSSL reads exactly 24 key and 8 IV bytes and refuses a partial block only at the end; the
+// oracle must refuse such input before either happens, not answer from bytes it was not given.
+TEST(SimCryptoDes3, RefusesSizesOpenSslWouldMisread) {
+  const struct {
+    const char* szLabel;
+    size_t nKey;
+    size_t nIv;
+    size_t nData;
+  } kRows[] = {{"short key", 23, 8, 8},  {"long key", 32, 8, 8}, {"short IV", 24, 7, 8},
+               {"partial block", 24, 8, 13}, {"one byte", 24, 8, 1}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.szLabel);
+    EXPECT_THROW(Des3Cbc(std::string(row.nKey, 'k'), std::string(row.nIv, 'i'),
+                         std::string(row.nData, 'd'), false),
+                 std::invalid_argument);
+  }
+  EXPECT_EQ("", Des3Cbc(std::string(24, 'k'), kZeroIv, "", true));
+}
+
+TEST(SimCryptoPairKey, FixedIvLeadsTheCiphertext) {
+  const std::string iv = "IVIVIVIV";
+  const std::string rdes = EncryptWithPairKey("6001", "pass", "13 bytes here", iv);
+  EXPECT_EQ(rdes, EncryptWithPairKey("6001", "pass", "13 bytes here", iv));
+  std::string bytes;
+  ASSERT_TRUE(Base64Decode(rdes, &bytes));
+  ASSERT_EQ(8u + 16u, bytes.size());
+  EXPECT_EQ(iv, bytes.substr(0, 8));
+  EXPECT_EQ(ToHex(std::string("13 bytes here\0\0\0", 16)),
+            ToHex(DecryptWithPairKey("6001", "pass", rdes)));
+}
 
 // RFC 4648, section 10.
 TEST(SimCryptoBase64, Rfc4648Vectors) {

@@ -1,7 +1,7 @@
 // System settings (plain and encrypted accounts, the log switch) and the login state.
-#include "CryptoOracle.h"
 #include "MgrFixture.h"
 #include "src/WemService/WemConference.h"
+#include "tools/simcrypto/SimCrypto.h"
 
 namespace {
 
@@ -105,8 +105,9 @@ TEST_F(SettingsTest, EncryptedAccountGivesTheUserPartBeforeTheFirstDelimiter) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.szName);
-    std::string password =
-        row.strPlain.empty() ? "pw" : OracleEncryptPairKey(row.strKeyForOracle, row.strUserUri, row.strPlain);
+    std::string password = "pw";
+    if (!row.strPlain.empty())
+      password = simcrypto::EncryptWithPairKey(row.strKeyForOracle, row.strUserUri, row.strPlain, "IVIVIVIV");
     EXPECT_EQ(0, Settings(SettingsDoc("", row.strUserUri, password, row.strInnerKey)));
     EXPECT_EQ(row.szUserUri, Service().m_strUserUri);
     EXPECT_EQ("sip:9000@10.0.0.9", Service().m_strConfUri);
@@ -115,7 +116,7 @@ TEST_F(SettingsTest, EncryptedAccountGivesTheUserPartBeforeTheFirstDelimiter) {
 
 TEST_F(SettingsTest, EncryptedAccountWithoutDelimiterFailsSilently) {
   const std::string userUri = "abcdefghij0123456789X";
-  std::string password = OracleEncryptPairKey("k", userUri, "nodelimiter");
+  std::string password = simcrypto::EncryptWithPairKey("k", userUri, "nodelimiter", "IVIVIVIV");
   m_log.Clear();
   EXPECT_EQ(-1, Settings(SettingsDoc("", userUri, password, "k")));
   EXPECT_EQ("sip:alice@127.0.0.1", Service().m_strUserUri);

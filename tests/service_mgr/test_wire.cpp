@@ -1,7 +1,7 @@
 // Wire functions: INFO sending, body access, the envelope, and the masking of logged bodies.
-#include "CryptoOracle.h"
 #include "MgrFixture.h"
 #include "src/ServiceContext/ServiceContext.h"
+#include "tools/simcrypto/SimCrypto.h"
 
 namespace {
 
@@ -108,7 +108,8 @@ TEST_F(WireTest, RandomStringRequestOfAnEmptyNumberKeepsTheElement) {
   EXPECT_EQ("1023", GetInfoElem(LastBody(), "cmd"));
 }
 
-// The challenge answer against OpenSSL: MD5 of number, password and the decrypted random string.
+// The challenge answer as the server checks it: MD5 of number, password and the decrypted random
+// string.
 TEST_F(WireTest, EnvelopeCarriesTheChallengeAnswer) {
   const std::string random("R4nd\0m!!", 8);
   struct Row {
@@ -116,7 +117,7 @@ TEST_F(WireTest, EnvelopeCarriesTheChallengeAnswer) {
     std::string strRdes;
     std::string strDecrypted;
   } rows[] = {
-      {"whole block", OracleEncryptPairKey("801", "secret", random), random},
+      {"whole block", simcrypto::EncryptWithPairKey("801", "secret", random, "IVIVIVIV"), random},
       {"not base64", "***", ""},
       {"IV only", "SVZJVklWSVY=", ""},
   };
@@ -128,7 +129,7 @@ TEST_F(WireTest, EnvelopeCarriesTheChallengeAnswer) {
     std::string body = doc.DocText();
     EXPECT_EQ("2009", GetInfoElem(body, "cmd"));
     EXPECT_EQ("801", GetInfoElem(body, "uc"));
-    EXPECT_EQ(OracleMd5HexUpper("801secret" + row.strDecrypted), GetInfoElem(body, "pw"));
+    EXPECT_EQ(simcrypto::ExpectedPw("801", "secret", row.strDecrypted), GetInfoElem(body, "pw"));
     EXPECT_EQ(row.strRdes, GetInfoElem(body, "rdes"));
     EXPECT_EQ("77", GetInfoElem(body, "id")) << "the command's own elements follow the envelope";
   }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <climits>
 #include <memory>
 #include <stdexcept>
 
@@ -15,18 +16,25 @@ constexpr size_t kInnerKeySize = 24;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::string Md5(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("MD5 failed");
-  return std::string(reinterpret_cast<const char*>(digest), len);
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
+
+// OpenSSL counts in int; a larger text would be cut short without a word.
+int IntSize(const std::string& s) {
+  if (s.size() > INT_MAX / 2) throw std::length_error("simcrypto: input too large");
+  return static_cast<int>(s.size());
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("simcrypto: ") + what + " failed");
 }
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(&out[0]), static_cast<int>(n)) != 1)
-    throw std::runtime_error("RAND_bytes failed");
+  if (n > 0) Check(RAND_bytes(Bytes(out), IntSize(out)) == 1, "RAND_bytes");
   return out;
 }
 
@@ -35,29 +43,21 @@ std::string ZeroFill(std::string bytes) {
   return bytes;
 }
 
-// Whole blocks only: the protocol pads with zeros, never with PKCS#7.
-std::string Des3Cbc(const std::string& key, const std::string& iv, const std::string& in, bool encrypt) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  const auto* pKey = reinterpret_cast<const unsigned char*>(key.data());
-  const auto* pIv = reinterpret_cast<const unsigned char*>(iv.data());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, pKey, pIv, encrypt ? 1 : 0) != 1)
-    throw std::runtime_error("DES-EDE3-CBC init failed");
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  std::string out(in.size() + kBlock, '\0');
-  int n = 0;
-  int tail = 0;
-  auto* pOut = reinterpret_cast<unsigned char*>(&out[0]);
-  if (EVP_CipherUpdate(ctx.get(), pOut, &n, reinterpret_cast<const unsigned char*>(in.data()),
-                       static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), pOut + n, &tail) != 1)
-    throw std::runtime_error("DES-EDE3-CBC failed");
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
+}  // namespace
+
+std::string Md5(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  Check(EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) == 1 &&
+            len == 16,
+        "MD5");
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
 std::string HexUpper(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(2 * bytes.size());
   for (unsigned char c : bytes) {
     out += kDigits[c >> 4];
     out += kDigits[c & 0x0F];
@@ -65,17 +65,39 @@ std::string HexUpper(const std::string& bytes) {
   return out;
 }
 
-}  // namespace
+// Whole blocks only: the protocol pads with zeros, never with PKCS#7.
+std::string Des3Cbc(const std::string& key, const std::string& iv, const std::string& in,
+                    bool encrypt) {
+  if (key.size() != kKeySize || iv.size() != kBlock || in.size() % kBlock != 0)
+    throw std::invalid_argument("simcrypto: DES-EDE3-CBC needs a 24-byte key, an 8-byte IV "
+                                "and whole blocks");
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  Check(ctx != nullptr, "EVP_CIPHER_CTX_new");
+  Check(EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, Bytes(key), Bytes(iv),
+                          encrypt ? 1 : 0) == 1,
+        "DES-EDE3-CBC init");
+  Check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1, "EVP_CIPHER_CTX_set_padding");
+  std::string out(in.size() + kBlock, '\0');
+  int n = 0;
+  int tail = 0;
+  Check(EVP_CipherUpdate(ctx.get(), Bytes(out), &n, Bytes(in), IntSize(in)) == 1,
+        "DES-EDE3-CBC update");
+  Check(EVP_CipherFinal_ex(ctx.get(), Bytes(out) + n, &tail) == 1, "DES-EDE3-CBC final");
+  Check(static_cast<size_t>(n) + static_cast<size_t>(tail) == in.size(), "DES-EDE3-CBC length");
+  out.resize(in.size());
+  return out;
+}
 
 std::string PairKey(const std::string& first, const std::string& second) {
   return (Md5(first + second) + Md5(second + first)).substr(0, kKeySize);
 }
 
 std::string Base64Encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  const size_t expected = 4 * ((bytes.size() + 2) / 3);
+  std::string out(expected + 1, '\0');
+  const int n = EVP_EncodeBlock(Bytes(out), Bytes(bytes), IntSize(bytes));
+  Check(n >= 0 && static_cast<size_t>(n) == expected, "EVP_EncodeBlock");
+  out.resize(expected);
   return out;
 }
 
@@ -87,17 +109,22 @@ bool Base64Decode(const std::string& text, std::string* out) {
   size_t pad = 0;
   while (pad < padded.size() && pad < 2 && padded[padded.size() - 1 - pad] == '=') ++pad;
   std::string bytes(padded.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&bytes[0]),
-                          reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
-  if (n < 0) return false;
+  const int n = EVP_DecodeBlock(Bytes(bytes), Bytes(padded), IntSize(padded));
+  // A refused text is an answer, not a failure of the oracle.
+  if (n < 0 || static_cast<size_t>(n) < pad) return false;
   // EVP_DecodeBlock counts the padding as zero bytes.
   bytes.resize(static_cast<size_t>(n) - pad);
   *out = bytes;
   return true;
 }
 
-std::string EncryptWithPairKey(const std::string& first, const std::string& second, const std::string& plain) {
-  const std::string iv = RandomBytes(kBlock);
+std::string EncryptWithPairKey(const std::string& first, const std::string& second,
+                               const std::string& plain) {
+  return EncryptWithPairKey(first, second, plain, RandomBytes(kBlock));
+}
+
+std::string EncryptWithPairKey(const std::string& first, const std::string& second,
+                               const std::string& plain, const std::string& iv) {
   return Base64Encode(iv + Des3Cbc(PairKey(first, second), iv, ZeroFill(plain), true));
 }
 
