@@ -227,6 +227,42 @@ void SipRandomHex(char* out, size_t len) {
   out[len] = '\0';
 }
 
+osip_message_t* SipMakeResponse(const osip_message_t* req, int status) {
+  osip_message_t* pRaw = nullptr;
+  if (!req || osip_message_init(&pRaw) != 0) return nullptr;
+  OsipPtr<osip_message_t> pRsp(pRaw, &osip_message_free);
+  osip_message_set_version(pRaw, osip_strdup("SIP/2.0"));
+  SipSetStatus(pRaw, status);
+  for (int i = 0; i < osip_list_size(&req->vias); ++i) {
+    osip_via_t* pVia = nullptr;
+    if (osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&req->vias, i)), &pVia) != 0) return nullptr;
+    if (osip_list_add(&pRaw->vias, pVia, -1) < 0) {
+      osip_via_free(pVia);
+      return nullptr;
+    }
+  }
+  if (req->from && osip_from_clone(req->from, &pRaw->from) != 0) return nullptr;
+  if (req->to && osip_to_clone(req->to, &pRaw->to) != 0) return nullptr;
+  osip_generic_param_t* pTag = nullptr;
+  if (pRaw->to && (osip_to_get_tag(pRaw->to, &pTag) != 0 || !pTag)) {
+    char szTag[17];
+    SipRandomHex(szTag, sizeof(szTag) - 1);
+    if (osip_to_set_tag(pRaw->to, osip_strdup(szTag)) != 0) return nullptr;
+  }
+  if (req->call_id && osip_call_id_clone(req->call_id, &pRaw->call_id) != 0) return nullptr;
+  if (req->cseq && osip_cseq_clone(req->cseq, &pRaw->cseq) != 0) return nullptr;
+  return pRsp.release();
+}
+
+void SipSetStatus(osip_message_t* rsp, int status) {
+  osip_message_set_status_code(rsp, status);
+  osip_free(rsp->reason_phrase);
+  rsp->reason_phrase = nullptr;
+  const char* pReason = osip_message_get_reason(status);
+  osip_message_set_reason_phrase(rsp, osip_strdup(pReason ? pReason : "Unknown"));
+  osip_message_force_update(rsp);
+}
+
 void SipInfoFailNextBuild() { g_bFailNextBuild = true; }
 
 long SipInfoBuild(SipMessage** out, const char* dest, const char* local) {

@@ -27,6 +27,7 @@
 #include <osip2/osip.h>
 
 #include "platform/SipMessage.h"
+#include "platform/UdpRawDatagram.h"
 
 namespace {
 
@@ -153,48 +154,6 @@ void FreeAll(osip_list_t* list, void (*release)(T*)) {
 
 char* Dup(const std::string& text) { return osip_strdup(text.c_str()); }
 
-// A response carrying the request's Via, From, To (tagged), Call-ID and CSeq; null on failure.
-osip_message_t* MakeResponse(const osip_message_t* req, int status) {
-  osip_message_t* pRsp = nullptr;
-  if (osip_message_init(&pRsp) != 0) return nullptr;
-  osip_message_set_version(pRsp, osip_strdup("SIP/2.0"));
-  osip_message_set_status_code(pRsp, status);
-  const char* pReason = osip_message_get_reason(status);
-  osip_message_set_reason_phrase(pRsp, osip_strdup(pReason ? pReason : "Unknown"));
-  bool bOk = true;
-  for (int i = 0; bOk && i < osip_list_size(&req->vias); ++i) {
-    osip_via_t* pVia = nullptr;
-    bOk = osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&req->vias, i)), &pVia) == 0 &&
-          osip_list_add(&pRsp->vias, pVia, -1) >= 0;
-  }
-  if (bOk && req->from) bOk = osip_from_clone(req->from, &pRsp->from) == 0;
-  if (bOk && req->to) bOk = osip_to_clone(req->to, &pRsp->to) == 0;
-  if (bOk && pRsp->to) {
-    osip_generic_param_t* pTag = nullptr;
-    if (osip_to_get_tag(pRsp->to, &pTag) != 0 || !pTag) {
-      char szTag[17];
-      SipRandomHex(szTag, sizeof(szTag) - 1);
-      bOk = osip_to_set_tag(pRsp->to, osip_strdup(szTag)) == 0;
-    }
-  }
-  if (bOk && req->call_id) bOk = osip_call_id_clone(req->call_id, &pRsp->call_id) == 0;
-  if (bOk && req->cseq) bOk = osip_cseq_clone(req->cseq, &pRsp->cseq) == 0;
-  if (!bOk) {
-    osip_message_free(pRsp);
-    return nullptr;
-  }
-  return pRsp;
-}
-
-void SetStatus(osip_message_t* rsp, int status) {
-  osip_message_set_status_code(rsp, status);
-  osip_free(rsp->reason_phrase);
-  rsp->reason_phrase = nullptr;
-  const char* pReason = osip_message_get_reason(status);
-  osip_message_set_reason_phrase(rsp, osip_strdup(pReason ? pReason : "Unknown"));
-  osip_message_force_update(rsp);
-}
-
 // Takes the parsed message out of its record and frees the record.
 osip_message_t* Detach(SipMessage* msg) {
   if (!msg) return nullptr;
@@ -202,90 +161,6 @@ osip_message_t* Detach(SipMessage* msg) {
   msg->pOsip = nullptr;
   SipMsgFree(msg);
   return pSip;
-}
-
-// The header fields of a datagram that osip could not parse, read line by line (folding
-// joined), so that it can still be answered or matched.
-struct RawHeaders {
-  std::string strStartLine;
-  std::vector<std::pair<std::string, std::string>> vecFields;  // lower-case name, value
-
-  // The value of the first field called name or its compact form; "" when absent.
-  std::string First(const char* name, const char* compact) const {
-    for (const auto& field : vecFields)
-      if (field.first == name || field.first == compact) return field.second;
-    return "";
-  }
-};
-
-std::string Trim(const std::string& text) {
-  const size_t nBegin = text.find_first_not_of(" \t");
-  if (nBegin == std::string::npos) return "";
-  return text.substr(nBegin, text.find_last_not_of(" \t") - nBegin + 1);
-}
-
-RawHeaders ScanHeaders(const char* data, size_t len) {
-  RawHeaders raw;
-  size_t nPos = 0;
-  bool bFirst = true;
-  while (nPos < len) {
-    size_t nEnd = nPos;
-    while (nEnd < len && data[nEnd] != '\n') ++nEnd;
-    std::string strLine(data + nPos, nEnd - nPos);
-    nPos = nEnd + 1;
-    if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
-    if (strLine.empty()) break;
-    if (bFirst) {
-      raw.strStartLine = strLine;
-      bFirst = false;
-    } else if ((strLine[0] == ' ' || strLine[0] == '\t') && !raw.vecFields.empty()) {
-      raw.vecFields.back().second += " " + Trim(strLine);
-    } else {
-      const size_t nColon = strLine.find(':');
-      if (nColon == std::string::npos) continue;
-      std::string strName = Trim(strLine.substr(0, nColon));
-      for (char& c : strName) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      raw.vecFields.emplace_back(strName, Trim(strLine.substr(nColon + 1)));
-    }
-  }
-  return raw;
-}
-
-std::string BranchOf(const std::string& via) {
-  std::string strLower = via;
-  for (char& c : strLower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  const size_t nAt = strLower.find("branch=");
-  if (nAt == std::string::npos) return "";
-  const size_t nBegin = nAt + 7;
-  return via.substr(nBegin, via.find_first_of(";, \t", nBegin) - nBegin);
-}
-
-// A 400 for a request osip could not parse, from its raw fields; "" when it cannot be answered.
-std::string RawBadRequest(const char* data, size_t len) {
-  const RawHeaders raw = ScanHeaders(data, len);
-  if (raw.strStartLine.empty() || raw.strStartLine.compare(0, 4, "SIP/") == 0) return "";
-  const std::string strFrom = raw.First("from", "f");
-  const std::string strTo = raw.First("to", "t");
-  const std::string strCallId = raw.First("call-id", "i");
-  const std::string strCSeq = raw.First("cseq", "cseq");
-  if (strFrom.empty() || strTo.empty() || strCallId.empty() || strCSeq.empty()) return "";
-  if (strCSeq.find("ACK") != std::string::npos) return "";
-  std::string strText = "SIP/2.0 400 Bad Request\r\n";
-  bool bVia = false;
-  for (const auto& field : raw.vecFields) {
-    if (field.first != "via" && field.first != "v") continue;
-    strText += "Via: " + field.second + "\r\n";
-    bVia = true;
-  }
-  if (!bVia) return "";
-  std::string strToLower = strTo;
-  for (char& c : strToLower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  char szTag[17];
-  SipRandomHex(szTag, sizeof(szTag) - 1);
-  strText += "From: " + strFrom + "\r\nTo: " + strTo;
-  if (strToLower.find("tag=") == std::string::npos) strText += std::string(";tag=") + szTag;
-  strText += "\r\nCall-ID: " + strCallId + "\r\nCSeq: " + strCSeq + "\r\nContent-Length: 0\r\n\r\n";
-  return strText;
 }
 
 // One transaction as the stack thread knows it.
@@ -669,7 +544,7 @@ bool UdpTransport::Impl::Enqueue(Work work) {
 }
 
 long UdpTransport::Impl::SendRequest(SipMessage* msg) {
-  std::unique_ptr<SipMessage, void (*)(SipMessage*)> pOwned(msg, &SipMsgFree);
+  SipMessagePtr pOwned = SipMsgOwn(msg);
   if (!msg || !msg->pOsip || !MSG_IS_REQUEST(msg->pOsip) || !msg->pOsip->sip_method) return -1;
   Work work{Work::Kind::Request, 0, msg, {}};
   const int nFamily = m_strIp.find(':') == std::string::npos ? AF_INET : AF_INET6;
@@ -690,13 +565,13 @@ long UdpTransport::Impl::BuildResponse(SipMessage** out, int status, long transI
     auto it = m_mapReplies.find(transId);
     if (it == m_mapReplies.end() || osip_message_clone(it->second, &pRsp) != 0) return -1;
   }
-  SetStatus(pRsp, status);
+  SipSetStatus(pRsp, status);
   *out = SipMsgWrap(pRsp);
   return *out ? 0 : -1;
 }
 
 long UdpTransport::Impl::SendResponse(long transId, SipMessage* rsp) {
-  std::unique_ptr<SipMessage, void (*)(SipMessage*)> pOwned(rsp, &SipMsgFree);
+  SipMessagePtr pOwned = SipMsgOwn(rsp);
   if (!rsp || !rsp->pOsip || rsp->pOsip->status_code < 100 || rsp->pOsip->status_code > 699) return -1;
   {
     std::lock_guard<std::mutex> lock(m_csReplies);
@@ -960,7 +835,7 @@ void UdpTransport::Impl::HandleRequest(osip_event_t* evt, const Peer& from) {
     StartServer(pOwned.release(), from);
     return;
   }
-  osip_message_t* pRsp = MakeResponse(pReq, nStatus);
+  osip_message_t* pRsp = SipMakeResponse(pReq, nStatus);
   if (!pRsp) return;
   if (nStatus == 405) osip_message_set_allow(pRsp, "INFO");
   SendMessage(pRsp, from);
@@ -982,7 +857,7 @@ void UdpTransport::Impl::StartServer(osip_event_t* evt, const Peer& from) {
     }
     return;
   }
-  osip_message_t* pTemplate = MakeResponse(evt->sip, 200);
+  osip_message_t* pTemplate = SipMakeResponse(evt->sip, 200);
   osip_transaction_t* pTr = nullptr;
   if (!pTemplate || osip_transaction_init(&pTr, NIST, m_pOsip, evt->sip) != 0) {
     if (pTemplate) osip_message_free(pTemplate);
