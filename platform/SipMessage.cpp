@@ -1,16 +1,18 @@
 #include "platform/SipMessage.h"
 
 #include <strings.h>
+#include <sys/random.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -222,8 +224,24 @@ void CollapseContentLength(char* text, size_t* len) {
 
 void SipRandomHex(char* out, size_t len) {
   static constexpr char kHex[] = "0123456789abcdef";
-  thread_local std::mt19937_64 t_engine{std::random_device{}()};
-  for (size_t i = 0; i < len; ++i) out[i] = kHex[t_engine() & 0xF];
+  // Branches, tags and Call-IDs are all that stop an off-path peer from forging an answer, so
+  // they come from the kernel's generator; a per-thread reserve keeps it to one call per 256 bytes.
+  thread_local unsigned char t_reserve[256];
+  thread_local size_t t_nLeft = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (t_nLeft == 0) {
+      size_t nGot = 0;
+      while (nGot < sizeof(t_reserve)) {
+        const ssize_t nRead = getrandom(t_reserve + nGot, sizeof(t_reserve) - nGot, 0);
+        if (nRead > 0) nGot += static_cast<size_t>(nRead);
+        else if (errno != EINTR) std::abort();   // no kernel generator: nothing safe to fall back on
+      }
+      t_nLeft = sizeof(t_reserve);
+    }
+    const unsigned char nByte = t_reserve[--t_nLeft];
+    t_reserve[t_nLeft] = 0;
+    out[i] = kHex[nByte & 0xF];
+  }
   out[len] = '\0';
 }
 

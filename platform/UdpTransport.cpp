@@ -72,6 +72,18 @@ int PortOf(const Peer& peer) {
   return ntohs(reinterpret_cast<const sockaddr_in6&>(peer.addr).sin6_port);
 }
 
+bool SamePeer(const Peer& a, const Peer& b) {
+  if (a.addr.ss_family != b.addr.ss_family) return false;
+  if (a.addr.ss_family == AF_INET) {
+    const auto& v4a = reinterpret_cast<const sockaddr_in&>(a.addr);
+    const auto& v4b = reinterpret_cast<const sockaddr_in&>(b.addr);
+    return v4a.sin_port == v4b.sin_port && v4a.sin_addr.s_addr == v4b.sin_addr.s_addr;
+  }
+  const auto& v6a = reinterpret_cast<const sockaddr_in6&>(a.addr);
+  const auto& v6b = reinterpret_cast<const sockaddr_in6&>(b.addr);
+  return v6a.sin6_port == v6b.sin6_port && memcmp(&v6a.sin6_addr, &v6b.sin6_addr, sizeof(v6a.sin6_addr)) == 0;
+}
+
 // A numeric IPv4 or IPv6 literal (brackets allowed) with a port; false for anything else.
 bool ParseIp(std::string text, int port, Peer* out) {
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
@@ -227,7 +239,8 @@ struct UdpTransport::Impl {
   void AnswerServer(Work& work);
   void ReadDatagrams();
   void HandleDatagram(const char* data, size_t len, const Peer& from);
-  void HandleResponse(osip_event_t* evt);
+  void HandleResponse(osip_event_t* evt, const Peer& from);
+  bool IsOurVia(const osip_message_t* sip) const;
   void HandleRequest(osip_event_t* evt, const Peer& from);
   int Screen(const osip_message_t* req, const Peer& from) const;
   void StartServer(osip_event_t* evt, const Peer& from);
@@ -790,16 +803,29 @@ void UdpTransport::Impl::HandleDatagram(const char* data, size_t len, const Peer
     return;
   }
   if (MSG_IS_RESPONSE(pEvt->sip))
-    HandleResponse(pEvt);
+    HandleResponse(pEvt, from);
   else
     HandleRequest(pEvt, from);
 }
 
-void UdpTransport::Impl::HandleResponse(osip_event_t* evt) {
+// RFC 3261 18.1.2: a response whose top Via names another sent-by was not meant for us.
+bool UdpTransport::Impl::IsOurVia(const osip_message_t* sip) const {
+  auto* pVia = static_cast<osip_via_t*>(osip_list_get(&sip->vias, 0));
+  if (!pVia || !pVia->host) return false;
+  std::string strHost = pVia->host;
+  if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') strHost = strHost.substr(1, strHost.size() - 2);
+  const std::string strPort = pVia->port ? pVia->port : "5060";
+  return strHost == m_strIp && strPort == std::to_string(m_nPort);
+}
+
+// Branches can be guessed or overheard; only the peer we sent to, answering the Via we wrote,
+// may end a transaction.
+void UdpTransport::Impl::HandleResponse(osip_event_t* evt, const Peer& from) {
   const osip_message_t* pSip = evt->sip;
   auto it = m_mapClients.find(TopBranch(pSip));
   if (pSip->status_code < 100 || pSip->status_code > 699 || it == m_mapClients.end() || !pSip->cseq ||
-      !pSip->cseq->method || strcmp(pSip->cseq->method, it->second->pTr->cseq->method) != 0) {
+      !pSip->cseq->method || strcmp(pSip->cseq->method, it->second->pTr->cseq->method) != 0 ||
+      !SamePeer(from, it->second->peer) || !IsOurVia(pSip)) {
     osip_event_free(evt);
     return;
   }

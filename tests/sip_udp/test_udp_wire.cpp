@@ -204,6 +204,65 @@ TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
   ExpectServesInfo(&m_sink, &peer, *pStack, "z9hG4bK-after-torture");
 }
 
+// A response to request as its server would write it; sentBy, when given, replaces the top Via's.
+std::string AnswerTo(const std::string& request, int status, const std::string& sentBy = "") {
+  std::string strText = "SIP/2.0 " + std::to_string(status) + " OK\r\n";
+  bool bTopVia = true;
+  for (size_t nLine = request.find("\r\n") + 2; nLine < request.size() && request.compare(nLine, 2, "\r\n") != 0;) {
+    const size_t nEnd = request.find("\r\n", nLine);
+    std::string strLine = request.substr(nLine, nEnd - nLine);
+    nLine = nEnd + 2;
+    const std::string strName = strLine.substr(0, strLine.find(':'));
+    for (const char* pKeep : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+      if (strcasecmp(strName.c_str(), pKeep) != 0) continue;
+      if (strName == "Via" && bTopVia && !sentBy.empty()) {
+        const size_t nAt = strLine.find("UDP ") + 4;
+        strLine.replace(nAt, strLine.find(';', nAt) - nAt, sentBy);
+      }
+      if (strName == "Via") bTopVia = false;
+      if (strName == "To") strLine += ";tag=srv1";
+      strText += strLine + "\r\n";
+    }
+  }
+  return strText + "Content-Length: 0\r\n\r\n";
+}
+
+TEST_F(UdpStackTest, SpoofedResponsesAreDroppedAndTheRealAnswerStillCompletes) {
+  std::shared_ptr<UdpTransport> pStack = StartStack();
+  ASSERT_TRUE(pStack);
+  RawPeer server;
+  RawPeer otherPort;
+  RawPeer otherIp("127.0.0.2");
+  ASSERT_TRUE(server.Ok() && otherPort.Ok() && otherIp.Ok());
+  const long lId = SendInfo(server.Port());
+  ASSERT_GT(lId, 0);
+  const std::string strRequest = server.Receive(2000);
+  ASSERT_NE(strRequest, "");
+  struct Case {
+    const char* label;
+    RawPeer* pSender;
+    std::string strText;
+  };
+  const Case cases[] = {
+      {"right branch from 127.0.0.2", &otherIp, AnswerTo(strRequest, 200)},
+      {"right branch from the server's IP, another port", &otherPort, AnswerTo(strRequest, 200)},
+      {"from the server, top Via not ours", &server, AnswerTo(strRequest, 200, "10.9.9.9:5060")},
+      {"from the server, our IP with another port in Via", &server,
+       AnswerTo(strRequest, 200, "127.0.0.1:" + std::to_string(otherPort.Port()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.pSender->SendTo("127.0.0.1", pStack->Port(), c.strText));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(m_sink.Events().empty());
+  ASSERT_TRUE(server.SendTo("127.0.0.1", pStack->Port(), AnswerTo(strRequest, 200)));
+  const std::vector<SeenEvent> vecEvents = m_sink.WaitForTrans(lId, 1, 2000);
+  ASSERT_EQ(vecEvents.size(), 1u);
+  EXPECT_EQ(vecEvents[0].lType, SIP_EVENT_RESPONSE);
+  EXPECT_EQ(vecEvents[0].lStatus, 200);
+}
+
 TEST_F(UdpStackTest, SendIsRefusedWhenTheRequestCannotGoAnywhere) {
   struct Case {
     const char* label;
