@@ -186,14 +186,16 @@ struct Txn {
   Clock::time_point tCreated;
   Clock::time_point tTimerJ;           // server: when Timer J fires, once answered
   bool bAnswered = false;              // server: a final response went out
-  std::string strAnswer;               // server: the text of the last response sent
+  std::string strText;                 // client: the request as sent; server: the last response sent
 };
 
 struct Work {
   enum class Kind { Request, Response } eKind;
   long lTransId;
-  SipMessage* pMsg;   // owned
-  Peer dest;          // requests only
+  SipMessage* pMsg;     // owned
+  Peer dest;            // requests only
+  std::string strKey;   // requests: the branch of our Via
+  std::string strText;  // requests: the wire text, sent as it is on every (re)transmission
 };
 
 struct PendingEvent {
@@ -546,7 +548,7 @@ bool UdpTransport::Impl::Enqueue(Work work) {
   std::lock_guard<std::mutex> lock(m_csQueue);
   if (!m_bAccepting) return false;
   const bool bWasEmpty = m_vecQueue.empty();
-  m_vecQueue.push_back(work);
+  m_vecQueue.push_back(std::move(work));
   // The stack thread drains the eventfd before it takes the queue, so one write per batch will
   // do; a sink on the stack thread needs none, the thread looks at the queue before it polls.
   const uint64_t nOne = 1;
@@ -559,13 +561,24 @@ bool UdpTransport::Impl::Enqueue(Work work) {
 long UdpTransport::Impl::SendRequest(SipMessage* msg) {
   SipMessagePtr pOwned = SipMsgOwn(msg);
   if (!msg || !msg->pOsip || !MSG_IS_REQUEST(msg->pOsip) || !msg->pOsip->sip_method) return -1;
-  Work work{Work::Kind::Request, 0, msg, {}};
+  Work work{Work::Kind::Request, 0, msg, {}, {}, {}};
   const int nFamily = m_strIp.find(':') == std::string::npos ? AF_INET : AF_INET6;
   if (!HasRequiredHeaders(msg->pOsip) || !ResolveRequestUri(msg->pOsip, nFamily, &work.dest)) return -1;
-  work.lTransId = SipStackNextTransId();
-  if (!Enqueue(work)) return -1;
+  // Rendered here, so that a request too long for one datagram fails as a send the caller
+  // sees, rather than later as a transport error.
+  char szBranch[25] = "z9hG4bK";
+  SipRandomHex(szBranch + 7, 16);
+  work.strKey = szBranch;
+  char* pText = nullptr;
+  size_t nLen = 0;
+  if (!StampLocalAddress(msg->pOsip, work.strKey) || SipMsgToText(msg, &pText, &nLen) != 0) return -1;
+  std::unique_ptr<char, void (*)(void*)> pOwnedText(pText, &SipFree);
+  if (nLen > kSipUdpMaxMessage) return -1;
+  work.strText.assign(pText, nLen);
+  const long lTransId = work.lTransId = SipStackNextTransId();
+  if (!Enqueue(std::move(work))) return -1;
   pOwned.release();
-  return work.lTransId;
+  return lTransId;
 }
 
 long UdpTransport::Impl::BuildResponse(SipMessage** out, int status, long transId) {
@@ -590,7 +603,7 @@ long UdpTransport::Impl::SendResponse(long transId, SipMessage* rsp) {
     std::lock_guard<std::mutex> lock(m_csReplies);
     if (m_mapReplies.find(transId) == m_mapReplies.end()) return -1;
   }
-  if (!Enqueue(Work{Work::Kind::Response, transId, rsp, {}})) return -1;
+  if (!Enqueue(Work{Work::Kind::Response, transId, rsp, {}, {}, {}})) return -1;
   pOwned.release();
   return 0;
 }
@@ -636,10 +649,8 @@ bool UdpTransport::Impl::StampLocalAddress(osip_message_t* sip, const std::strin
 
 void UdpTransport::Impl::StartClient(Work& work) {
   osip_message_t* pSip = Detach(work.pMsg);
-  char szBranch[25] = "z9hG4bK";
-  SipRandomHex(szBranch + 7, 16);
   osip_transaction_t* pTr = nullptr;
-  if (!StampLocalAddress(pSip, szBranch) || osip_transaction_init(&pTr, NICT, m_pOsip, pSip) != 0) {
+  if (osip_transaction_init(&pTr, NICT, m_pOsip, pSip) != 0) {
     osip_message_free(pSip);
     QueueEvent(SIP_EVENT_TRANSPORT_ERROR, work.lTransId, SipMsgSynthetic(503));
     return;
@@ -657,7 +668,8 @@ void UdpTransport::Impl::StartClient(Work& work) {
   pTxn->pTr = pTr;
   pTxn->lTransId = work.lTransId;
   pTxn->peer = work.dest;
-  pTxn->strKey = szBranch;
+  pTxn->strKey = std::move(work.strKey);
+  pTxn->strText = std::move(work.strText);
   pTxn->tCreated = Clock::now();
   osip_transaction_set_reserved1(pTr, pTxn.get());
   m_setPeers.insert(IpText(work.dest));
@@ -876,7 +888,7 @@ void UdpTransport::Impl::StartServer(osip_event_t* evt, const Peer& from) {
     // A retransmission: answered again with the last response, or absorbed while unanswered.
     Txn* txn = it->second;
     if (!txn->pTr) {
-      SendDatagram(txn->strAnswer.data(), txn->strAnswer.size(), txn->peer);
+      SendDatagram(txn->strText.data(), txn->strText.size(), txn->peer);
     } else {
       osip_transaction_add_event(txn->pTr, pOwned.release());
       m_vecTouched.push_back(txn);
@@ -945,9 +957,10 @@ int UdpTransport::Impl::OnSend(osip_transaction_t* tr, osip_message_t* sip, char
   // osip's host and port come from the Request-URI or the Via; ours are already resolved.
   auto* pTxn = tr ? static_cast<Txn*>(osip_transaction_get_reserved1(tr)) : nullptr;
   if (!pTxn || pTxn->bUnreachable) return -1;
+  if (!pTxn->bServer) return Of(tr)->SendDatagram(pTxn->strText.data(), pTxn->strText.size(), pTxn->peer);
   // A server transaction keeps what it sent: retransmissions are answered with it once osip's
   // record is gone.
-  return Of(tr)->SendMessage(sip, pTxn->peer, pTxn->bServer ? &pTxn->strAnswer : nullptr);
+  return Of(tr)->SendMessage(sip, pTxn->peer, &pTxn->strText);
 }
 
 void UdpTransport::Impl::OnMessage(int, osip_transaction_t* tr, osip_message_t* sip) {

@@ -263,6 +263,42 @@ TEST_F(UdpStackTest, SpoofedResponsesAreDroppedAndTheRealAnswerStillCompletes) {
   EXPECT_EQ(vecEvents[0].lStatus, 200);
 }
 
+// The limit counts the Via and Contact the stack adds: a request that renders to exactly the
+// limit leaves whole, one byte more is refused at once and raises no transport error.
+TEST_F(UdpStackTest, RequestLongerThanOneDatagramIsRefusedAtOnce) {
+  UdpOptions options;
+  options.lT1Ms = 10000;   // no retransmission may arrive while the test listens
+  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  RawPeer server;
+  ASSERT_GT(SendInfo(server.Port(), std::string(60000, 'a')), 0);
+  const size_t nOverhead = server.Receive(2000).size() - 60000;
+  ASSERT_LT(nOverhead, 2000u);
+  struct Case {
+    const char* label;
+    size_t nBody;
+    bool bSent;
+  };
+  const Case cases[] = {
+      {"exactly the limit", kSipUdpMaxMessage - nOverhead, true},
+      {"one byte over", kSipUdpMaxMessage - nOverhead + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const long lId = SendInfo(server.Port(), std::string(c.nBody, 'b'));
+    const std::string strWire = server.Receive(c.bSent ? 2000 : 300);
+    if (c.bSent) {
+      EXPECT_GT(lId, 0);
+      EXPECT_EQ(strWire.size(), kSipUdpMaxMessage);
+    } else {
+      EXPECT_LT(lId, 0);
+      EXPECT_EQ(strWire, "");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(m_sink.Events().empty());
+}
+
 TEST_F(UdpStackTest, SendIsRefusedWhenTheRequestCannotGoAnywhere) {
   struct Case {
     const char* label;
