@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sip/BenchRounds.h"
 #include "platform/OsipAllocator.h"
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
@@ -161,32 +162,10 @@ BENCHMARK(BM_SippAnswersSipp)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 // the run; T1 500 ms (the default) keeps all of them for 32 s, past the run's end.
 BENCHMARK(BM_StackAnswersSipp)->Arg(20)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Three interleaved repetitions unless the caller chose otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=3";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  bool bChosen = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) bChosen = true;
-  if (!bChosen) {
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-  }
-  int nArgs = static_cast<int>(args.size());
-  benchmark::Initialize(&nArgs, args.data());
-  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!RunInterleaved(argc, argv)) return 1;
   const double dSipp = Median(g_vecSippRates);
   for (const auto& entry : g_mapStackRates) {
     const double dStack = Median(entry.second);

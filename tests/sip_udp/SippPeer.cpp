@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,28 @@ std::string SippUacScenario() {
   return std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uac\">\n"
                      "  <send retrans=\"500\"><![CDATA[") + kSippInfoRequest + "]]></send>\n"
          "  <recv response=\"200\"/>\n</scenario>\n";
+}
+
+std::string AnswerTo(const std::string& request, int status, const std::string& sentBy) {
+  std::string strText = "SIP/2.0 " + std::to_string(status) + " OK\r\n";
+  bool bTopVia = true;
+  for (size_t nLine = request.find("\r\n") + 2; nLine < request.size() && request.compare(nLine, 2, "\r\n") != 0;) {
+    const size_t nEnd = request.find("\r\n", nLine);
+    std::string strLine = request.substr(nLine, nEnd - nLine);
+    nLine = nEnd + 2;
+    const std::string strName = strLine.substr(0, strLine.find(':'));
+    for (const char* pKeep : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+      if (strcasecmp(strName.c_str(), pKeep) != 0) continue;
+      if (strName == "Via" && bTopVia && !sentBy.empty()) {
+        const size_t nAt = strLine.find("UDP ") + 4;
+        strLine.replace(nAt, strLine.find(';', nAt) - nAt, sentBy);
+      }
+      if (strName == "Via") bTopVia = false;
+      if (strName == "To") strLine += ";tag=srv1";
+      strText += strLine + "\r\n";
+    }
+  }
+  return strText + "Content-Length: 0\r\n\r\n";
 }
 
 int CountOf(const std::string& haystack, const std::string& needle) {

@@ -51,5 +51,8 @@ std::string SippUacScenario();
 
 // The whole file as bytes; "" when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+// A response to request (wire text) as its server would write it, To tagged; sentBy, when
+// given, replaces the top Via's host and port.
+std::string AnswerTo(const std::string& request, int status, const std::string& sentBy = "");
 // How many times needle occurs in haystack.
 int CountOf(const std::string& haystack, const std::string& needle);
