@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -177,7 +179,7 @@ osip_message_t* Detach(SipMessage* msg) {
 
 // One transaction as the stack thread knows it.
 struct Txn {
-  osip_transaction_t* pTr = nullptr;   // owned; null for a server transaction once answered
+  osip_transaction_t* pTr = nullptr;   // owned; null once answered (server) or completed (client)
   long lTransId = 0;
   bool bServer = false;
   Peer peer;                           // client: where the request goes; server: where it came from
@@ -185,6 +187,7 @@ struct Txn {
   bool bUnreachable = false;           // an ICMP error named it: its next send fails
   Clock::time_point tCreated;
   Clock::time_point tTimerJ;           // server: when Timer J fires, once answered
+  Clock::time_point tDue;              // client: the deadline of Timer E or F last queued
   bool bAnswered = false;              // server: a final response went out
   std::string strText;                 // client: the request as sent; server: the last response sent
 };
@@ -253,6 +256,9 @@ struct UdpTransport::Impl {
   void ExecuteTouched();
   void CompactAnswered();
   void ServeServerTimers();
+  void ScheduleClient(Txn* txn);
+  void ServeClientTimers();
+  void AfterClientEvents(Txn* txn);
   void Free(Txn* txn);
   void Cleanup();
   bool StampLocalAddress(osip_message_t* sip, const std::string& branch);
@@ -296,6 +302,12 @@ struct UdpTransport::Impl {
   // Server transactions by deadline: 64*T1 after arrival (unanswered) and after the answer
   // (Timer J). Both are now + 64*T1 when pushed, so the queue stays in deadline order.
   std::deque<std::pair<Clock::time_point, long>> m_queServerDue;
+  // Client transactions by the deadline of Timer E or F, earliest on top; an entry whose time is
+  // no longer its transaction's tDue is stale and skipped.
+  using Due = std::pair<Clock::time_point, long>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_heapClientDue;
+  // Completed client transactions by the end of Timer K, always now + T4 when pushed.
+  std::deque<Due> m_queClientDue;
   std::vector<Txn*> m_vecTouched;                           // server transactions with new events
   std::vector<Txn*> m_vecAnswered;                          // server transactions answered this turn
   std::vector<Txn*> m_vecDead;                              // ended by osip, freed after delivery
@@ -395,13 +407,14 @@ void UdpTransport::Impl::Cleanup() {
   m_vecDead.clear();
   for (auto& entry : m_mapTxn) {
     if (!entry.second->pTr) continue;
-    if (!entry.second->bServer) osip_remove_transaction(m_pOsip, entry.second->pTr);
     osip_transaction_free2(entry.second->pTr);
   }
   m_mapTxn.clear();
   m_mapClients.clear();
   m_mapServers.clear();
   m_queServerDue.clear();
+  m_heapClientDue = {};
+  m_queClientDue.clear();
   m_vecTouched.clear();
   m_vecAnswered.clear();
   {
@@ -440,11 +453,8 @@ void UdpTransport::Impl::Turn() {
   RunQueuedWork();
   if (fds[0].revents & POLLERR) DrainErrorQueue();
   if (fds[0].revents & POLLIN) ReadDatagrams();
+  ServeClientTimers();
   ExecuteTouched();
-  osip_timers_nict_execute(m_pOsip);
-  osip_timers_nist_execute(m_pOsip);
-  osip_nict_execute(m_pOsip);
-  osip_nist_execute(m_pOsip);
   DeliverEvents();
   CompactAnswered();
   ServeServerTimers();
@@ -457,16 +467,17 @@ long long UdpTransport::Impl::NextTimeoutMs() {
     std::lock_guard<std::mutex> lock(m_csQueue);
     if (!m_vecQueue.empty()) return 0;   // queued by a sink during the last turn
   }
-  timeval tv{};
-  osip_timers_gettimeout(m_pOsip, &tv);
+  const auto now = Clock::now();
+  long long llMs = kMaxPollMs;
   // Rounded up: a deadline 0.4 ms away must not become a poll of 0 ms, again and again.
-  long long llMs = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
-  if (!m_queServerDue.empty()) {
-    const long long llDue =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_queServerDue.front().first - Clock::now()).count() + 1;
+  auto wait = [&](Clock::time_point due) {
+    const long long llDue = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
     llMs = std::min(llMs, std::max(llDue, 0LL));
-  }
-  return std::max(0LL, std::min(llMs, kMaxPollMs));
+  };
+  if (!m_queServerDue.empty()) wait(m_queServerDue.front().first);
+  if (!m_heapClientDue.empty()) wait(m_heapClientDue.top().first);
+  if (!m_queClientDue.empty()) wait(m_queClientDue.front().first);
+  return llMs;
 }
 
 void UdpTransport::Impl::Free(Txn* txn) {
@@ -483,7 +494,6 @@ void UdpTransport::Impl::Free(Txn* txn) {
     auto it = m_mapClients.find(txn->strKey);
     if (it != m_mapClients.end() && it->second == txn) m_mapClients.erase(it);
   }
-  if (txn->pTr && !txn->bServer) osip_remove_transaction(m_pOsip, txn->pTr);
   if (txn->pTr) osip_transaction_free2(txn->pTr);
   m_mapTxn.erase(txn->lTransId);
 }
@@ -492,15 +502,17 @@ void UdpTransport::Impl::FreeDead() {
   for (Txn* txn : TakeBatch(m_vecDead, m_vecBatchDead)) Free(txn);
 }
 
-// Server transactions run outside osip's lists (see StartServer), so their events are executed
-// here rather than by osip_nist_execute.
+// Transactions run outside osip's lists (see StartServer), so their events are executed here
+// rather than by osip's execute loops.
 void UdpTransport::Impl::ExecuteTouched() {
   for (Txn* txn : TakeBatch(m_vecTouched, m_vecBatchTouched)) {
     osip_transaction_t* pTr = txn->pTr;
     if (!pTr) continue;
     while (auto* pEvt = static_cast<osip_event_t*>(osip_fifo_tryget(pTr->transactionff)))
       osip_transaction_execute(pTr, pEvt);
-    if (pTr->state == NIST_COMPLETED && !txn->bAnswered) {
+    if (!txn->bServer) {
+      AfterClientEvents(txn);
+    } else if (pTr->state == NIST_COMPLETED && !txn->bAnswered) {
       txn->bAnswered = true;
       m_vecAnswered.push_back(txn);
     }
@@ -539,6 +551,73 @@ void UdpTransport::Impl::ServeServerTimers() {
     if (it == m_mapTxn.end()) continue;
     Txn* txn = it->second.get();
     if (!txn->bAnswered || (!txn->pTr && txn->tTimerJ <= now)) Free(txn);
+  }
+}
+
+// A completed client transaction only absorbs retransmitted answers until Timer K: its branch is
+// enough for that, so osip's record goes. One still waiting gets its next Timer E or F.
+void UdpTransport::Impl::AfterClientEvents(Txn* txn) {
+  osip_transaction_t* pTr = txn->pTr;
+  if (pTr->state == NICT_COMPLETED) {
+    osip_transaction_free2(pTr);
+    txn->pTr = nullptr;
+    m_queClientDue.emplace_back(Clock::now() + std::chrono::milliseconds(kTimerKMs), txn->lTransId);
+  } else if (pTr->state == NICT_TRYING || pTr->state == NICT_PROCEEDING) {
+    ScheduleClient(txn);
+  }
+}
+
+// osip keeps its timers as deadlines on its own clock; the queue runs on ours, so each deadline
+// goes in as the time left until it.
+void UdpTransport::Impl::ScheduleClient(Txn* txn) {
+  const osip_nict_t* pNict = txn->pTr->nict_context;
+  timeval now{};
+  osip_gettimeofday(&now, nullptr);
+  timeval due = pNict->timer_f_start;
+  if (pNict->timer_e_start.tv_sec != -1 && osip_timercmp(&pNict->timer_e_start, &due, <)) due = pNict->timer_e_start;
+  const long long llLeftUs = std::max(0LL, (static_cast<long long>(due.tv_sec) - now.tv_sec) * 1000000LL +
+                                               (static_cast<long long>(due.tv_usec) - now.tv_usec));
+  txn->tDue = Clock::now() + std::chrono::microseconds(llLeftUs);
+  m_heapClientDue.emplace(txn->tDue, txn->lTransId);
+}
+
+// What osip_timers_nict_execute does for the transactions in osip's list, for ours.
+void UdpTransport::Impl::ServeClientTimers() {
+  const auto now = Clock::now();
+  while (!m_heapClientDue.empty() && m_heapClientDue.top().first <= now) {
+    const Due due = m_heapClientDue.top();
+    m_heapClientDue.pop();
+    auto it = m_mapTxn.find(due.second);
+    if (it == m_mapTxn.end()) continue;
+    Txn* txn = it->second.get();
+    osip_transaction_t* pTr = txn->pTr;
+    if (!pTr || txn->tDue != due.first || (pTr->state != NICT_TRYING && pTr->state != NICT_PROCEEDING)) continue;
+    timeval osipNow{};
+    osip_gettimeofday(&osipNow, nullptr);
+    const osip_nict_t* pNict = pTr->nict_context;
+    int nType = -1;
+    if (osip_timercmp(&osipNow, &pNict->timer_f_start, >=))
+      nType = TIMEOUT_F;
+    else if (pNict->timer_e_start.tv_sec != -1 && osip_timercmp(&osipNow, &pNict->timer_e_start, >=))
+      nType = TIMEOUT_E;
+    if (nType < 0) {
+      ScheduleClient(txn);   // the two clocks' rounding put it a little early
+      continue;
+    }
+    // Built as osip builds its own timer events: osip_transaction_execute frees it with osip_free.
+    auto* pEvt = static_cast<osip_event_t*>(osip_malloc(sizeof(osip_event_t)));
+    if (!pEvt) {
+      ScheduleClient(txn);
+      continue;
+    }
+    *pEvt = osip_event_t{static_cast<type_t>(nType), pTr->transactionid, nullptr};
+    osip_fifo_add(pTr->transactionff, pEvt);
+    m_vecTouched.push_back(txn);
+  }
+  while (!m_queClientDue.empty() && m_queClientDue.front().first <= now) {
+    auto it = m_mapTxn.find(m_queClientDue.front().second);
+    m_queClientDue.pop_front();
+    if (it != m_mapTxn.end() && !it->second->pTr) Free(it->second.get());
   }
 }
 
@@ -673,7 +752,11 @@ void UdpTransport::Impl::StartClient(Work& work) {
   pTxn->tCreated = Clock::now();
   osip_transaction_set_reserved1(pTr, pTxn.get());
   m_setPeers.insert(IpText(work.dest));
+  // Out of osip's lists, as server transactions are (see StartServer): completed ones wait out
+  // Timer K there, and osip walks every one of them on every turn.
+  osip_remove_transaction(m_pOsip, pTr);
   m_mapClients[pTxn->strKey] = pTxn.get();
+  m_vecTouched.push_back(pTxn.get());
   m_mapTxn[work.lTransId] = std::move(pTxn);
   osip_transaction_add_event(pTr, osip_new_outgoing_sipmessage(pSip));
 }
@@ -797,9 +880,10 @@ void UdpTransport::Impl::MarkUnreachable(const std::string& branch) {
   auto it = m_mapClients.find(branch);
   if (branch.empty() || it == m_mapClients.end()) return;
   osip_transaction_t* pTr = it->second->pTr;
-  if (pTr->state != NICT_TRYING && pTr->state != NICT_PROCEEDING) return;
+  if (!pTr || (pTr->state != NICT_TRYING && pTr->state != NICT_PROCEEDING)) return;
   it->second->bUnreachable = true;
   osip_gettimeofday(&pTr->nict_context->timer_e_start, nullptr);
+  ScheduleClient(it->second);
 }
 
 // ---------------------------------------------------------------- received messages
@@ -835,13 +919,15 @@ bool UdpTransport::Impl::IsOurVia(const osip_message_t* sip) const {
 void UdpTransport::Impl::HandleResponse(osip_event_t* evt, const Peer& from) {
   const osip_message_t* pSip = evt->sip;
   auto it = m_mapClients.find(TopBranch(pSip));
-  if (pSip->status_code < 100 || pSip->status_code > 699 || it == m_mapClients.end() || !pSip->cseq ||
+  // A completed transaction absorbs what still comes for it until Timer K.
+  if (pSip->status_code < 100 || pSip->status_code > 699 || it == m_mapClients.end() || !it->second->pTr || !pSip->cseq ||
       !pSip->cseq->method || strcmp(pSip->cseq->method, it->second->pTr->cseq->method) != 0 ||
       !SamePeer(from, it->second->peer) || !IsOurVia(pSip)) {
     osip_event_free(evt);
     return;
   }
   osip_transaction_add_event(it->second->pTr, evt);
+  m_vecTouched.push_back(it->second);
 }
 
 // The status a request is refused with before it reaches a transaction; 0 to accept it.

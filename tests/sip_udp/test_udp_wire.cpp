@@ -240,6 +240,31 @@ TEST_F(UdpStackTest, SpoofedResponsesAreDroppedAndTheRealAnswerStillCompletes) {
   EXPECT_EQ(vecEvents[0].lStatus, 200);
 }
 
+// Once answered, a request is neither sent again nor answered twice: what still comes for it
+// (the answer again, a late provisional, another final) raises nothing.
+TEST_F(UdpStackTest, CompletedRequestAbsorbsLateAnswersAndStopsRetransmitting) {
+  UdpOptions options;
+  options.lT1Ms = 100;
+  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  RawPeer server;
+  const long lId = SendInfo(server.Port());
+  ASSERT_GT(lId, 0);
+  const std::string strRequest = server.Receive(2000);
+  ASSERT_NE(strRequest, "");
+  for (int nStatus : {200, 200, 180, 486}) ASSERT_TRUE(server.SendTo("127.0.0.1", pStack->Port(), AnswerTo(strRequest, nStatus)));
+  ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+  // Past several of Timer E's intervals at T1 100 ms; a retransmission sent before the answer
+  // arrived may still be on its way, so only later ones count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!server.Receive(0).empty()) {
+  }
+  EXPECT_EQ(server.Receive(700), "");
+  const std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 2, 0);
+  ASSERT_EQ(vecSeen.size(), 1u);
+  EXPECT_EQ(vecSeen[0].lStatus, 200);
+}
+
 // The limit counts the Via and Contact the stack adds: a request that renders to exactly the
 // limit leaves whole, one byte more is refused at once and raises no transport error.
 TEST_F(UdpStackTest, RequestLongerThanOneDatagramIsRefusedAtOnce) {
