@@ -158,10 +158,14 @@ bool SippPeer::Start(const Options& options, std::string* error) {
     if (!options.strRemote.empty()) vecArgs.push_back(options.strRemote);
     for (const std::string& arg :
          {std::string("-sf"), m_strDir + "/scenario.xml", std::string("-i"), std::string("127.0.0.1"),
-          std::string("-p"), std::to_string(m_nPort), std::string("-nostdin"), std::string("-trace_msg"),
-          std::string("-message_file"), m_strDir + "/messages.log", std::string("-trace_err"),
-          std::string("-error_file"), m_strDir + "/errors.log", std::string("-timeout"), std::string("60s")})
+          std::string("-p"), std::to_string(m_nPort), std::string("-nostdin"), std::string("-timeout"),
+          std::string("60s")})
       vecArgs.push_back(arg);
+    if (options.bTrace) {
+      for (const std::string& arg : {std::string("-trace_msg"), std::string("-message_file"), m_strDir + "/messages.log",
+                                     std::string("-trace_err"), std::string("-error_file"), m_strDir + "/errors.log"})
+        vecArgs.push_back(arg);
+    }
     if (options.nCalls > 0) {
       vecArgs.push_back("-m");
       vecArgs.push_back(std::to_string(options.nCalls));

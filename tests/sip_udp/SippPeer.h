@@ -17,6 +17,7 @@ class SippPeer {
     std::string strRemote;              // "ip:port" to call (a UAC); empty for a UAS
     int nCalls = 1;                     // -m: exit after this many calls; 0 runs until killed
     std::vector<std::string> vecExtra;  // more arguments: -nr, -r 5000, ...
+    bool bTrace = true;                 // -trace_msg and -trace_err, which halve SIPp's rate
   };
 
   SippPeer();
@@ -29,7 +30,8 @@ class SippPeer {
   int Port() const { return m_nPort; }
   // The exit status (0: every call passed), or -1 when it did not end in time (then killed).
   int Wait(int timeoutMs);
-  // Its message log (-trace_msg) and its screen and error output, for checks and failure reports.
+  // Its message log (-trace_msg) and its screen and error output, for checks and failure reports;
+  // without bTrace only the screen output.
   std::string MessageLog() const;
   std::string Output() const;
 
