@@ -36,14 +36,7 @@ std::map<long, std::vector<double>> g_mapMedians;   // recent commands -> median
 class AnsweringServer {
  public:
   AnsweringServer() {
-    m_nSocket = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    bind(m_nSocket, reinterpret_cast<sockaddr*>(&addr), nLen);
-    getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    m_nPort = ntohs(addr.sin_port);
+    m_nSocket = OpenUdpSocket("127.0.0.1", &m_nPort);
     m_thread = std::thread([this] { Serve(); });
   }
   ~AnsweringServer() {

@@ -90,16 +90,9 @@ void BM_SippAnswersSipp(benchmark::State& state) {
 class RawEcho {
  public:
   RawEcho() {
-    m_nSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    m_nSocket = OpenUdpSocket("127.0.0.1", &m_nPort);
     const int nBuffer = 4 << 20;
     setsockopt(m_nSocket, SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof(nBuffer));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(addr);
-    bind(m_nSocket, reinterpret_cast<sockaddr*>(&addr), nLen);
-    getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    m_nPort = ntohs(addr.sin_port);
     m_thread = std::thread([this] { Serve(); });
   }
   ~RawEcho() {

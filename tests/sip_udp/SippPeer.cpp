@@ -36,17 +36,26 @@ std::string ReadWholeFile(const std::string& path) {
   return text.str();
 }
 
-int PickFreeUdpPort(const char* ip) {
+int OpenUdpSocket(const char* ip, int* port) {
   const int nSocket = socket(AF_INET, SOCK_DGRAM, 0);
-  if (nSocket < 0) return 0;
+  if (nSocket < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   inet_pton(AF_INET, ip, &addr.sin_addr);
   socklen_t nLen = sizeof(addr);
+  if (bind(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
+    close(nSocket);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return nSocket;
+}
+
+int PickFreeUdpPort(const char* ip) {
   int nPort = 0;
-  if (bind(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
-    nPort = ntohs(addr.sin_port);
+  const int nSocket = OpenUdpSocket(ip, &nPort);
+  if (nSocket < 0) return 0;
   close(nSocket);
   return nPort;
 }

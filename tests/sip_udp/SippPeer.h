@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+// A UDP socket bound to ip port 0, its port in *port; -1 on failure.
+int OpenUdpSocket(const char* ip, int* port);
 // A UDP port on ip that was free a moment ago (bound to port 0, read back, released); 0 on failure.
 int PickFreeUdpPort(const char* ip = "127.0.0.1");
 // Waits until some socket holds the UDP port on 127.0.0.1; false on time-out.
