@@ -220,6 +220,15 @@ void CollapseContentLength(char* text, size_t* len) {
   }
 }
 
+void SetStatus(osip_message_t* rsp, int status) {
+  osip_message_set_status_code(rsp, status);
+  osip_free(rsp->reason_phrase);
+  rsp->reason_phrase = nullptr;
+  const char* pReason = osip_message_get_reason(status);
+  osip_message_set_reason_phrase(rsp, osip_strdup(pReason ? pReason : "Unknown"));
+  osip_message_force_update(rsp);
+}
+
 }  // namespace
 
 void SipRandomHex(char* out, size_t len) {
@@ -250,7 +259,7 @@ osip_message_t* SipMakeResponse(const osip_message_t* req, int status) {
   if (!req || osip_message_init(&pRaw) != 0) return nullptr;
   OsipPtr<osip_message_t> pRsp(pRaw, &osip_message_free);
   osip_message_set_version(pRaw, osip_strdup("SIP/2.0"));
-  SipSetStatus(pRaw, status);
+  SetStatus(pRaw, status);
   for (int i = 0; i < osip_list_size(&req->vias); ++i) {
     osip_via_t* pVia = nullptr;
     if (osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&req->vias, i)), &pVia) != 0) return nullptr;
@@ -270,15 +279,6 @@ osip_message_t* SipMakeResponse(const osip_message_t* req, int status) {
   if (req->call_id && osip_call_id_clone(req->call_id, &pRaw->call_id) != 0) return nullptr;
   if (req->cseq && osip_cseq_clone(req->cseq, &pRaw->cseq) != 0) return nullptr;
   return pRsp.release();
-}
-
-void SipSetStatus(osip_message_t* rsp, int status) {
-  osip_message_set_status_code(rsp, status);
-  osip_free(rsp->reason_phrase);
-  rsp->reason_phrase = nullptr;
-  const char* pReason = osip_message_get_reason(status);
-  osip_message_set_reason_phrase(rsp, osip_strdup(pReason ? pReason : "Unknown"));
-  osip_message_force_update(rsp);
 }
 
 void SipInfoFailNextBuild() { g_bFailNextBuild = true; }

@@ -77,7 +77,5 @@ void SipRandomHex(char* out, size_t len);
 // A response to req carrying its Via list, From, To (tagged as a UAS tags it when req's has no
 // tag), Call-ID and CSeq; null when any of them cannot be copied.
 osip_message_t* SipMakeResponse(const osip_message_t* req, int status);
-// Gives rsp the status code and its standard reason phrase.
-void SipSetStatus(osip_message_t* rsp, int status);
 // Makes the next SipInfoBuild fail once, as a test transport's fault injection.
 void SipInfoFailNextBuild();

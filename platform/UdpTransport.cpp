@@ -179,7 +179,7 @@ osip_message_t* Detach(SipMessage* msg) {
 
 // One transaction as the stack thread knows it.
 struct Txn {
-  osip_transaction_t* pTr = nullptr;   // owned; null once answered (server) or completed (client)
+  osip_transaction_t* pTr = nullptr;   // client: owned, null once completed; server: always null
   long lTransId = 0;
   bool bServer = false;
   Peer peer;                           // client: where the request goes; server: where it came from
@@ -188,7 +188,7 @@ struct Txn {
   Clock::time_point tCreated;
   Clock::time_point tTimerJ;           // server: when Timer J fires, once answered
   Clock::time_point tDue;              // client: the deadline of Timer E or F last queued
-  bool bAnswered = false;              // server: a final response went out
+  bool bAnswered = false;              // server: a final response went out (ours needs no osip record)
   std::string strText;                 // client: the request as sent; server: the last response sent
 };
 
@@ -254,7 +254,6 @@ struct UdpTransport::Impl {
   void DeliverEvents();
   void FreeDead();
   void ExecuteTouched();
-  void CompactAnswered();
   void ServeServerTimers();
   void ScheduleClient(Txn* txn);
   void ServeClientTimers();
@@ -262,8 +261,8 @@ struct UdpTransport::Impl {
   void Free(Txn* txn);
   void Cleanup();
   bool StampLocalAddress(osip_message_t* sip, const std::string& branch);
-  // Renders and sends sip; its text is also kept in *keep when given.
-  int SendMessage(osip_message_t* sip, const Peer& to, std::string* keep = nullptr);
+  // Renders and sends sip.
+  int SendMessage(osip_message_t* sip, const Peer& to);
   int SendDatagram(const char* data, size_t len, const Peer& to);
   void QueueEvent(long type, long transId, SipMessage* msg, bool borrowed = false);
 
@@ -293,7 +292,9 @@ struct UdpTransport::Impl {
   bool m_bAccepting = true;             // guarded by m_csQueue
 
   std::mutex m_csReplies;
-  std::unordered_map<long, osip_message_t*> m_mapReplies;  // server trans id -> response template, owned
+  // Server trans id -> the received request, owned, until its final answer: answers are built
+  // from it on any thread.
+  std::unordered_map<long, osip_message_t*> m_mapReplies;
 
   // Stack thread only.
   std::unordered_map<long, std::unique_ptr<Txn>> m_mapTxn;  // trans id -> transaction, owned
@@ -308,14 +309,12 @@ struct UdpTransport::Impl {
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_heapClientDue;
   // Completed client transactions by the end of Timer K, always now + T4 when pushed.
   std::deque<Due> m_queClientDue;
-  std::vector<Txn*> m_vecTouched;                           // server transactions with new events
-  std::vector<Txn*> m_vecAnswered;                          // server transactions answered this turn
+  std::vector<Txn*> m_vecTouched;                           // client transactions with new events
   std::vector<Txn*> m_vecDead;                              // ended by osip, freed after delivery
   std::vector<PendingEvent> m_vecEvents;                    // raised during this turn
   // What each step of a turn works through (see TakeBatch).
   std::vector<Work> m_vecBatchWork;
   std::vector<Txn*> m_vecBatchTouched;
-  std::vector<Txn*> m_vecBatchAnswered;
   std::vector<Txn*> m_vecBatchDead;
   std::vector<PendingEvent> m_vecBatchEvents;
   std::unordered_set<std::string> m_setPeers;               // IPs allowed to send us requests
@@ -369,11 +368,9 @@ bool UdpTransport::Impl::Open(std::string* error) {
   osip_set_cb_send_message(m_pOsip, &Impl::OnSend);
   for (int type = OSIP_NICT_STATUS_1XX_RECEIVED; type <= OSIP_NICT_STATUS_6XX_RECEIVED; ++type)
     if (type != OSIP_NICT_STATUS_2XX_RECEIVED_AGAIN) osip_set_message_callback(m_pOsip, type, &Impl::OnMessage);
-  osip_set_message_callback(m_pOsip, OSIP_NIST_INFO_RECEIVED, &Impl::OnMessage);
   osip_set_message_callback(m_pOsip, OSIP_NICT_STATUS_TIMEOUT, &Impl::OnTimeout);
   osip_set_transport_error_callback(m_pOsip, OSIP_NICT_TRANSPORT_ERROR, &Impl::OnTransportError);
   osip_set_kill_transaction_callback(m_pOsip, OSIP_NICT_KILL_TRANSACTION, &Impl::OnKill);
-  osip_set_kill_transaction_callback(m_pOsip, OSIP_NIST_KILL_TRANSACTION, &Impl::OnKill);
   m_pBuffer.reset(new char[kMaxBatch * (kMaxDatagram + 1)]);
   return true;
 }
@@ -416,7 +413,6 @@ void UdpTransport::Impl::Cleanup() {
   m_heapClientDue = {};
   m_queClientDue.clear();
   m_vecTouched.clear();
-  m_vecAnswered.clear();
   {
     std::lock_guard<std::mutex> lock(m_csReplies);
     for (auto& entry : m_mapReplies) osip_message_free(entry.second);
@@ -456,7 +452,6 @@ void UdpTransport::Impl::Turn() {
   ServeClientTimers();
   ExecuteTouched();
   DeliverEvents();
-  CompactAnswered();
   ServeServerTimers();
   // Only now: a transaction freed inside osip's kill callback is used again by the next execute.
   FreeDead();
@@ -502,42 +497,15 @@ void UdpTransport::Impl::FreeDead() {
   for (Txn* txn : TakeBatch(m_vecDead, m_vecBatchDead)) Free(txn);
 }
 
-// Transactions run outside osip's lists (see StartServer), so their events are executed here
-// rather than by osip's execute loops.
+// Client transactions run outside osip's lists (see StartClient), so their events are executed
+// here rather than by osip_nict_execute.
 void UdpTransport::Impl::ExecuteTouched() {
   for (Txn* txn : TakeBatch(m_vecTouched, m_vecBatchTouched)) {
     osip_transaction_t* pTr = txn->pTr;
     if (!pTr) continue;
     while (auto* pEvt = static_cast<osip_event_t*>(osip_fifo_tryget(pTr->transactionff)))
       osip_transaction_execute(pTr, pEvt);
-    if (!txn->bServer) {
-      AfterClientEvents(txn);
-    } else if (pTr->state == NIST_COMPLETED && !txn->bAnswered) {
-      txn->bAnswered = true;
-      m_vecAnswered.push_back(txn);
-    }
-  }
-}
-
-// Once answered, a server transaction only repeats its answer to retransmissions until Timer J.
-// osip's transaction record is some 15 kB (it embeds DNS SRV tables), which rate * 64*T1 of them
-// multiply into gigabytes, so it gives way to the answer's text.
-void UdpTransport::Impl::CompactAnswered() {
-  const auto now = Clock::now();
-  for (Txn* txn : TakeBatch(m_vecAnswered, m_vecBatchAnswered)) {
-    osip_transaction_t* pTr = txn->pTr;
-    if (!pTr || pTr->state != NIST_COMPLETED) continue;   // ended by a transport error meanwhile
-    txn->tTimerJ = now + std::chrono::milliseconds(pTr->nist_context->timer_j_length);
-    m_queServerDue.emplace_back(txn->tTimerJ, txn->lTransId);
-    osip_transaction_free2(pTr);
-    txn->pTr = nullptr;
-    // Nothing more may be built or sent for it.
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    auto reply = m_mapReplies.find(txn->lTransId);
-    if (reply != m_mapReplies.end()) {
-      osip_message_free(reply->second);
-      m_mapReplies.erase(reply);
-    }
+    AfterClientEvents(txn);
   }
 }
 
@@ -550,7 +518,7 @@ void UdpTransport::Impl::ServeServerTimers() {
     m_queServerDue.pop_front();
     if (it == m_mapTxn.end()) continue;
     Txn* txn = it->second.get();
-    if (!txn->bAnswered || (!txn->pTr && txn->tTimerJ <= now)) Free(txn);
+    if (!txn->bAnswered || txn->tTimerJ <= now) Free(txn);
   }
 }
 
@@ -668,9 +636,8 @@ long UdpTransport::Impl::BuildResponse(SipMessage** out, int status, long transI
   {
     std::lock_guard<std::mutex> lock(m_csReplies);
     auto it = m_mapReplies.find(transId);
-    if (it == m_mapReplies.end() || osip_message_clone(it->second, &pRsp) != 0) return -1;
+    if (it == m_mapReplies.end() || !(pRsp = SipMakeResponse(it->second, status))) return -1;
   }
-  SipSetStatus(pRsp, status);
   *out = SipMsgWrap(pRsp);
   return *out ? 0 : -1;
 }
@@ -761,17 +728,31 @@ void UdpTransport::Impl::StartClient(Work& work) {
   osip_transaction_add_event(pTr, osip_new_outgoing_sipmessage(pSip));
 }
 
+// A server transaction is ours alone: osip's record (some 15 kB, with its own copy of the
+// request and a second rendering) would cost more than the request itself. The answer is
+// rendered once, and its text is what retransmissions get until Timer J.
 void UdpTransport::Impl::AnswerServer(Work& work) {
-  osip_message_t* pRsp = Detach(work.pMsg);
+  SipMessagePtr pRsp = SipMsgOwn(work.pMsg);
   auto it = m_mapTxn.find(work.lTransId);
-  const bool bLive = it != m_mapTxn.end() && it->second->bServer && it->second->pTr;
-  osip_event_t* pEvt = bLive ? osip_new_outgoing_sipmessage(pRsp) : nullptr;
-  if (!pEvt) {
-    osip_message_free(pRsp);
-    return;
+  if (it == m_mapTxn.end() || !it->second->bServer || it->second->bAnswered) return;
+  Txn* txn = it->second.get();
+  char* pText = nullptr;
+  size_t nLen = 0;
+  if (SipMsgToText(pRsp.get(), &pText, &nLen) != 0) return;
+  txn->strText.assign(pText, nLen);
+  SipFree(pText);
+  SendDatagram(txn->strText.data(), txn->strText.size(), txn->peer);
+  if (pRsp->pOsip->status_code < 200) return;   // repeated to retransmissions until the final one
+  txn->bAnswered = true;
+  txn->tTimerJ = Clock::now() + std::chrono::milliseconds(64 * m_options.lT1Ms);
+  m_queServerDue.emplace_back(txn->tTimerJ, txn->lTransId);
+  // Nothing more may be built or sent for it.
+  std::lock_guard<std::mutex> lock(m_csReplies);
+  auto reply = m_mapReplies.find(txn->lTransId);
+  if (reply != m_mapReplies.end()) {
+    osip_message_free(reply->second);
+    m_mapReplies.erase(reply);
   }
-  osip_transaction_add_event(it->second->pTr, pEvt);
-  m_vecTouched.push_back(it->second.get());
 }
 
 // ---------------------------------------------------------------- the wire
@@ -799,15 +780,12 @@ int UdpTransport::Impl::SendDatagram(const char* data, size_t len, const Peer& t
   return -1;
 }
 
-int UdpTransport::Impl::SendMessage(osip_message_t* sip, const Peer& to, std::string* keep) {
+int UdpTransport::Impl::SendMessage(osip_message_t* sip, const Peer& to) {
   SipMessage view{0, sip, nullptr};
   char* pText = nullptr;
   size_t nLen = 0;
   if (SipMsgToText(&view, &pText, &nLen) != 0) return -1;
   const int nResult = SendDatagram(pText, nLen, to);
-  // A copy: osip renders into a buffer of some 8 kB whatever the text's length, and an answer
-  // is kept until Timer J.
-  if (keep) keep->assign(pText, nLen);
   SipFree(pText);
   return nResult;
 }
@@ -971,46 +949,34 @@ void UdpTransport::Impl::StartServer(osip_event_t* evt, const Peer& from) {
   std::string strKey = ServerKey(evt->sip);
   auto it = m_mapServers.find(strKey);
   if (it != m_mapServers.end()) {
-    // A retransmission: answered again with the last response, or absorbed while unanswered.
-    Txn* txn = it->second;
-    if (!txn->pTr) {
-      SendDatagram(txn->strText.data(), txn->strText.size(), txn->peer);
-    } else {
-      osip_transaction_add_event(txn->pTr, pOwned.release());
-      m_vecTouched.push_back(txn);
-    }
+    // A retransmission: answered again with the last response sent, absorbed while there is none.
+    const Txn* txn = it->second;
+    if (!txn->strText.empty()) SendDatagram(txn->strText.data(), txn->strText.size(), txn->peer);
     return;
   }
-  osip_message_t* pTemplate = SipMakeResponse(evt->sip, 200);
-  osip_transaction_t* pTr = nullptr;
-  if (!pTemplate || osip_transaction_init(&pTr, NIST, m_pOsip, evt->sip) != 0) {
-    if (pTemplate) osip_message_free(pTemplate);
-    return;
-  }
-  // osip keeps its transactions in lists that every add, remove, timer check and execute walks
-  // from the head. A server holds rate * 64*T1 of them (hundreds of thousands at T1 = 500 ms),
-  // so ours leave the list at once and are executed and timed by this stack directly.
-  osip_remove_transaction(m_pOsip, pTr);
-  pTr->nist_context->timer_j_length = static_cast<int>(64 * m_options.lT1Ms);
-
   auto pTxn = std::make_unique<Txn>();
-  pTxn->pTr = pTr;
   pTxn->lTransId = SipStackNextTransId();
   pTxn->bServer = true;
   pTxn->peer = from;
   pTxn->strKey = std::move(strKey);
   pTxn->tCreated = Clock::now();
-  osip_transaction_set_reserved1(pTr, pTxn.get());
+  SipMessagePtr pView = SipMsgOwn(SipMsgSynthetic(0));
+  if (!pView) return;
+  osip_message_t* pRequest = evt->sip;
   {
     std::lock_guard<std::mutex> lock(m_csReplies);
-    m_mapReplies[pTxn->lTransId] = pTemplate;
+    m_mapReplies[pTxn->lTransId] = pRequest;
   }
+  evt->sip = nullptr;   // the transaction's from now on; the event only lends it to the sink
+  // osip keeps its transactions in lists that every add, remove, timer check and execute walks
+  // from the head; a server holds rate * 64*T1 of them (hundreds of thousands at T1 = 500 ms),
+  // so these are timed by this stack alone.
   m_queServerDue.emplace_back(pTxn->tCreated + std::chrono::milliseconds(64 * m_options.lT1Ms), pTxn->lTransId);
   m_mapServers[pTxn->strKey] = pTxn.get();
-  m_vecTouched.push_back(pTxn.get());
   const long lTransId = pTxn->lTransId;
   m_mapTxn[lTransId] = std::move(pTxn);
-  osip_transaction_add_event(pTr, pOwned.release());
+  pView->pOsip = pRequest;
+  QueueEvent(SIP_EVENT_REQUEST, lTransId, pView.release(), true);
 }
 
 // ---------------------------------------------------------------- events
@@ -1039,26 +1005,16 @@ UdpTransport::Impl* UdpTransport::Impl::Of(osip_transaction_t* tr) {
   return static_cast<Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
 }
 
-int UdpTransport::Impl::OnSend(osip_transaction_t* tr, osip_message_t* sip, char*, int, int) {
+int UdpTransport::Impl::OnSend(osip_transaction_t* tr, osip_message_t*, char*, int, int) {
   // osip's host and port come from the Request-URI or the Via; ours are already resolved.
   auto* pTxn = tr ? static_cast<Txn*>(osip_transaction_get_reserved1(tr)) : nullptr;
-  if (!pTxn || pTxn->bUnreachable) return -1;
-  if (!pTxn->bServer) return Of(tr)->SendDatagram(pTxn->strText.data(), pTxn->strText.size(), pTxn->peer);
-  // A server transaction keeps what it sent: retransmissions are answered with it once osip's
-  // record is gone.
-  return Of(tr)->SendMessage(sip, pTxn->peer, &pTxn->strText);
+  if (!pTxn || pTxn->bServer || pTxn->bUnreachable) return -1;
+  return Of(tr)->SendDatagram(pTxn->strText.data(), pTxn->strText.size(), pTxn->peer);
 }
 
 void UdpTransport::Impl::OnMessage(int, osip_transaction_t* tr, osip_message_t* sip) {
   auto* pTxn = static_cast<Txn*>(osip_transaction_get_reserved1(tr));
   if (!pTxn || !sip) return;
-  if (pTxn->bServer) {
-    // The received request stays the transaction's until it is freed, which is after delivery.
-    SipMessage* pView = SipMsgSynthetic(0);
-    if (pView) pView->pOsip = sip;
-    Of(tr)->QueueEvent(SIP_EVENT_REQUEST, pTxn->lTransId, pView, true);
-    return;
-  }
   // A response gets its own copy: osip frees a provisional one when the final one arrives.
   osip_message_t* pCopy = nullptr;
   if (osip_message_clone(sip, &pCopy) == 0) Of(tr)->QueueEvent(SIP_EVENT_RESPONSE, pTxn->lTransId, SipMsgWrap(pCopy));

@@ -240,6 +240,67 @@ TEST_F(UdpStackTest, SpoofedResponsesAreDroppedAndTheRealAnswerStillCompletes) {
   EXPECT_EQ(vecEvents[0].lStatus, 200);
 }
 
+// A server transaction repeats its last response (provisional, then final) to retransmissions,
+// and its final answer until Timer J; after that the same request is a new one.
+TEST_F(UdpStackTest, ReceivedRequestRepeatsItsLastResponseUntilTimerJ) {
+  UdpOptions options;
+  options.lT1Ms = 20;   // Timer J and the unanswered limit at 1.28 s
+  options.vecAllowedPeers = {"127.0.0.1"};
+  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  RawPeer peer;
+  const std::string strInfo = InfoFrom(peer, "127.0.0.1", pStack->Port(), "z9hG4bK-repeat-0001", kBody);
+  auto sendInfo = [&] { ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), strInfo)); };
+  auto answer = [&](long transId, int status) {
+    SipMessage* pRsp = nullptr;
+    ASSERT_EQ(pStack->BuildResponse(&pRsp, status, transId), 0);
+    ASSERT_EQ(pStack->SendResponse(transId, pRsp), 0);
+  };
+  sendInfo();
+  ASSERT_TRUE(m_sink.WaitUntil([](const std::vector<SeenEvent>& all) { return all.size() == 1; }, 2000));
+  const long lId = m_sink.Events()[0].lTransId;
+  sendInfo();
+  EXPECT_EQ(peer.Receive(200), "") << "absorbed while unanswered";
+  answer(lId, 180);
+  const std::string strRinging = peer.Receive(2000);
+  EXPECT_EQ(StatusOf(strRinging), 180) << strRinging;
+  sendInfo();
+  EXPECT_EQ(peer.Receive(2000), strRinging);
+  answer(lId, 200);
+  const std::string strOk = peer.Receive(2000);
+  EXPECT_EQ(StatusOf(strOk), 200) << strOk;
+  sendInfo();
+  EXPECT_EQ(peer.Receive(2000), strOk);
+  SipMessage* pLate = nullptr;
+  EXPECT_NE(pStack->BuildResponse(&pLate, 200, lId), 0) << "answered: nothing more to build";
+  EXPECT_EQ(m_sink.Events().size(), 1u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  sendInfo();
+  EXPECT_TRUE(m_sink.WaitUntil([](const std::vector<SeenEvent>& all) { return all.size() == 2; }, 2000))
+      << "past Timer J the request is delivered afresh";
+}
+
+// A request the host leaves unanswered ends silently at 64*T1; a late answer is refused.
+TEST_F(UdpStackTest, UnansweredRequestEndsSilentlyAt64T1) {
+  UdpOptions options;
+  options.lT1Ms = 20;
+  options.vecAllowedPeers = {"127.0.0.1"};
+  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  RawPeer peer;
+  ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(),
+                          InfoFrom(peer, "127.0.0.1", pStack->Port(), "z9hG4bK-silent-0001", kBody)));
+  ASSERT_TRUE(m_sink.WaitUntil([](const std::vector<SeenEvent>& all) { return all.size() == 1; }, 2000));
+  const long lId = m_sink.Events()[0].lTransId;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  SipMessage* pLate = nullptr;
+  EXPECT_NE(pStack->BuildResponse(&pLate, 200, lId), 0);
+  EXPECT_EQ(pLate, nullptr);
+  EXPECT_EQ(peer.Receive(100), "");
+  EXPECT_EQ(m_sink.Events().size(), 1u);
+}
+
 // Once answered, a request is neither sent again nor answered twice: what still comes for it
 // (the answer again, a late provisional, another final) raises nothing.
 TEST_F(UdpStackTest, CompletedRequestAbsorbsLateAnswersAndStopsRetransmitting) {
