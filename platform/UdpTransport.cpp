@@ -28,6 +28,7 @@
 // After <sys/time.h> and <ctime>: osip's records embed struct timeval and time_t.
 #include <osip2/osip.h>
 
+#include "platform/OsipAllocator.h"
 #include "platform/SipMessage.h"
 #include "platform/UdpRawDatagram.h"
 
@@ -636,6 +637,7 @@ long UdpTransport::Impl::BuildResponse(SipMessage** out, int status, long transI
   {
     std::lock_guard<std::mutex> lock(m_csReplies);
     auto it = m_mapReplies.find(transId);
+    COsipArena arena;
     if (it == m_mapReplies.end() || !(pRsp = SipMakeResponse(it->second, status))) return -1;
   }
   *out = SipMsgWrap(pRsp);
@@ -736,11 +738,14 @@ void UdpTransport::Impl::AnswerServer(Work& work) {
   auto it = m_mapTxn.find(work.lTransId);
   if (it == m_mapTxn.end() || !it->second->bServer || it->second->bAnswered) return;
   Txn* txn = it->second.get();
-  char* pText = nullptr;
-  size_t nLen = 0;
-  if (SipMsgToText(pRsp.get(), &pText, &nLen) != 0) return;
-  txn->strText.assign(pText, nLen);
-  SipFree(pText);
+  {
+    COsipArena arena;   // osip's rendering: a buffer and a string per header, all gone at once
+    char* pText = nullptr;
+    size_t nLen = 0;
+    if (SipMsgToText(pRsp.get(), &pText, &nLen) != 0) return;
+    txn->strText.assign(pText, nLen);
+    SipFree(pText);
+  }
   SendDatagram(txn->strText.data(), txn->strText.size(), txn->peer);
   if (pRsp->pOsip->status_code < 200) return;   // repeated to retransmissions until the final one
   txn->bAnswered = true;
@@ -867,6 +872,8 @@ void UdpTransport::Impl::MarkUnreachable(const std::string& branch) {
 // ---------------------------------------------------------------- received messages
 
 void UdpTransport::Impl::HandleDatagram(const char* data, size_t len, const Peer& from) {
+  // The parsed message and whatever answers it is built here are freed together.
+  COsipArena arena;
   osip_event_t* pEvt = osip_parse(data, len);
   if (!pEvt || !pEvt->sip) {
     if (pEvt) osip_event_free(pEvt);
