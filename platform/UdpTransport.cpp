@@ -30,7 +30,9 @@
 
 #include "platform/OsipAllocator.h"
 #include "platform/SipMessage.h"
+#include "platform/UdpAddress.h"
 #include "platform/UdpRawDatagram.h"
+#include "platform/UdpServerCache.h"
 
 namespace {
 
@@ -38,8 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTimerKMs = 5000;            // T4: how long a completed client transaction absorbs responses
 // Datagrams read per turn before the timers run again. Small on purpose: what a turn allocates
-// (a 15 kB osip record per request among it) must still be in cache when the turn frees it;
-// at 256 a turn's working set outgrew the caches and halved the rate.
+// must still be in cache when the turn frees it; at 256, with osip's 15 kB record per request
+// among it, a turn's working set outgrew the caches and halved the rate.
 constexpr int kMaxBatch = 32;
 constexpr size_t kMaxDatagram = 65535;
 constexpr long long kMaxPollMs = 1000;
@@ -56,83 +58,6 @@ const bool g_bOsipReady = [] {
   return true;
 }();
 
-struct Peer {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-std::string IpText(const Peer& peer) {
-  char szIp[INET6_ADDRSTRLEN] = "";
-  if (peer.addr.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer.addr).sin_addr, szIp, sizeof(szIp));
-  else if (peer.addr.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer.addr).sin6_addr, szIp, sizeof(szIp));
-  return szIp;
-}
-
-int PortOf(const Peer& peer) {
-  if (peer.addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer.addr).sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6&>(peer.addr).sin6_port);
-}
-
-bool SamePeer(const Peer& a, const Peer& b) {
-  if (a.addr.ss_family != b.addr.ss_family) return false;
-  if (a.addr.ss_family == AF_INET) {
-    const auto& v4a = reinterpret_cast<const sockaddr_in&>(a.addr);
-    const auto& v4b = reinterpret_cast<const sockaddr_in&>(b.addr);
-    return v4a.sin_port == v4b.sin_port && v4a.sin_addr.s_addr == v4b.sin_addr.s_addr;
-  }
-  const auto& v6a = reinterpret_cast<const sockaddr_in6&>(a.addr);
-  const auto& v6b = reinterpret_cast<const sockaddr_in6&>(b.addr);
-  return v6a.sin6_port == v6b.sin6_port && memcmp(&v6a.sin6_addr, &v6b.sin6_addr, sizeof(v6a.sin6_addr)) == 0;
-}
-
-// A numeric IPv4 or IPv6 literal (brackets allowed) with a port; false for anything else.
-bool ParseIp(std::string text, int port, Peer* out) {
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  *out = Peer{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(out->addr);
-  if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(port));
-    out->len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(out->addr);
-  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
-    out->len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
-// The next hop of a request: its Request-URI's host and port (5060 when absent), resolved for
-// the socket's family. Runs on the sender's thread so that a name lookup never stalls the stack.
-bool ResolveRequestUri(const osip_message_t* sip, int family, Peer* out) {
-  const osip_uri_t* pUri = sip->req_uri;
-  if (!pUri || !pUri->scheme || strcasecmp(pUri->scheme, "sip") != 0 || !pUri->host || !*pUri->host) return false;
-  int nPort = 5060;
-  if (pUri->port && *pUri->port) {
-    char* pEnd = nullptr;
-    const long lPort = strtol(pUri->port, &pEnd, 10);
-    if (*pEnd || lPort < 1 || lPort > 65535) return false;
-    nPort = static_cast<int>(lPort);
-  }
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* pList = nullptr;
-  if (getaddrinfo(pUri->host, std::to_string(nPort).c_str(), &hints, &pList) != 0 || !pList) return false;
-  *out = Peer{};
-  memcpy(&out->addr, pList->ai_addr, pList->ai_addrlen);
-  out->len = pList->ai_addrlen;
-  freeaddrinfo(pList);
-  return true;
-}
-
 bool HasRequiredHeaders(const osip_message_t* sip) {
   return sip->from && sip->from->url && sip->to && sip->to->url && sip->call_id && sip->call_id->number &&
          sip->cseq && sip->cseq->number && sip->cseq->method;
@@ -143,19 +68,6 @@ const char* TopBranch(const osip_message_t* sip) {
   osip_generic_param_t* pBranch = nullptr;
   if (pVia) osip_via_param_get_byname(pVia, const_cast<char*>("branch"), &pBranch);
   return pBranch && pBranch->gvalue ? pBranch->gvalue : "";
-}
-
-// What identifies a request's retransmissions: the branch and sent-by for RFC 3261 peers, the
-// dialog fields and CSeq for older ones. ACK never reaches here.
-std::string ServerKey(const osip_message_t* sip) {
-  auto* pVia = static_cast<osip_via_t*>(osip_list_get(&sip->vias, 0));
-  std::string strSentBy = std::string(pVia->host) + ":" + (pVia->port ? pVia->port : "5060");
-  const std::string strBranch = TopBranch(sip);
-  if (strBranch.compare(0, 7, "z9hG4bK") == 0) return strBranch + "|" + strSentBy + "|" + sip->cseq->method;
-  osip_generic_param_t* pTag = nullptr;
-  osip_from_get_tag(sip->from, &pTag);
-  return std::string(sip->call_id->number) + "|" + (pTag && pTag->gvalue ? pTag->gvalue : "") + "|" +
-         sip->cseq->number + " " + sip->cseq->method + "|" + strSentBy + "|" + strBranch;
 }
 
 template <typename T>
@@ -178,19 +90,15 @@ osip_message_t* Detach(SipMessage* msg) {
   return pSip;
 }
 
-// One transaction as the stack thread knows it.
+// One client transaction as the stack thread knows it.
 struct Txn {
-  osip_transaction_t* pTr = nullptr;   // client: owned, null once completed; server: always null
+  osip_transaction_t* pTr = nullptr;   // owned; null once completed
   long lTransId = 0;
-  bool bServer = false;
-  Peer peer;                           // client: where the request goes; server: where it came from
-  std::string strKey;                  // client: branch; server: ServerKey
+  Peer peer;                           // where the request goes
+  std::string strKey;                  // the branch of our Via
   bool bUnreachable = false;           // an ICMP error named it: its next send fails
-  Clock::time_point tCreated;
-  Clock::time_point tTimerJ;           // server: when Timer J fires, once answered
-  Clock::time_point tDue;              // client: the deadline of Timer E or F last queued
-  bool bAnswered = false;              // server: a final response went out (ours needs no osip record)
-  std::string strText;                 // client: the request as sent; server: the last response sent
+  Clock::time_point tDue;              // the deadline of Timer E or F last queued
+  std::string strText;                 // the request as sent
 };
 
 struct Work {
@@ -226,7 +134,7 @@ void FreeEventMessage(PendingEvent& event) {
 }  // namespace
 
 struct UdpTransport::Impl {
-  explicit Impl(const UdpOptions& options) : m_options(options) {}
+  explicit Impl(const UdpOptions& options) : m_options(options), m_cacheServer(64 * options.lT1Ms) {}
   ~Impl();
 
   bool Open(std::string* error);
@@ -255,7 +163,6 @@ struct UdpTransport::Impl {
   void DeliverEvents();
   void FreeDead();
   void ExecuteTouched();
-  void ServeServerTimers();
   void ScheduleClient(Txn* txn);
   void ServeClientTimers();
   void AfterClientEvents(Txn* txn);
@@ -292,18 +199,10 @@ struct UdpTransport::Impl {
   std::atomic<std::thread::id> m_idStackThread{};
   bool m_bAccepting = true;             // guarded by m_csQueue
 
-  std::mutex m_csReplies;
-  // Server trans id -> the received request, owned, until its final answer: answers are built
-  // from it on any thread.
-  std::unordered_map<long, osip_message_t*> m_mapReplies;
-
   // Stack thread only.
-  std::unordered_map<long, std::unique_ptr<Txn>> m_mapTxn;  // trans id -> transaction, owned
+  std::unordered_map<long, std::unique_ptr<Txn>> m_mapTxn;  // trans id -> client transaction, owned
   std::unordered_map<std::string, Txn*> m_mapClients;       // branch -> client transaction
-  std::unordered_map<std::string, Txn*> m_mapServers;       // ServerKey -> server transaction
-  // Server transactions by deadline: 64*T1 after arrival (unanswered) and after the answer
-  // (Timer J). Both are now + 64*T1 when pushed, so the queue stays in deadline order.
-  std::deque<std::pair<Clock::time_point, long>> m_queServerDue;
+  CUdpServerCache m_cacheServer;                            // received requests and their answers
   // Client transactions by the deadline of Timer E or F, earliest on top; an entry whose time is
   // no longer its transaction's tDue is stale and skipped.
   using Due = std::pair<Clock::time_point, long>;
@@ -409,16 +308,10 @@ void UdpTransport::Impl::Cleanup() {
   }
   m_mapTxn.clear();
   m_mapClients.clear();
-  m_mapServers.clear();
-  m_queServerDue.clear();
+  m_cacheServer.Clear();
   m_heapClientDue = {};
   m_queClientDue.clear();
   m_vecTouched.clear();
-  {
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    for (auto& entry : m_mapReplies) osip_message_free(entry.second);
-    m_mapReplies.clear();
-  }
   if (m_pOsip) osip_release(m_pOsip);
   m_pOsip = nullptr;
   if (m_nSocket >= 0) close(m_nSocket);
@@ -453,7 +346,7 @@ void UdpTransport::Impl::Turn() {
   ServeClientTimers();
   ExecuteTouched();
   DeliverEvents();
-  ServeServerTimers();
+  m_cacheServer.Expire(Clock::now());
   // Only now: a transaction freed inside osip's kill callback is used again by the next execute.
   FreeDead();
 }
@@ -470,26 +363,15 @@ long long UdpTransport::Impl::NextTimeoutMs() {
     const long long llDue = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
     llMs = std::min(llMs, std::max(llDue, 0LL));
   };
-  if (!m_queServerDue.empty()) wait(m_queServerDue.front().first);
+  if (m_cacheServer.NextDue() != Clock::time_point::max()) wait(m_cacheServer.NextDue());
   if (!m_heapClientDue.empty()) wait(m_heapClientDue.top().first);
   if (!m_queClientDue.empty()) wait(m_queClientDue.front().first);
   return llMs;
 }
 
 void UdpTransport::Impl::Free(Txn* txn) {
-  if (txn->bServer) {
-    auto it = m_mapServers.find(txn->strKey);
-    if (it != m_mapServers.end() && it->second == txn) m_mapServers.erase(it);
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    auto reply = m_mapReplies.find(txn->lTransId);
-    if (reply != m_mapReplies.end()) {
-      osip_message_free(reply->second);
-      m_mapReplies.erase(reply);
-    }
-  } else {
-    auto it = m_mapClients.find(txn->strKey);
-    if (it != m_mapClients.end() && it->second == txn) m_mapClients.erase(it);
-  }
+  auto it = m_mapClients.find(txn->strKey);
+  if (it != m_mapClients.end() && it->second == txn) m_mapClients.erase(it);
   if (txn->pTr) osip_transaction_free2(txn->pTr);
   m_mapTxn.erase(txn->lTransId);
 }
@@ -507,19 +389,6 @@ void UdpTransport::Impl::ExecuteTouched() {
     while (auto* pEvt = static_cast<osip_event_t*>(osip_fifo_tryget(pTr->transactionff)))
       osip_transaction_execute(pTr, pEvt);
     AfterClientEvents(txn);
-  }
-}
-
-// Timer J ends an answered server transaction. One that the host never answered would live
-// for good; by 64*T1 after its arrival the client has given up, so it goes silently.
-void UdpTransport::Impl::ServeServerTimers() {
-  const auto now = Clock::now();
-  while (!m_queServerDue.empty() && m_queServerDue.front().first <= now) {
-    auto it = m_mapTxn.find(m_queServerDue.front().second);
-    m_queServerDue.pop_front();
-    if (it == m_mapTxn.end()) continue;
-    Txn* txn = it->second.get();
-    if (!txn->bAnswered || txn->tTimerJ <= now) Free(txn);
   }
 }
 
@@ -633,13 +502,8 @@ long UdpTransport::Impl::BuildResponse(SipMessage** out, int status, long transI
   if (!out) return -1;
   *out = nullptr;
   if (status < 100 || status > 699) return -1;
-  osip_message_t* pRsp = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    auto it = m_mapReplies.find(transId);
-    COsipArena arena;
-    if (it == m_mapReplies.end() || !(pRsp = SipMakeResponse(it->second, status))) return -1;
-  }
+  osip_message_t* pRsp = m_cacheServer.BuildAnswer(transId, status);
+  if (!pRsp) return -1;
   *out = SipMsgWrap(pRsp);
   return *out ? 0 : -1;
 }
@@ -647,10 +511,7 @@ long UdpTransport::Impl::BuildResponse(SipMessage** out, int status, long transI
 long UdpTransport::Impl::SendResponse(long transId, SipMessage* rsp) {
   SipMessagePtr pOwned = SipMsgOwn(rsp);
   if (!rsp || !rsp->pOsip || rsp->pOsip->status_code < 100 || rsp->pOsip->status_code > 699) return -1;
-  {
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    if (m_mapReplies.find(transId) == m_mapReplies.end()) return -1;
-  }
+  if (!m_cacheServer.IsOpen(transId)) return -1;
   if (!Enqueue(Work{Work::Kind::Response, transId, rsp, {}, {}, {}})) return -1;
   pOwned.release();
   return 0;
@@ -718,11 +579,10 @@ void UdpTransport::Impl::StartClient(Work& work) {
   pTxn->peer = work.dest;
   pTxn->strKey = std::move(work.strKey);
   pTxn->strText = std::move(work.strText);
-  pTxn->tCreated = Clock::now();
   osip_transaction_set_reserved1(pTr, pTxn.get());
   m_setPeers.insert(IpText(work.dest));
-  // Out of osip's lists, as server transactions are (see StartServer): completed ones wait out
-  // Timer K there, and osip walks every one of them on every turn.
+  // Out of osip's lists: completed transactions wait out Timer K there, and osip walks every one
+  // of them on every turn.
   osip_remove_transaction(m_pOsip, pTr);
   m_mapClients[pTxn->strKey] = pTxn.get();
   m_vecTouched.push_back(pTxn.get());
@@ -730,34 +590,23 @@ void UdpTransport::Impl::StartClient(Work& work) {
   osip_transaction_add_event(pTr, osip_new_outgoing_sipmessage(pSip));
 }
 
-// A server transaction is ours alone: osip's record (some 15 kB, with its own copy of the
-// request and a second rendering) would cost more than the request itself. The answer is
-// rendered once, and its text is what retransmissions get until Timer J.
+// The answer is rendered once; its text is what retransmissions get (see CUdpServerCache).
 void UdpTransport::Impl::AnswerServer(Work& work) {
   SipMessagePtr pRsp = SipMsgOwn(work.pMsg);
-  auto it = m_mapTxn.find(work.lTransId);
-  if (it == m_mapTxn.end() || !it->second->bServer || it->second->bAnswered) return;
-  Txn* txn = it->second.get();
+  CUdpServerCache::Entry* pEntry = m_cacheServer.Unanswered(work.lTransId);
+  if (!pEntry) return;
+  std::string strText;
   {
     COsipArena arena;   // osip's rendering: a buffer and a string per header, all gone at once
     char* pText = nullptr;
     size_t nLen = 0;
     if (SipMsgToText(pRsp.get(), &pText, &nLen) != 0) return;
-    txn->strText.assign(pText, nLen);
+    strText.assign(pText, nLen);
     SipFree(pText);
   }
-  SendDatagram(txn->strText.data(), txn->strText.size(), txn->peer);
-  if (pRsp->pOsip->status_code < 200) return;   // repeated to retransmissions until the final one
-  txn->bAnswered = true;
-  txn->tTimerJ = Clock::now() + std::chrono::milliseconds(64 * m_options.lT1Ms);
-  m_queServerDue.emplace_back(txn->tTimerJ, txn->lTransId);
-  // Nothing more may be built or sent for it.
-  std::lock_guard<std::mutex> lock(m_csReplies);
-  auto reply = m_mapReplies.find(txn->lTransId);
-  if (reply != m_mapReplies.end()) {
-    osip_message_free(reply->second);
-    m_mapReplies.erase(reply);
-  }
+  SendDatagram(strText.data(), strText.size(), pEntry->peer);
+  // A provisional answer is repeated to retransmissions until the final one.
+  m_cacheServer.Answered(pEntry, std::move(strText), pRsp->pOsip->status_code >= 200);
 }
 
 // ---------------------------------------------------------------- the wire
@@ -953,35 +802,18 @@ void UdpTransport::Impl::HandleRequest(osip_event_t* evt, const Peer& from) {
 
 void UdpTransport::Impl::StartServer(osip_event_t* evt, const Peer& from) {
   std::unique_ptr<osip_event_t, void (*)(osip_event_t*)> pOwned(evt, &osip_event_free);
-  std::string strKey = ServerKey(evt->sip);
-  auto it = m_mapServers.find(strKey);
-  if (it != m_mapServers.end()) {
-    // A retransmission: answered again with the last response sent, absorbed while there is none.
-    const Txn* txn = it->second;
-    if (!txn->strText.empty()) SendDatagram(txn->strText.data(), txn->strText.size(), txn->peer);
+  std::string strKey = CUdpServerCache::Key(evt->sip);
+  if (const CUdpServerCache::Entry* pEntry = m_cacheServer.Find(strKey)) {
+    // A retransmission: answered again with the last answer sent, absorbed while there is none.
+    if (!pEntry->strText.empty()) SendDatagram(pEntry->strText.data(), pEntry->strText.size(), pEntry->peer);
     return;
   }
-  auto pTxn = std::make_unique<Txn>();
-  pTxn->lTransId = SipStackNextTransId();
-  pTxn->bServer = true;
-  pTxn->peer = from;
-  pTxn->strKey = std::move(strKey);
-  pTxn->tCreated = Clock::now();
   SipMessagePtr pView = SipMsgOwn(SipMsgSynthetic(0));
   if (!pView) return;
+  const long lTransId = SipStackNextTransId();
   osip_message_t* pRequest = evt->sip;
-  {
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    m_mapReplies[pTxn->lTransId] = pRequest;
-  }
-  evt->sip = nullptr;   // the transaction's from now on; the event only lends it to the sink
-  // osip keeps its transactions in lists that every add, remove, timer check and execute walks
-  // from the head; a server holds rate * 64*T1 of them (hundreds of thousands at T1 = 500 ms),
-  // so these are timed by this stack alone.
-  m_queServerDue.emplace_back(pTxn->tCreated + std::chrono::milliseconds(64 * m_options.lT1Ms), pTxn->lTransId);
-  m_mapServers[pTxn->strKey] = pTxn.get();
-  const long lTransId = pTxn->lTransId;
-  m_mapTxn[lTransId] = std::move(pTxn);
+  evt->sip = nullptr;   // the cache's from now on; the event only lends it to the sink
+  if (!m_cacheServer.Add(lTransId, std::move(strKey), from, pRequest)) return;
   pView->pOsip = pRequest;
   QueueEvent(SIP_EVENT_REQUEST, lTransId, pView.release(), true);
 }
@@ -1015,7 +847,7 @@ UdpTransport::Impl* UdpTransport::Impl::Of(osip_transaction_t* tr) {
 int UdpTransport::Impl::OnSend(osip_transaction_t* tr, osip_message_t*, char*, int, int) {
   // osip's host and port come from the Request-URI or the Via; ours are already resolved.
   auto* pTxn = tr ? static_cast<Txn*>(osip_transaction_get_reserved1(tr)) : nullptr;
-  if (!pTxn || pTxn->bServer || pTxn->bUnreachable) return -1;
+  if (!pTxn || pTxn->bUnreachable) return -1;
   return Of(tr)->SendDatagram(pTxn->strText.data(), pTxn->strText.size(), pTxn->peer);
 }
 
