@@ -69,7 +69,8 @@ TEST(OsipAllocator, BlocksFreedOnAnotherThreadAreReusedIntact) {
 // True when freed blocks go back to the lists (not under the sanitizers).
 bool Recycling() {
   const size_t before = OsipPoolCachedBytes();
-  osip_free(osip_malloc(2000));
+  void* block = osip_malloc(2000);   // osip_free is a macro that names its argument twice
+  osip_free(block);
   return OsipPoolCachedBytes() > before;
 }
 
