@@ -450,6 +450,7 @@ void UdpTransport::Impl::ServeClientTimers() {
     }
     *pEvt = osip_event_t{static_cast<type_t>(nType), pTr->transactionid, nullptr};
     osip_fifo_add(pTr->transactionff, pEvt);
+    txn->tDue = Clock::time_point::max();   // one timer event per turn; executing it reschedules
     m_vecTouched.push_back(txn);
   }
   while (!m_queClientDue.empty() && m_queClientDue.front().first <= now) {
