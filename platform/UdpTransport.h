@@ -1,4 +1,5 @@
-// The real SIP transport: UDP, with RFC 3261 non-INVITE client and server transactions on osip.
+// The real SIP transport: UDP, with RFC 3261 non-INVITE client transactions on osip's state machine
+// and server transactions of its own, both kept out of osip's lists.
 #pragma once
 #include <cstddef>
 #include <memory>
