@@ -116,16 +116,11 @@ std::string ToText(SipMessage* msg) {
   return wire;
 }
 
-struct SipMessageDeleter {
-  void operator()(SipMessage* msg) const { SipMsgFree(msg); }
-};
-using SipMessagePtr = std::unique_ptr<SipMessage, SipMessageDeleter>;
-
 bool Setup() {
   g_TraceLog.SetSwitch(false);
   // The records without a parsed message that time-outs and transport errors carry.
   for (long status : {0L, 408L, 503L}) {
-    SipMessagePtr synthetic(SipMsgSynthetic(status));
+    SipMessagePtr synthetic = SipMsgOwn(SipMsgSynthetic(status));
     ReadAll(synthetic.get());
   }
   ReadAll(nullptr);
@@ -138,13 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool s_bReady = Setup();
   (void)s_bReady;
 
-  SipMessagePtr msg(SipMsgParse(reinterpret_cast<const char*>(data), size));
+  SipMessagePtr msg = SipMsgOwn(SipMsgParse(reinterpret_cast<const char*>(data), size));
   if (!msg) return 0;
   ReadAll(msg.get());
 
   const std::string wire = ToText(msg.get());
   if (wire.empty()) return 0;
-  SipMessagePtr again(SipMsgParse(wire.data(), wire.size()));
+  SipMessagePtr again = SipMsgOwn(SipMsgParse(wire.data(), wire.size()));
   if (!again) return 0;
   ReadAll(again.get());
   ToText(again.get());

@@ -10,15 +10,11 @@
 
 namespace {
 
-using SipMessagePtr = std::unique_ptr<SipMessage, void (*)(SipMessage*)>;
-
 constexpr const char* kLocalHostPort = "127.0.0.1:5062";
 constexpr const char* kServerUri = "sip:wem-server@127.0.0.1:5060";
 constexpr const char* kUserUri = "sip:user@127.0.0.1:5062";
 
-SipMessagePtr Owned(SipMessage* msg) { return SipMessagePtr(msg, &SipMsgFree); }
-
-SipMessagePtr ParseText(const std::string& text) { return Owned(SipMsgParse(text.data(), text.size())); }
+SipMessagePtr ParseText(const std::string& text) { return SipMsgOwn(SipMsgParse(text.data(), text.size())); }
 
 std::string RandomHex(size_t len) {
   std::string strHex(len, '\0');
@@ -38,34 +34,6 @@ std::string InfoText(const char* from, const char* to, const std::string& body) 
   if (!body.empty()) strText += "Content-Type: text/xml\r\n";
   strText += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return strText + body;
-}
-
-template <typename T>
-void CloneInto(const T* src, T** dest, int (*clone)(const T*, T**)) {
-  if (src) clone(src, dest);
-}
-
-// A response to req that carries its dialog and transaction headers, To tagged as a UAS does.
-osip_message_t* MakeResponse(const osip_message_t* req, int status) {
-  osip_message_t* pRsp = nullptr;
-  if (osip_message_init(&pRsp) != 0) return nullptr;
-  const char* pReason = osip_message_get_reason(status);
-  osip_message_set_version(pRsp, osip_strdup("SIP/2.0"));
-  osip_message_set_status_code(pRsp, status);
-  osip_message_set_reason_phrase(pRsp, osip_strdup(pReason ? pReason : "Unknown"));
-  for (int i = 0; i < osip_list_size(&req->vias); ++i) {
-    osip_via_t* pVia = nullptr;
-    if (osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&req->vias, i)), &pVia) == 0)
-      osip_list_add(&pRsp->vias, pVia, -1);
-  }
-  CloneInto(req->from, &pRsp->from, &osip_from_clone);
-  CloneInto(req->to, &pRsp->to, &osip_from_clone);
-  CloneInto(req->call_id, &pRsp->call_id, &osip_call_id_clone);
-  CloneInto(req->cseq, &pRsp->cseq, &osip_cseq_clone);
-  osip_generic_param_t* pTag = nullptr;
-  if (pRsp->to && osip_to_get_tag(pRsp->to, &pTag) != 0)
-    osip_to_set_tag(pRsp->to, osip_strdup(RandomHex(8).c_str()));
-  return pRsp;
 }
 
 // What a UDP stack adds on the way out: the top Via with our branch, and a Contact.
@@ -178,7 +146,7 @@ MemoryTransport::~MemoryTransport() {
 }
 
 long MemoryTransport::SendRequest(SipMessage* msg) {
-  SipMessagePtr pMsg = Owned(msg);
+  SipMessagePtr pMsg = SipMsgOwn(msg);
   if (!pMsg || !pMsg->pOsip) return -1;
   TransportCore& core = *m_pImpl->m_pCore;
   try {
@@ -212,14 +180,14 @@ long MemoryTransport::BuildResponse(SipMessage** out, int status, long transId) 
     std::lock_guard<std::mutex> lock(core.m_csLock);
     auto it = core.m_mapReceived.find(transId);
     if (it == core.m_mapReceived.end()) return -1;
-    pRsp = MakeResponse(it->second->pOsip, status);
+    pRsp = SipMakeResponse(it->second->pOsip, status);
   }
   *out = SipMsgWrap(pRsp);
   return *out ? 0 : -1;
 }
 
 long MemoryTransport::SendResponse(long transId, SipMessage* rsp) {
-  SipMessagePtr pRsp = Owned(rsp);
+  SipMessagePtr pRsp = SipMsgOwn(rsp);
   if (!pRsp || !pRsp->pOsip) return -1;
   TransportCore& core = *m_pImpl->m_pCore;
   try {
@@ -288,7 +256,7 @@ void MemoryTransport::InjectResponse(long transId, int status, const std::string
   }
   SipMessagePtr pRequest = ParseText(strRequest);
   if (!pRequest) return;
-  SipMessagePtr pBuilt = Owned(SipMsgWrap(MakeResponse(pRequest->pOsip, status)));
+  SipMessagePtr pBuilt = SipMsgOwn(SipMsgWrap(SipMakeResponse(pRequest->pOsip, status)));
   if (!pBuilt) return;
   if (!body.empty()) {
     SipMsgSetContentType(pBuilt.get(), "text/xml");
@@ -300,11 +268,11 @@ void MemoryTransport::InjectResponse(long transId, int status, const std::string
 }
 
 void MemoryTransport::InjectTimeout(long transId, Delivery d) {
-  m_pImpl->m_pCore->Dispatch(SIP_EVENT_TIMEOUT, Owned(SipMsgSynthetic(408)), transId, d);
+  m_pImpl->m_pCore->Dispatch(SIP_EVENT_TIMEOUT, SipMsgOwn(SipMsgSynthetic(408)), transId, d);
 }
 
 void MemoryTransport::InjectTransportError(long transId, Delivery d) {
-  m_pImpl->m_pCore->Dispatch(SIP_EVENT_TRANSPORT_ERROR, Owned(SipMsgSynthetic(503)), transId, d);
+  m_pImpl->m_pCore->Dispatch(SIP_EVENT_TRANSPORT_ERROR, SipMsgOwn(SipMsgSynthetic(503)), transId, d);
 }
 
 long MemoryTransport::InjectRequest(const std::string& body, Delivery d) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -18,6 +19,8 @@ constexpr size_t kSmallestBlock = 1024;
 constexpr size_t kPooledFrom = 512;     // below this glibc's per-thread cache is the faster path
 constexpr int kClasses = 6;             // blocks of 1, 2, 4, 8, 16 and 32 KiB, header included
 constexpr uint32_t kUnpooled = 0xFFFFFFFF;
+constexpr uint32_t kInArena = 0xFFFFFFFE;   // carved from an arena; nUnused holds its offset there
+constexpr uint32_t kArenaClass = 4;         // 16 KiB: a parsed INFO, or its answer with osip's rendering buffer
 // Enough for a full turn's worth of transactions of the busiest class; beyond it blocks go back.
 constexpr size_t kListCapBytes = 4u << 20;
 
@@ -91,8 +94,42 @@ void Give(uint32_t nClass, void* block) {
 
 Header* HeaderOf(void* ptr) { return reinterpret_cast<Header*>(static_cast<char*>(ptr) - kHeader); }
 
+// One message's allocations, in a pooled block. The block goes back when the count drops to 0.
+struct Arena {
+  std::atomic<long> nRefs;   // blocks alive, plus one while the scope that opened it lives
+  size_t nUsed;              // bytes handed out from the block's start; the opening thread's only
+};
+constexpr size_t kArenaStart = (sizeof(Arena) + kHeader - 1) / kHeader * kHeader;
+
+thread_local Arena* t_pArena = nullptr;   // the open arena of this thread's scope, if any
+
+void* ArenaTake(size_t size) {
+  Arena* pArena = t_pArena;
+  if (!pArena || size > BlockSize(kArenaClass)) return nullptr;
+  const size_t nTotal = (size + 2 * kHeader - 1) / kHeader * kHeader;
+  if (nTotal > BlockSize(kArenaClass) - pArena->nUsed) return nullptr;
+  char* pBlock = reinterpret_cast<char*>(pArena) + pArena->nUsed;
+  auto* pHeader = reinterpret_cast<Header*>(pBlock);
+  pHeader->nClass = kInArena;
+  pHeader->nUnused = static_cast<uint32_t>(pArena->nUsed);
+  pHeader->nSize = size;
+  pArena->nUsed += nTotal;
+  pArena->nRefs.fetch_add(1, std::memory_order_relaxed);
+  return pBlock + kHeader;
+}
+
+// Any thread: the last one out gives the block back.
+void ArenaDrop(Arena* arena) {
+  if (arena->nRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  arena->~Arena();
+  Give(kArenaClass, arena);
+}
+
+Arena* ArenaOf(Header* header) { return reinterpret_cast<Arena*>(reinterpret_cast<char*>(header) - header->nUnused); }
+
 void* Allocate(size_t size) {
   if (size > SIZE_MAX - kHeader) return nullptr;
+  if (void* pCarved = ArenaTake(size)) return pCarved;
   const uint32_t nClass = ClassOf(size + kHeader);
   void* pBlock = nClass == kUnpooled ? nullptr : Take(nClass);
   if (!pBlock) pBlock = malloc(nClass == kUnpooled ? size + kHeader : BlockSize(nClass));
@@ -107,7 +144,9 @@ void* Allocate(size_t size) {
 void Release(void* ptr) {
   if (!ptr) return;
   Header* pHeader = HeaderOf(ptr);
-  if (pHeader->nClass == kUnpooled)
+  if (pHeader->nClass == kInArena)
+    ArenaDrop(ArenaOf(pHeader));
+  else if (pHeader->nClass == kUnpooled)
     free(pHeader);
   else
     Give(pHeader->nClass, pHeader);
@@ -118,7 +157,7 @@ void* Reallocate(void* ptr, size_t size) {
   if (size > SIZE_MAX - kHeader) return nullptr;
   Header* pHeader = HeaderOf(ptr);
   const uint32_t nWanted = ClassOf(size + kHeader);
-  if (pHeader->nClass != kUnpooled && size + kHeader <= BlockSize(pHeader->nClass)) {
+  if (pHeader->nClass != kUnpooled && pHeader->nClass != kInArena && size + kHeader <= BlockSize(pHeader->nClass)) {
     pHeader->nSize = size;
     return ptr;
   }
@@ -142,5 +181,19 @@ __attribute__((constructor(101))) void InstallOsipAllocator() {
 }
 
 }  // namespace
+
+COsipArena::COsipArena() {
+  if (!kRecycle || t_pArena) return;
+  void* pBlock = Take(kArenaClass);
+  if (!pBlock) pBlock = malloc(BlockSize(kArenaClass));
+  if (!pBlock) return;
+  m_pArena = t_pArena = new (pBlock) Arena{{1}, kArenaStart};
+}
+
+COsipArena::~COsipArena() {
+  if (!m_pArena) return;
+  t_pArena = nullptr;
+  ArenaDrop(static_cast<Arena*>(m_pArena));
+}
 
 size_t OsipPoolCachedBytes() { return g_nCachedBytes.load(std::memory_order_relaxed); }

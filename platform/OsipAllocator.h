@@ -7,5 +7,21 @@
 
 #include "platform/HostApi.h"
 
+// While one lives on a thread, osip's allocations there of up to 16 KiB in all are carved from one
+// pooled block, which goes back once every block carved from it is freed, on whatever thread:
+// the dozens of small records of one message then cost a bump and a count each instead of a
+// malloc and a free. Blocks that do not fit come from the pool as usual. Inner scopes add
+// nothing; off, like recycling, under the sanitizers.
+class HOST_API COsipArena {
+ public:
+  COsipArena();
+  ~COsipArena();
+  COsipArena(const COsipArena&) = delete;
+  COsipArena& operator=(const COsipArena&) = delete;
+
+ private:
+  void* m_pArena = nullptr;   // the arena this scope opened, or null
+};
+
 // Bytes held in the free lists, ready for reuse; 0 when recycling is off (sanitizer builds).
 HOST_API size_t OsipPoolCachedBytes();

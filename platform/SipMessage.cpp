@@ -1,16 +1,18 @@
 #include "platform/SipMessage.h"
 
 #include <strings.h>
+#include <sys/random.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -218,13 +220,65 @@ void CollapseContentLength(char* text, size_t* len) {
   }
 }
 
+void SetStatus(osip_message_t* rsp, int status) {
+  osip_message_set_status_code(rsp, status);
+  osip_free(rsp->reason_phrase);
+  rsp->reason_phrase = nullptr;
+  const char* pReason = osip_message_get_reason(status);
+  osip_message_set_reason_phrase(rsp, osip_strdup(pReason ? pReason : "Unknown"));
+  osip_message_force_update(rsp);
+}
+
 }  // namespace
 
 void SipRandomHex(char* out, size_t len) {
   static constexpr char kHex[] = "0123456789abcdef";
-  thread_local std::mt19937_64 t_engine{std::random_device{}()};
-  for (size_t i = 0; i < len; ++i) out[i] = kHex[t_engine() & 0xF];
+  // Branches, tags and Call-IDs are all that stop an off-path peer from forging an answer, so
+  // they come from the kernel's generator; a per-thread reserve keeps it to one call per 256 bytes.
+  thread_local unsigned char t_reserve[256];
+  thread_local size_t t_nLeft = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (t_nLeft == 0) {
+      size_t nGot = 0;
+      while (nGot < sizeof(t_reserve)) {
+        const ssize_t nRead = getrandom(t_reserve + nGot, sizeof(t_reserve) - nGot, 0);
+        if (nRead > 0) nGot += static_cast<size_t>(nRead);
+        else if (errno != EINTR) std::abort();   // no kernel generator: nothing safe to fall back on
+      }
+      t_nLeft = sizeof(t_reserve);
+    }
+    const unsigned char nByte = t_reserve[--t_nLeft];
+    t_reserve[t_nLeft] = 0;
+    out[i] = kHex[nByte & 0xF];
+  }
   out[len] = '\0';
+}
+
+osip_message_t* SipMakeResponse(const osip_message_t* req, int status) {
+  osip_message_t* pRaw = nullptr;
+  if (!req || osip_message_init(&pRaw) != 0) return nullptr;
+  OsipPtr<osip_message_t> pRsp(pRaw, &osip_message_free);
+  osip_message_set_version(pRaw, osip_strdup("SIP/2.0"));
+  SetStatus(pRaw, status);
+  for (int i = 0; i < osip_list_size(&req->vias); ++i) {
+    osip_via_t* pVia = nullptr;
+    if (osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&req->vias, i)), &pVia) != 0) return nullptr;
+    if (osip_list_add(&pRaw->vias, pVia, -1) < 0) {
+      osip_via_free(pVia);
+      return nullptr;
+    }
+  }
+  if (req->from && osip_from_clone(req->from, &pRaw->from) != 0) return nullptr;
+  if (req->to && osip_to_clone(req->to, &pRaw->to) != 0) return nullptr;
+  osip_generic_param_t* pTag = nullptr;
+  if (pRaw->to && (osip_to_get_tag(pRaw->to, &pTag) != 0 || !pTag)) {
+    char szTag[17];
+    SipRandomHex(szTag, sizeof(szTag) - 1);
+    if (osip_to_set_tag(pRaw->to, osip_strdup(szTag)) != 0) return nullptr;
+  }
+  if (req->call_id && osip_call_id_clone(req->call_id, &pRaw->call_id) != 0) return nullptr;
+  if (req->cseq && osip_cseq_clone(req->cseq, &pRaw->cseq) != 0) return nullptr;
+  return pRsp.release();
 }
 
 void SipInfoFailNextBuild() { g_bFailNextBuild = true; }

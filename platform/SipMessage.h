@@ -2,6 +2,7 @@
 // Every "get" record belongs to the message; every rendered text belongs to the caller (SipFree).
 #pragma once
 #include <cstddef>
+#include <memory>
 
 #include <osipparser2/osip_message.h>
 #include <osipparser2/osip_parser.h>
@@ -43,6 +44,9 @@ HOST_API SipMessage* SipMsgParse(const char* text, size_t len);
 // Renders the whole message as wire text into *text (caller frees with SipFree); 0 on success.
 HOST_API long SipMsgToText(SipMessage* msg, char** text, size_t* len);
 HOST_API void SipMsgFree(SipMessage* msg);
+// A record that frees itself; null stays null.
+using SipMessagePtr = std::unique_ptr<SipMessage, void (*)(SipMessage*)>;
+inline SipMessagePtr SipMsgOwn(SipMessage* msg) { return SipMessagePtr(msg, &SipMsgFree); }
 
 // ---- reading (records belong to the message; -1 / null when missing) ----
 HOST_API long SipMsgGetBody(SipMessage* msg, int pos, osip_body_t** body);
@@ -70,5 +74,8 @@ HOST_API void SipFree(void* text);
 // ---- for the transports inside this library (not exported) ----
 // Writes len random lower-case hex digits and a terminator into out (len + 1 bytes).
 void SipRandomHex(char* out, size_t len);
+// A response to req carrying its Via list, From, To (tagged as a UAS tags it when req's has no
+// tag), Call-ID and CSeq; null when any of them cannot be copied.
+osip_message_t* SipMakeResponse(const osip_message_t* req, int status);
 // Makes the next SipInfoBuild fail once, as a test transport's fault injection.
 void SipInfoFailNextBuild();

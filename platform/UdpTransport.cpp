@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -26,7 +28,11 @@
 // After <sys/time.h> and <ctime>: osip's records embed struct timeval and time_t.
 #include <osip2/osip.h>
 
+#include "platform/OsipAllocator.h"
 #include "platform/SipMessage.h"
+#include "platform/UdpAddress.h"
+#include "platform/UdpRawDatagram.h"
+#include "platform/UdpServerCache.h"
 
 namespace {
 
@@ -34,8 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTimerKMs = 5000;            // T4: how long a completed client transaction absorbs responses
 // Datagrams read per turn before the timers run again. Small on purpose: what a turn allocates
-// (a 15 kB osip record per request among it) must still be in cache when the turn frees it;
-// at 256 a turn's working set outgrew the caches and halved the rate.
+// must still be in cache when the turn frees it; at 256, with osip's 15 kB record per request
+// among it, a turn's working set outgrew the caches and halved the rate.
 constexpr int kMaxBatch = 32;
 constexpr size_t kMaxDatagram = 65535;
 constexpr long long kMaxPollMs = 1000;
@@ -52,71 +58,6 @@ const bool g_bOsipReady = [] {
   return true;
 }();
 
-struct Peer {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-std::string IpText(const Peer& peer) {
-  char szIp[INET6_ADDRSTRLEN] = "";
-  if (peer.addr.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer.addr).sin_addr, szIp, sizeof(szIp));
-  else if (peer.addr.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer.addr).sin6_addr, szIp, sizeof(szIp));
-  return szIp;
-}
-
-int PortOf(const Peer& peer) {
-  if (peer.addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer.addr).sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6&>(peer.addr).sin6_port);
-}
-
-// A numeric IPv4 or IPv6 literal (brackets allowed) with a port; false for anything else.
-bool ParseIp(std::string text, int port, Peer* out) {
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  *out = Peer{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(out->addr);
-  if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(port));
-    out->len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(out->addr);
-  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
-    out->len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
-// The next hop of a request: its Request-URI's host and port (5060 when absent), resolved for
-// the socket's family. Runs on the sender's thread so that a name lookup never stalls the stack.
-bool ResolveRequestUri(const osip_message_t* sip, int family, Peer* out) {
-  const osip_uri_t* pUri = sip->req_uri;
-  if (!pUri || !pUri->scheme || strcasecmp(pUri->scheme, "sip") != 0 || !pUri->host || !*pUri->host) return false;
-  int nPort = 5060;
-  if (pUri->port && *pUri->port) {
-    char* pEnd = nullptr;
-    const long lPort = strtol(pUri->port, &pEnd, 10);
-    if (*pEnd || lPort < 1 || lPort > 65535) return false;
-    nPort = static_cast<int>(lPort);
-  }
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* pList = nullptr;
-  if (getaddrinfo(pUri->host, std::to_string(nPort).c_str(), &hints, &pList) != 0 || !pList) return false;
-  *out = Peer{};
-  memcpy(&out->addr, pList->ai_addr, pList->ai_addrlen);
-  out->len = pList->ai_addrlen;
-  freeaddrinfo(pList);
-  return true;
-}
-
 bool HasRequiredHeaders(const osip_message_t* sip) {
   return sip->from && sip->from->url && sip->to && sip->to->url && sip->call_id && sip->call_id->number &&
          sip->cseq && sip->cseq->number && sip->cseq->method;
@@ -127,19 +68,6 @@ const char* TopBranch(const osip_message_t* sip) {
   osip_generic_param_t* pBranch = nullptr;
   if (pVia) osip_via_param_get_byname(pVia, const_cast<char*>("branch"), &pBranch);
   return pBranch && pBranch->gvalue ? pBranch->gvalue : "";
-}
-
-// What identifies a request's retransmissions: the branch and sent-by for RFC 3261 peers, the
-// dialog fields and CSeq for older ones. ACK never reaches here.
-std::string ServerKey(const osip_message_t* sip) {
-  auto* pVia = static_cast<osip_via_t*>(osip_list_get(&sip->vias, 0));
-  std::string strSentBy = std::string(pVia->host) + ":" + (pVia->port ? pVia->port : "5060");
-  const std::string strBranch = TopBranch(sip);
-  if (strBranch.compare(0, 7, "z9hG4bK") == 0) return strBranch + "|" + strSentBy + "|" + sip->cseq->method;
-  osip_generic_param_t* pTag = nullptr;
-  osip_from_get_tag(sip->from, &pTag);
-  return std::string(sip->call_id->number) + "|" + (pTag && pTag->gvalue ? pTag->gvalue : "") + "|" +
-         sip->cseq->number + " " + sip->cseq->method + "|" + strSentBy + "|" + strBranch;
 }
 
 template <typename T>
@@ -153,48 +81,6 @@ void FreeAll(osip_list_t* list, void (*release)(T*)) {
 
 char* Dup(const std::string& text) { return osip_strdup(text.c_str()); }
 
-// A response carrying the request's Via, From, To (tagged), Call-ID and CSeq; null on failure.
-osip_message_t* MakeResponse(const osip_message_t* req, int status) {
-  osip_message_t* pRsp = nullptr;
-  if (osip_message_init(&pRsp) != 0) return nullptr;
-  osip_message_set_version(pRsp, osip_strdup("SIP/2.0"));
-  osip_message_set_status_code(pRsp, status);
-  const char* pReason = osip_message_get_reason(status);
-  osip_message_set_reason_phrase(pRsp, osip_strdup(pReason ? pReason : "Unknown"));
-  bool bOk = true;
-  for (int i = 0; bOk && i < osip_list_size(&req->vias); ++i) {
-    osip_via_t* pVia = nullptr;
-    bOk = osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&req->vias, i)), &pVia) == 0 &&
-          osip_list_add(&pRsp->vias, pVia, -1) >= 0;
-  }
-  if (bOk && req->from) bOk = osip_from_clone(req->from, &pRsp->from) == 0;
-  if (bOk && req->to) bOk = osip_to_clone(req->to, &pRsp->to) == 0;
-  if (bOk && pRsp->to) {
-    osip_generic_param_t* pTag = nullptr;
-    if (osip_to_get_tag(pRsp->to, &pTag) != 0 || !pTag) {
-      char szTag[17];
-      SipRandomHex(szTag, sizeof(szTag) - 1);
-      bOk = osip_to_set_tag(pRsp->to, osip_strdup(szTag)) == 0;
-    }
-  }
-  if (bOk && req->call_id) bOk = osip_call_id_clone(req->call_id, &pRsp->call_id) == 0;
-  if (bOk && req->cseq) bOk = osip_cseq_clone(req->cseq, &pRsp->cseq) == 0;
-  if (!bOk) {
-    osip_message_free(pRsp);
-    return nullptr;
-  }
-  return pRsp;
-}
-
-void SetStatus(osip_message_t* rsp, int status) {
-  osip_message_set_status_code(rsp, status);
-  osip_free(rsp->reason_phrase);
-  rsp->reason_phrase = nullptr;
-  const char* pReason = osip_message_get_reason(status);
-  osip_message_set_reason_phrase(rsp, osip_strdup(pReason ? pReason : "Unknown"));
-  osip_message_force_update(rsp);
-}
-
 // Takes the parsed message out of its record and frees the record.
 osip_message_t* Detach(SipMessage* msg) {
   if (!msg) return nullptr;
@@ -204,109 +90,24 @@ osip_message_t* Detach(SipMessage* msg) {
   return pSip;
 }
 
-// The header fields of a datagram that osip could not parse, read line by line (folding
-// joined), so that it can still be answered or matched.
-struct RawHeaders {
-  std::string strStartLine;
-  std::vector<std::pair<std::string, std::string>> vecFields;  // lower-case name, value
-
-  // The value of the first field called name or its compact form; "" when absent.
-  std::string First(const char* name, const char* compact) const {
-    for (const auto& field : vecFields)
-      if (field.first == name || field.first == compact) return field.second;
-    return "";
-  }
-};
-
-std::string Trim(const std::string& text) {
-  const size_t nBegin = text.find_first_not_of(" \t");
-  if (nBegin == std::string::npos) return "";
-  return text.substr(nBegin, text.find_last_not_of(" \t") - nBegin + 1);
-}
-
-RawHeaders ScanHeaders(const char* data, size_t len) {
-  RawHeaders raw;
-  size_t nPos = 0;
-  bool bFirst = true;
-  while (nPos < len) {
-    size_t nEnd = nPos;
-    while (nEnd < len && data[nEnd] != '\n') ++nEnd;
-    std::string strLine(data + nPos, nEnd - nPos);
-    nPos = nEnd + 1;
-    if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
-    if (strLine.empty()) break;
-    if (bFirst) {
-      raw.strStartLine = strLine;
-      bFirst = false;
-    } else if ((strLine[0] == ' ' || strLine[0] == '\t') && !raw.vecFields.empty()) {
-      raw.vecFields.back().second += " " + Trim(strLine);
-    } else {
-      const size_t nColon = strLine.find(':');
-      if (nColon == std::string::npos) continue;
-      std::string strName = Trim(strLine.substr(0, nColon));
-      for (char& c : strName) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      raw.vecFields.emplace_back(strName, Trim(strLine.substr(nColon + 1)));
-    }
-  }
-  return raw;
-}
-
-std::string BranchOf(const std::string& via) {
-  std::string strLower = via;
-  for (char& c : strLower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  const size_t nAt = strLower.find("branch=");
-  if (nAt == std::string::npos) return "";
-  const size_t nBegin = nAt + 7;
-  return via.substr(nBegin, via.find_first_of(";, \t", nBegin) - nBegin);
-}
-
-// A 400 for a request osip could not parse, from its raw fields; "" when it cannot be answered.
-std::string RawBadRequest(const char* data, size_t len) {
-  const RawHeaders raw = ScanHeaders(data, len);
-  if (raw.strStartLine.empty() || raw.strStartLine.compare(0, 4, "SIP/") == 0) return "";
-  const std::string strFrom = raw.First("from", "f");
-  const std::string strTo = raw.First("to", "t");
-  const std::string strCallId = raw.First("call-id", "i");
-  const std::string strCSeq = raw.First("cseq", "cseq");
-  if (strFrom.empty() || strTo.empty() || strCallId.empty() || strCSeq.empty()) return "";
-  if (strCSeq.find("ACK") != std::string::npos) return "";
-  std::string strText = "SIP/2.0 400 Bad Request\r\n";
-  bool bVia = false;
-  for (const auto& field : raw.vecFields) {
-    if (field.first != "via" && field.first != "v") continue;
-    strText += "Via: " + field.second + "\r\n";
-    bVia = true;
-  }
-  if (!bVia) return "";
-  std::string strToLower = strTo;
-  for (char& c : strToLower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  char szTag[17];
-  SipRandomHex(szTag, sizeof(szTag) - 1);
-  strText += "From: " + strFrom + "\r\nTo: " + strTo;
-  if (strToLower.find("tag=") == std::string::npos) strText += std::string(";tag=") + szTag;
-  strText += "\r\nCall-ID: " + strCallId + "\r\nCSeq: " + strCSeq + "\r\nContent-Length: 0\r\n\r\n";
-  return strText;
-}
-
-// One transaction as the stack thread knows it.
+// One client transaction as the stack thread knows it.
 struct Txn {
-  osip_transaction_t* pTr = nullptr;   // owned; null for a server transaction once answered
+  osip_transaction_t* pTr = nullptr;   // owned; null once completed
   long lTransId = 0;
-  bool bServer = false;
-  Peer peer;                           // client: where the request goes; server: where it came from
-  std::string strKey;                  // client: branch; server: ServerKey
+  Peer peer;                           // where the request goes
+  std::string strKey;                  // the branch of our Via
   bool bUnreachable = false;           // an ICMP error named it: its next send fails
-  Clock::time_point tCreated;
-  Clock::time_point tTimerJ;           // server: when Timer J fires, once answered
-  bool bAnswered = false;              // server: a final response went out
-  std::string strAnswer;               // server: the text of the last response sent
+  Clock::time_point tDue;              // the deadline of Timer E or F last queued
+  std::string strText;                 // the request as sent
 };
 
 struct Work {
   enum class Kind { Request, Response } eKind;
   long lTransId;
-  SipMessage* pMsg;   // owned
-  Peer dest;          // requests only
+  SipMessage* pMsg;     // owned
+  Peer dest;            // requests only
+  std::string strKey;   // requests: the branch of our Via
+  std::string strText;  // requests: the wire text, sent as it is on every (re)transmission
 };
 
 struct PendingEvent {
@@ -333,7 +134,7 @@ void FreeEventMessage(PendingEvent& event) {
 }  // namespace
 
 struct UdpTransport::Impl {
-  explicit Impl(const UdpOptions& options) : m_options(options) {}
+  explicit Impl(const UdpOptions& options) : m_options(options), m_cacheServer(64 * options.lT1Ms) {}
   ~Impl();
 
   bool Open(std::string* error);
@@ -352,7 +153,8 @@ struct UdpTransport::Impl {
   void AnswerServer(Work& work);
   void ReadDatagrams();
   void HandleDatagram(const char* data, size_t len, const Peer& from);
-  void HandleResponse(osip_event_t* evt);
+  void HandleResponse(osip_event_t* evt, const Peer& from);
+  bool IsOurVia(const osip_message_t* sip) const;
   void HandleRequest(osip_event_t* evt, const Peer& from);
   int Screen(const osip_message_t* req, const Peer& from) const;
   void StartServer(osip_event_t* evt, const Peer& from);
@@ -361,13 +163,14 @@ struct UdpTransport::Impl {
   void DeliverEvents();
   void FreeDead();
   void ExecuteTouched();
-  void CompactAnswered();
-  void ServeServerTimers();
+  void ScheduleClient(Txn* txn);
+  void ServeClientTimers();
+  void AfterClientEvents(Txn* txn);
   void Free(Txn* txn);
   void Cleanup();
   bool StampLocalAddress(osip_message_t* sip, const std::string& branch);
-  // Renders and sends sip; its text is also kept in *keep when given.
-  int SendMessage(osip_message_t* sip, const Peer& to, std::string* keep = nullptr);
+  // Renders and sends sip.
+  int SendMessage(osip_message_t* sip, const Peer& to);
   int SendDatagram(const char* data, size_t len, const Peer& to);
   void QueueEvent(long type, long transId, SipMessage* msg, bool borrowed = false);
 
@@ -396,24 +199,22 @@ struct UdpTransport::Impl {
   std::atomic<std::thread::id> m_idStackThread{};
   bool m_bAccepting = true;             // guarded by m_csQueue
 
-  std::mutex m_csReplies;
-  std::unordered_map<long, osip_message_t*> m_mapReplies;  // server trans id -> response template, owned
-
   // Stack thread only.
-  std::unordered_map<long, std::unique_ptr<Txn>> m_mapTxn;  // trans id -> transaction, owned
+  std::unordered_map<long, std::unique_ptr<Txn>> m_mapTxn;  // trans id -> client transaction, owned
   std::unordered_map<std::string, Txn*> m_mapClients;       // branch -> client transaction
-  std::unordered_map<std::string, Txn*> m_mapServers;       // ServerKey -> server transaction
-  // Server transactions by deadline: 64*T1 after arrival (unanswered) and after the answer
-  // (Timer J). Both are now + 64*T1 when pushed, so the queue stays in deadline order.
-  std::deque<std::pair<Clock::time_point, long>> m_queServerDue;
-  std::vector<Txn*> m_vecTouched;                           // server transactions with new events
-  std::vector<Txn*> m_vecAnswered;                          // server transactions answered this turn
+  CUdpServerCache m_cacheServer;                            // received requests and their answers
+  // Client transactions by the deadline of Timer E or F, earliest on top; an entry whose time is
+  // no longer its transaction's tDue is stale and skipped.
+  using Due = std::pair<Clock::time_point, long>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_heapClientDue;
+  // Completed client transactions by the end of Timer K, always now + T4 when pushed.
+  std::deque<Due> m_queClientDue;
+  std::vector<Txn*> m_vecTouched;                           // client transactions with new events
   std::vector<Txn*> m_vecDead;                              // ended by osip, freed after delivery
   std::vector<PendingEvent> m_vecEvents;                    // raised during this turn
   // What each step of a turn works through (see TakeBatch).
   std::vector<Work> m_vecBatchWork;
   std::vector<Txn*> m_vecBatchTouched;
-  std::vector<Txn*> m_vecBatchAnswered;
   std::vector<Txn*> m_vecBatchDead;
   std::vector<PendingEvent> m_vecBatchEvents;
   std::unordered_set<std::string> m_setPeers;               // IPs allowed to send us requests
@@ -467,11 +268,9 @@ bool UdpTransport::Impl::Open(std::string* error) {
   osip_set_cb_send_message(m_pOsip, &Impl::OnSend);
   for (int type = OSIP_NICT_STATUS_1XX_RECEIVED; type <= OSIP_NICT_STATUS_6XX_RECEIVED; ++type)
     if (type != OSIP_NICT_STATUS_2XX_RECEIVED_AGAIN) osip_set_message_callback(m_pOsip, type, &Impl::OnMessage);
-  osip_set_message_callback(m_pOsip, OSIP_NIST_INFO_RECEIVED, &Impl::OnMessage);
   osip_set_message_callback(m_pOsip, OSIP_NICT_STATUS_TIMEOUT, &Impl::OnTimeout);
   osip_set_transport_error_callback(m_pOsip, OSIP_NICT_TRANSPORT_ERROR, &Impl::OnTransportError);
   osip_set_kill_transaction_callback(m_pOsip, OSIP_NICT_KILL_TRANSACTION, &Impl::OnKill);
-  osip_set_kill_transaction_callback(m_pOsip, OSIP_NIST_KILL_TRANSACTION, &Impl::OnKill);
   m_pBuffer.reset(new char[kMaxBatch * (kMaxDatagram + 1)]);
   return true;
 }
@@ -505,20 +304,14 @@ void UdpTransport::Impl::Cleanup() {
   m_vecDead.clear();
   for (auto& entry : m_mapTxn) {
     if (!entry.second->pTr) continue;
-    if (!entry.second->bServer) osip_remove_transaction(m_pOsip, entry.second->pTr);
     osip_transaction_free2(entry.second->pTr);
   }
   m_mapTxn.clear();
   m_mapClients.clear();
-  m_mapServers.clear();
-  m_queServerDue.clear();
+  m_cacheServer.Clear();
+  m_heapClientDue = {};
+  m_queClientDue.clear();
   m_vecTouched.clear();
-  m_vecAnswered.clear();
-  {
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    for (auto& entry : m_mapReplies) osip_message_free(entry.second);
-    m_mapReplies.clear();
-  }
   if (m_pOsip) osip_release(m_pOsip);
   m_pOsip = nullptr;
   if (m_nSocket >= 0) close(m_nSocket);
@@ -550,14 +343,10 @@ void UdpTransport::Impl::Turn() {
   RunQueuedWork();
   if (fds[0].revents & POLLERR) DrainErrorQueue();
   if (fds[0].revents & POLLIN) ReadDatagrams();
+  ServeClientTimers();
   ExecuteTouched();
-  osip_timers_nict_execute(m_pOsip);
-  osip_timers_nist_execute(m_pOsip);
-  osip_nict_execute(m_pOsip);
-  osip_nist_execute(m_pOsip);
   DeliverEvents();
-  CompactAnswered();
-  ServeServerTimers();
+  m_cacheServer.Expire(Clock::now());
   // Only now: a transaction freed inside osip's kill callback is used again by the next execute.
   FreeDead();
 }
@@ -567,33 +356,22 @@ long long UdpTransport::Impl::NextTimeoutMs() {
     std::lock_guard<std::mutex> lock(m_csQueue);
     if (!m_vecQueue.empty()) return 0;   // queued by a sink during the last turn
   }
-  timeval tv{};
-  osip_timers_gettimeout(m_pOsip, &tv);
+  const auto now = Clock::now();
+  long long llMs = kMaxPollMs;
   // Rounded up: a deadline 0.4 ms away must not become a poll of 0 ms, again and again.
-  long long llMs = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
-  if (!m_queServerDue.empty()) {
-    const long long llDue =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_queServerDue.front().first - Clock::now()).count() + 1;
+  auto wait = [&](Clock::time_point due) {
+    const long long llDue = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
     llMs = std::min(llMs, std::max(llDue, 0LL));
-  }
-  return std::max(0LL, std::min(llMs, kMaxPollMs));
+  };
+  if (m_cacheServer.NextDue() != Clock::time_point::max()) wait(m_cacheServer.NextDue());
+  if (!m_heapClientDue.empty()) wait(m_heapClientDue.top().first);
+  if (!m_queClientDue.empty()) wait(m_queClientDue.front().first);
+  return llMs;
 }
 
 void UdpTransport::Impl::Free(Txn* txn) {
-  if (txn->bServer) {
-    auto it = m_mapServers.find(txn->strKey);
-    if (it != m_mapServers.end() && it->second == txn) m_mapServers.erase(it);
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    auto reply = m_mapReplies.find(txn->lTransId);
-    if (reply != m_mapReplies.end()) {
-      osip_message_free(reply->second);
-      m_mapReplies.erase(reply);
-    }
-  } else {
-    auto it = m_mapClients.find(txn->strKey);
-    if (it != m_mapClients.end() && it->second == txn) m_mapClients.erase(it);
-  }
-  if (txn->pTr && !txn->bServer) osip_remove_transaction(m_pOsip, txn->pTr);
+  auto it = m_mapClients.find(txn->strKey);
+  if (it != m_mapClients.end() && it->second == txn) m_mapClients.erase(it);
   if (txn->pTr) osip_transaction_free2(txn->pTr);
   m_mapTxn.erase(txn->lTransId);
 }
@@ -602,53 +380,83 @@ void UdpTransport::Impl::FreeDead() {
   for (Txn* txn : TakeBatch(m_vecDead, m_vecBatchDead)) Free(txn);
 }
 
-// Server transactions run outside osip's lists (see StartServer), so their events are executed
-// here rather than by osip_nist_execute.
+// Client transactions run outside osip's lists (see StartClient), so their events are executed
+// here rather than by osip_nict_execute.
 void UdpTransport::Impl::ExecuteTouched() {
   for (Txn* txn : TakeBatch(m_vecTouched, m_vecBatchTouched)) {
     osip_transaction_t* pTr = txn->pTr;
     if (!pTr) continue;
     while (auto* pEvt = static_cast<osip_event_t*>(osip_fifo_tryget(pTr->transactionff)))
       osip_transaction_execute(pTr, pEvt);
-    if (pTr->state == NIST_COMPLETED && !txn->bAnswered) {
-      txn->bAnswered = true;
-      m_vecAnswered.push_back(txn);
-    }
+    AfterClientEvents(txn);
   }
 }
 
-// Once answered, a server transaction only repeats its answer to retransmissions until Timer J.
-// osip's transaction record is some 15 kB (it embeds DNS SRV tables), which rate * 64*T1 of them
-// multiply into gigabytes, so it gives way to the answer's text.
-void UdpTransport::Impl::CompactAnswered() {
-  const auto now = Clock::now();
-  for (Txn* txn : TakeBatch(m_vecAnswered, m_vecBatchAnswered)) {
-    osip_transaction_t* pTr = txn->pTr;
-    if (!pTr || pTr->state != NIST_COMPLETED) continue;   // ended by a transport error meanwhile
-    txn->tTimerJ = now + std::chrono::milliseconds(pTr->nist_context->timer_j_length);
-    m_queServerDue.emplace_back(txn->tTimerJ, txn->lTransId);
+// A completed client transaction only absorbs retransmitted answers until Timer K: its branch is
+// enough for that, so osip's record goes. One still waiting gets its next Timer E or F.
+void UdpTransport::Impl::AfterClientEvents(Txn* txn) {
+  osip_transaction_t* pTr = txn->pTr;
+  if (pTr->state == NICT_COMPLETED) {
     osip_transaction_free2(pTr);
     txn->pTr = nullptr;
-    // Nothing more may be built or sent for it.
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    auto reply = m_mapReplies.find(txn->lTransId);
-    if (reply != m_mapReplies.end()) {
-      osip_message_free(reply->second);
-      m_mapReplies.erase(reply);
-    }
+    m_queClientDue.emplace_back(Clock::now() + std::chrono::milliseconds(kTimerKMs), txn->lTransId);
+  } else if (pTr->state == NICT_TRYING || pTr->state == NICT_PROCEEDING) {
+    ScheduleClient(txn);
   }
 }
 
-// Timer J ends an answered server transaction. One that the host never answered would live
-// for good; by 64*T1 after its arrival the client has given up, so it goes silently.
-void UdpTransport::Impl::ServeServerTimers() {
+// osip keeps its timers as deadlines on its own clock; the queue runs on ours, so each deadline
+// goes in as the time left until it.
+void UdpTransport::Impl::ScheduleClient(Txn* txn) {
+  const osip_nict_t* pNict = txn->pTr->nict_context;
+  timeval now{};
+  osip_gettimeofday(&now, nullptr);
+  timeval due = pNict->timer_f_start;
+  if (pNict->timer_e_start.tv_sec != -1 && osip_timercmp(&pNict->timer_e_start, &due, <)) due = pNict->timer_e_start;
+  const long long llLeftUs = std::max(0LL, (static_cast<long long>(due.tv_sec) - now.tv_sec) * 1000000LL +
+                                               (static_cast<long long>(due.tv_usec) - now.tv_usec));
+  txn->tDue = Clock::now() + std::chrono::microseconds(llLeftUs);
+  m_heapClientDue.emplace(txn->tDue, txn->lTransId);
+}
+
+// What osip_timers_nict_execute does for the transactions in osip's list, for ours.
+void UdpTransport::Impl::ServeClientTimers() {
   const auto now = Clock::now();
-  while (!m_queServerDue.empty() && m_queServerDue.front().first <= now) {
-    auto it = m_mapTxn.find(m_queServerDue.front().second);
-    m_queServerDue.pop_front();
+  while (!m_heapClientDue.empty() && m_heapClientDue.top().first <= now) {
+    const Due due = m_heapClientDue.top();
+    m_heapClientDue.pop();
+    auto it = m_mapTxn.find(due.second);
     if (it == m_mapTxn.end()) continue;
     Txn* txn = it->second.get();
-    if (!txn->bAnswered || (!txn->pTr && txn->tTimerJ <= now)) Free(txn);
+    osip_transaction_t* pTr = txn->pTr;
+    if (!pTr || txn->tDue != due.first || (pTr->state != NICT_TRYING && pTr->state != NICT_PROCEEDING)) continue;
+    timeval osipNow{};
+    osip_gettimeofday(&osipNow, nullptr);
+    const osip_nict_t* pNict = pTr->nict_context;
+    int nType = -1;
+    if (osip_timercmp(&osipNow, &pNict->timer_f_start, >=))
+      nType = TIMEOUT_F;
+    else if (pNict->timer_e_start.tv_sec != -1 && osip_timercmp(&osipNow, &pNict->timer_e_start, >=))
+      nType = TIMEOUT_E;
+    if (nType < 0) {
+      ScheduleClient(txn);   // the two clocks' rounding put it a little early
+      continue;
+    }
+    // Built as osip builds its own timer events: osip_transaction_execute frees it with osip_free.
+    auto* pEvt = static_cast<osip_event_t*>(osip_malloc(sizeof(osip_event_t)));
+    if (!pEvt) {
+      ScheduleClient(txn);
+      continue;
+    }
+    *pEvt = osip_event_t{static_cast<type_t>(nType), pTr->transactionid, nullptr};
+    osip_fifo_add(pTr->transactionff, pEvt);
+    txn->tDue = Clock::time_point::max();   // one timer event per turn; executing it reschedules
+    m_vecTouched.push_back(txn);
+  }
+  while (!m_queClientDue.empty() && m_queClientDue.front().first <= now) {
+    auto it = m_mapTxn.find(m_queClientDue.front().second);
+    m_queClientDue.pop_front();
+    if (it != m_mapTxn.end() && !it->second->pTr) Free(it->second.get());
   }
 }
 
@@ -658,7 +466,7 @@ bool UdpTransport::Impl::Enqueue(Work work) {
   std::lock_guard<std::mutex> lock(m_csQueue);
   if (!m_bAccepting) return false;
   const bool bWasEmpty = m_vecQueue.empty();
-  m_vecQueue.push_back(work);
+  m_vecQueue.push_back(std::move(work));
   // The stack thread drains the eventfd before it takes the queue, so one write per batch will
   // do; a sink on the stack thread needs none, the thread looks at the queue before it polls.
   const uint64_t nOne = 1;
@@ -669,40 +477,43 @@ bool UdpTransport::Impl::Enqueue(Work work) {
 }
 
 long UdpTransport::Impl::SendRequest(SipMessage* msg) {
-  std::unique_ptr<SipMessage, void (*)(SipMessage*)> pOwned(msg, &SipMsgFree);
+  SipMessagePtr pOwned = SipMsgOwn(msg);
   if (!msg || !msg->pOsip || !MSG_IS_REQUEST(msg->pOsip) || !msg->pOsip->sip_method) return -1;
-  Work work{Work::Kind::Request, 0, msg, {}};
+  Work work{Work::Kind::Request, 0, msg, {}, {}, {}};
   const int nFamily = m_strIp.find(':') == std::string::npos ? AF_INET : AF_INET6;
   if (!HasRequiredHeaders(msg->pOsip) || !ResolveRequestUri(msg->pOsip, nFamily, &work.dest)) return -1;
-  work.lTransId = SipStackNextTransId();
-  if (!Enqueue(work)) return -1;
+  // Rendered here, so that a request too long for one datagram fails as a send the caller
+  // sees, rather than later as a transport error.
+  char szBranch[25] = "z9hG4bK";
+  SipRandomHex(szBranch + 7, 16);
+  work.strKey = szBranch;
+  char* pText = nullptr;
+  size_t nLen = 0;
+  if (!StampLocalAddress(msg->pOsip, work.strKey) || SipMsgToText(msg, &pText, &nLen) != 0) return -1;
+  std::unique_ptr<char, void (*)(void*)> pOwnedText(pText, &SipFree);
+  if (nLen > kSipUdpMaxMessage) return -1;
+  work.strText.assign(pText, nLen);
+  const long lTransId = work.lTransId = SipStackNextTransId();
+  if (!Enqueue(std::move(work))) return -1;
   pOwned.release();
-  return work.lTransId;
+  return lTransId;
 }
 
 long UdpTransport::Impl::BuildResponse(SipMessage** out, int status, long transId) {
   if (!out) return -1;
   *out = nullptr;
   if (status < 100 || status > 699) return -1;
-  osip_message_t* pRsp = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    auto it = m_mapReplies.find(transId);
-    if (it == m_mapReplies.end() || osip_message_clone(it->second, &pRsp) != 0) return -1;
-  }
-  SetStatus(pRsp, status);
+  osip_message_t* pRsp = m_cacheServer.BuildAnswer(transId, status);
+  if (!pRsp) return -1;
   *out = SipMsgWrap(pRsp);
   return *out ? 0 : -1;
 }
 
 long UdpTransport::Impl::SendResponse(long transId, SipMessage* rsp) {
-  std::unique_ptr<SipMessage, void (*)(SipMessage*)> pOwned(rsp, &SipMsgFree);
+  SipMessagePtr pOwned = SipMsgOwn(rsp);
   if (!rsp || !rsp->pOsip || rsp->pOsip->status_code < 100 || rsp->pOsip->status_code > 699) return -1;
-  {
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    if (m_mapReplies.find(transId) == m_mapReplies.end()) return -1;
-  }
-  if (!Enqueue(Work{Work::Kind::Response, transId, rsp, {}})) return -1;
+  if (!m_cacheServer.IsOpen(transId)) return -1;
+  if (!Enqueue(Work{Work::Kind::Response, transId, rsp, {}, {}, {}})) return -1;
   pOwned.release();
   return 0;
 }
@@ -748,10 +559,8 @@ bool UdpTransport::Impl::StampLocalAddress(osip_message_t* sip, const std::strin
 
 void UdpTransport::Impl::StartClient(Work& work) {
   osip_message_t* pSip = Detach(work.pMsg);
-  char szBranch[25] = "z9hG4bK";
-  SipRandomHex(szBranch + 7, 16);
   osip_transaction_t* pTr = nullptr;
-  if (!StampLocalAddress(pSip, szBranch) || osip_transaction_init(&pTr, NICT, m_pOsip, pSip) != 0) {
+  if (osip_transaction_init(&pTr, NICT, m_pOsip, pSip) != 0) {
     osip_message_free(pSip);
     QueueEvent(SIP_EVENT_TRANSPORT_ERROR, work.lTransId, SipMsgSynthetic(503));
     return;
@@ -769,26 +578,36 @@ void UdpTransport::Impl::StartClient(Work& work) {
   pTxn->pTr = pTr;
   pTxn->lTransId = work.lTransId;
   pTxn->peer = work.dest;
-  pTxn->strKey = szBranch;
-  pTxn->tCreated = Clock::now();
+  pTxn->strKey = std::move(work.strKey);
+  pTxn->strText = std::move(work.strText);
   osip_transaction_set_reserved1(pTr, pTxn.get());
   m_setPeers.insert(IpText(work.dest));
+  // Out of osip's lists: completed transactions wait out Timer K there, and osip walks every one
+  // of them on every turn.
+  osip_remove_transaction(m_pOsip, pTr);
   m_mapClients[pTxn->strKey] = pTxn.get();
+  m_vecTouched.push_back(pTxn.get());
   m_mapTxn[work.lTransId] = std::move(pTxn);
   osip_transaction_add_event(pTr, osip_new_outgoing_sipmessage(pSip));
 }
 
+// The answer is rendered once; its text is what retransmissions get (see CUdpServerCache).
 void UdpTransport::Impl::AnswerServer(Work& work) {
-  osip_message_t* pRsp = Detach(work.pMsg);
-  auto it = m_mapTxn.find(work.lTransId);
-  const bool bLive = it != m_mapTxn.end() && it->second->bServer && it->second->pTr;
-  osip_event_t* pEvt = bLive ? osip_new_outgoing_sipmessage(pRsp) : nullptr;
-  if (!pEvt) {
-    osip_message_free(pRsp);
-    return;
+  SipMessagePtr pRsp = SipMsgOwn(work.pMsg);
+  CUdpServerCache::Entry* pEntry = m_cacheServer.Unanswered(work.lTransId);
+  if (!pEntry) return;
+  std::string strText;
+  {
+    COsipArena arena;   // osip's rendering: a buffer and a string per header, all gone at once
+    char* pText = nullptr;
+    size_t nLen = 0;
+    if (SipMsgToText(pRsp.get(), &pText, &nLen) != 0) return;
+    strText.assign(pText, nLen);
+    SipFree(pText);
   }
-  osip_transaction_add_event(it->second->pTr, pEvt);
-  m_vecTouched.push_back(it->second.get());
+  SendDatagram(strText.data(), strText.size(), pEntry->peer);
+  // A provisional answer is repeated to retransmissions until the final one.
+  m_cacheServer.Answered(pEntry, std::move(strText), pRsp->pOsip->status_code >= 200);
 }
 
 // ---------------------------------------------------------------- the wire
@@ -816,15 +635,12 @@ int UdpTransport::Impl::SendDatagram(const char* data, size_t len, const Peer& t
   return -1;
 }
 
-int UdpTransport::Impl::SendMessage(osip_message_t* sip, const Peer& to, std::string* keep) {
+int UdpTransport::Impl::SendMessage(osip_message_t* sip, const Peer& to) {
   SipMessage view{0, sip, nullptr};
   char* pText = nullptr;
   size_t nLen = 0;
   if (SipMsgToText(&view, &pText, &nLen) != 0) return -1;
   const int nResult = SendDatagram(pText, nLen, to);
-  // A copy: osip renders into a buffer of some 8 kB whatever the text's length, and an answer
-  // is kept until Timer J.
-  if (keep) keep->assign(pText, nLen);
   SipFree(pText);
   return nResult;
 }
@@ -897,14 +713,17 @@ void UdpTransport::Impl::MarkUnreachable(const std::string& branch) {
   auto it = m_mapClients.find(branch);
   if (branch.empty() || it == m_mapClients.end()) return;
   osip_transaction_t* pTr = it->second->pTr;
-  if (pTr->state != NICT_TRYING && pTr->state != NICT_PROCEEDING) return;
+  if (!pTr || (pTr->state != NICT_TRYING && pTr->state != NICT_PROCEEDING)) return;
   it->second->bUnreachable = true;
   osip_gettimeofday(&pTr->nict_context->timer_e_start, nullptr);
+  ScheduleClient(it->second);
 }
 
 // ---------------------------------------------------------------- received messages
 
 void UdpTransport::Impl::HandleDatagram(const char* data, size_t len, const Peer& from) {
+  // The parsed message and whatever answers it is built here are freed together.
+  COsipArena arena;
   osip_event_t* pEvt = osip_parse(data, len);
   if (!pEvt || !pEvt->sip) {
     if (pEvt) osip_event_free(pEvt);
@@ -915,20 +734,35 @@ void UdpTransport::Impl::HandleDatagram(const char* data, size_t len, const Peer
     return;
   }
   if (MSG_IS_RESPONSE(pEvt->sip))
-    HandleResponse(pEvt);
+    HandleResponse(pEvt, from);
   else
     HandleRequest(pEvt, from);
 }
 
-void UdpTransport::Impl::HandleResponse(osip_event_t* evt) {
+// RFC 3261 18.1.2: a response whose top Via names another sent-by was not meant for us.
+bool UdpTransport::Impl::IsOurVia(const osip_message_t* sip) const {
+  auto* pVia = static_cast<osip_via_t*>(osip_list_get(&sip->vias, 0));
+  if (!pVia || !pVia->host) return false;
+  std::string strHost = pVia->host;
+  if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') strHost = strHost.substr(1, strHost.size() - 2);
+  const std::string strPort = pVia->port ? pVia->port : "5060";
+  return strHost == m_strIp && strPort == std::to_string(m_nPort);
+}
+
+// Branches can be guessed or overheard; only the peer we sent to, answering the Via we wrote,
+// may end a transaction.
+void UdpTransport::Impl::HandleResponse(osip_event_t* evt, const Peer& from) {
   const osip_message_t* pSip = evt->sip;
   auto it = m_mapClients.find(TopBranch(pSip));
-  if (pSip->status_code < 100 || pSip->status_code > 699 || it == m_mapClients.end() || !pSip->cseq ||
-      !pSip->cseq->method || strcmp(pSip->cseq->method, it->second->pTr->cseq->method) != 0) {
+  // A completed transaction absorbs what still comes for it until Timer K.
+  if (pSip->status_code < 100 || pSip->status_code > 699 || it == m_mapClients.end() || !it->second->pTr || !pSip->cseq ||
+      !pSip->cseq->method || strcmp(pSip->cseq->method, it->second->pTr->cseq->method) != 0 ||
+      !SamePeer(from, it->second->peer) || !IsOurVia(pSip)) {
     osip_event_free(evt);
     return;
   }
   osip_transaction_add_event(it->second->pTr, evt);
+  m_vecTouched.push_back(it->second);
 }
 
 // The status a request is refused with before it reaches a transaction; 0 to accept it.
@@ -960,7 +794,7 @@ void UdpTransport::Impl::HandleRequest(osip_event_t* evt, const Peer& from) {
     StartServer(pOwned.release(), from);
     return;
   }
-  osip_message_t* pRsp = MakeResponse(pReq, nStatus);
+  osip_message_t* pRsp = SipMakeResponse(pReq, nStatus);
   if (!pRsp) return;
   if (nStatus == 405) osip_message_set_allow(pRsp, "INFO");
   SendMessage(pRsp, from);
@@ -969,49 +803,20 @@ void UdpTransport::Impl::HandleRequest(osip_event_t* evt, const Peer& from) {
 
 void UdpTransport::Impl::StartServer(osip_event_t* evt, const Peer& from) {
   std::unique_ptr<osip_event_t, void (*)(osip_event_t*)> pOwned(evt, &osip_event_free);
-  std::string strKey = ServerKey(evt->sip);
-  auto it = m_mapServers.find(strKey);
-  if (it != m_mapServers.end()) {
-    // A retransmission: answered again with the last response, or absorbed while unanswered.
-    Txn* txn = it->second;
-    if (!txn->pTr) {
-      SendDatagram(txn->strAnswer.data(), txn->strAnswer.size(), txn->peer);
-    } else {
-      osip_transaction_add_event(txn->pTr, pOwned.release());
-      m_vecTouched.push_back(txn);
-    }
+  std::string strKey = CUdpServerCache::Key(evt->sip);
+  if (const CUdpServerCache::Entry* pEntry = m_cacheServer.Find(strKey)) {
+    // A retransmission: answered again with the last answer sent, absorbed while there is none.
+    if (!pEntry->strText.empty()) SendDatagram(pEntry->strText.data(), pEntry->strText.size(), pEntry->peer);
     return;
   }
-  osip_message_t* pTemplate = MakeResponse(evt->sip, 200);
-  osip_transaction_t* pTr = nullptr;
-  if (!pTemplate || osip_transaction_init(&pTr, NIST, m_pOsip, evt->sip) != 0) {
-    if (pTemplate) osip_message_free(pTemplate);
-    return;
-  }
-  // osip keeps its transactions in lists that every add, remove, timer check and execute walks
-  // from the head. A server holds rate * 64*T1 of them (hundreds of thousands at T1 = 500 ms),
-  // so ours leave the list at once and are executed and timed by this stack directly.
-  osip_remove_transaction(m_pOsip, pTr);
-  pTr->nist_context->timer_j_length = static_cast<int>(64 * m_options.lT1Ms);
-
-  auto pTxn = std::make_unique<Txn>();
-  pTxn->pTr = pTr;
-  pTxn->lTransId = SipStackNextTransId();
-  pTxn->bServer = true;
-  pTxn->peer = from;
-  pTxn->strKey = std::move(strKey);
-  pTxn->tCreated = Clock::now();
-  osip_transaction_set_reserved1(pTr, pTxn.get());
-  {
-    std::lock_guard<std::mutex> lock(m_csReplies);
-    m_mapReplies[pTxn->lTransId] = pTemplate;
-  }
-  m_queServerDue.emplace_back(pTxn->tCreated + std::chrono::milliseconds(64 * m_options.lT1Ms), pTxn->lTransId);
-  m_mapServers[pTxn->strKey] = pTxn.get();
-  m_vecTouched.push_back(pTxn.get());
-  const long lTransId = pTxn->lTransId;
-  m_mapTxn[lTransId] = std::move(pTxn);
-  osip_transaction_add_event(pTr, pOwned.release());
+  SipMessagePtr pView = SipMsgOwn(SipMsgSynthetic(0));
+  if (!pView) return;
+  const long lTransId = SipStackNextTransId();
+  osip_message_t* pRequest = evt->sip;
+  evt->sip = nullptr;   // the cache's from now on; the event only lends it to the sink
+  if (!m_cacheServer.Add(lTransId, std::move(strKey), from, pRequest)) return;
+  pView->pOsip = pRequest;
+  QueueEvent(SIP_EVENT_REQUEST, lTransId, pView.release(), true);
 }
 
 // ---------------------------------------------------------------- events
@@ -1040,25 +845,16 @@ UdpTransport::Impl* UdpTransport::Impl::Of(osip_transaction_t* tr) {
   return static_cast<Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
 }
 
-int UdpTransport::Impl::OnSend(osip_transaction_t* tr, osip_message_t* sip, char*, int, int) {
+int UdpTransport::Impl::OnSend(osip_transaction_t* tr, osip_message_t*, char*, int, int) {
   // osip's host and port come from the Request-URI or the Via; ours are already resolved.
   auto* pTxn = tr ? static_cast<Txn*>(osip_transaction_get_reserved1(tr)) : nullptr;
   if (!pTxn || pTxn->bUnreachable) return -1;
-  // A server transaction keeps what it sent: retransmissions are answered with it once osip's
-  // record is gone.
-  return Of(tr)->SendMessage(sip, pTxn->peer, pTxn->bServer ? &pTxn->strAnswer : nullptr);
+  return Of(tr)->SendDatagram(pTxn->strText.data(), pTxn->strText.size(), pTxn->peer);
 }
 
 void UdpTransport::Impl::OnMessage(int, osip_transaction_t* tr, osip_message_t* sip) {
   auto* pTxn = static_cast<Txn*>(osip_transaction_get_reserved1(tr));
   if (!pTxn || !sip) return;
-  if (pTxn->bServer) {
-    // The received request stays the transaction's until it is freed, which is after delivery.
-    SipMessage* pView = SipMsgSynthetic(0);
-    if (pView) pView->pOsip = sip;
-    Of(tr)->QueueEvent(SIP_EVENT_REQUEST, pTxn->lTransId, pView, true);
-    return;
-  }
   // A response gets its own copy: osip frees a provisional one when the final one arrives.
   osip_message_t* pCopy = nullptr;
   if (osip_message_clone(sip, &pCopy) == 0) Of(tr)->QueueEvent(SIP_EVENT_RESPONSE, pTxn->lTransId, SipMsgWrap(pCopy));

@@ -1,5 +1,7 @@
-// The real SIP transport: UDP, with RFC 3261 non-INVITE client and server transactions on osip.
+// The real SIP transport: UDP, with RFC 3261 non-INVITE client transactions on osip's state machine
+// and server transactions of its own, both kept out of osip's lists.
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +10,10 @@
 
 #include "platform/HostApi.h"
 #include "platform/SipStack.h"
+
+// The largest message the stack sends: the IPv4 UDP payload limit (65,535 less the IP and UDP
+// headers). A request that renders longer is refused by SendRequest, as one that cannot be sent.
+constexpr size_t kSipUdpMaxMessage = 65507;
 
 struct UdpOptions {
   std::string strListenIp = "127.0.0.1";   // IPv4 or IPv6 literal to bind
@@ -30,7 +36,8 @@ class HOST_API UdpTransport : public SipTransport {
   UdpTransport& operator=(const UdpTransport&) = delete;
 
   // Any thread: queues the request and returns its transaction id, or -1 when it cannot be sent
-  // at all (no usable Request-URI destination, missing header, stopped).
+  // at all (no usable Request-URI destination, missing header, longer than kSipUdpMaxMessage
+  // with our Via and Contact, stopped).
   long SendRequest(SipMessage* msg) override;
   // Any thread: a response to the received request transId (with our To tag); -1 when unknown.
   long BuildResponse(SipMessage** out, int status, long transId) override;

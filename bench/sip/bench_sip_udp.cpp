@@ -1,13 +1,20 @@
 // Server INFO requests answered per second by the UDP stack, against SIPp answering SIPp on the
-// same machine, and the stack's resident memory over the run. A SIPp UAC sends as fast as it can
-// (kWindow calls open at a time) and must end with no failed call.
+// same machine as people run it (no message trace), beside the floor: a raw recvmmsg/sendmmsg
+// loop that turns each request's start line into "SIP/2.0 200 OK" and sends it back. Also the
+// stack's resident memory over the run. A SIPp UAC sends as fast as it can (kWindow calls open
+// at a time) and must end with no failed call.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -16,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sip/BenchRounds.h"
 #include "platform/OsipAllocator.h"
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
@@ -31,6 +39,7 @@ const char kSocketBuffer[] = "4194304";   // SIPp's default loses datagrams at t
 // Rates of every repetition; the machine is shared, so the ratio is taken between medians of
 // repetitions interleaved in one run.
 std::vector<double> g_vecSippRates;
+std::vector<double> g_vecEchoRates;
 std::map<long, std::vector<double>> g_mapStackRates;   // T1 -> calls per second
 
 long ResidentKb() {
@@ -47,7 +56,7 @@ double RunUac(benchmark::State& state, int port) {
   std::string strError;
   const auto start = std::chrono::steady_clock::now();
   if (!uac.Start({SippUacScenario(), "127.0.0.1:" + std::to_string(port), kCalls,
-                  {"-r", "100000", "-l", std::to_string(kWindow), "-buff_size", kSocketBuffer}},
+                  {"-r", "100000", "-l", std::to_string(kWindow), "-buff_size", kSocketBuffer}, false},
                  &strError)) {
     state.SkipWithError(strError.c_str());
     return 0;
@@ -67,13 +76,88 @@ void BM_SippAnswersSipp(benchmark::State& state) {
     // and a UAS that stopped at kCalls would leave the UAC's last calls unanswered.
     SippPeer uas;
     std::string strError;
-    if (!uas.Start({SippUasScenario("200 OK", ""), "", 0, {"-buff_size", kSocketBuffer}}, &strError)) {
+    if (!uas.Start({SippUasScenario("200 OK", ""), "", 0, {"-buff_size", kSocketBuffer}, false}, &strError)) {
       state.SkipWithError(strError.c_str());
       return;
     }
     g_vecSippRates.push_back(RunUac(state, uas.Port()));
   }
   state.counters["calls_per_s"] = g_vecSippRates.back();
+}
+
+// The floor: no parsing, no transaction, no copy. Each datagram goes back as it came, its start
+// line replaced, which SIPp takes as the 200 of its call.
+class RawEcho {
+ public:
+  RawEcho() {
+    m_nSocket = OpenUdpSocket("127.0.0.1", &m_nPort);
+    const int nBuffer = 4 << 20;
+    setsockopt(m_nSocket, SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof(nBuffer));
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~RawEcho() {
+    m_bStop = true;
+    m_thread.join();
+    close(m_nSocket);
+  }
+  int Port() const { return m_nPort; }
+
+ private:
+  static constexpr int kBatch = 32;
+  static constexpr size_t kSlot = 4096;
+
+  void Serve() {
+    static char s_szStatus[] = "SIP/2.0 200 OK";
+    std::vector<char> buffer(kBatch * kSlot);
+    mmsghdr in[kBatch];
+    mmsghdr out[kBatch];
+    iovec inIov[kBatch];
+    iovec outIov[kBatch][2];
+    sockaddr_storage from[kBatch];
+    while (!m_bStop) {
+      pollfd fd{m_nSocket, POLLIN, 0};
+      if (poll(&fd, 1, 50) <= 0) continue;
+      for (int i = 0; i < kBatch; ++i) {
+        inIov[i] = {buffer.data() + i * kSlot, kSlot};
+        in[i] = {};
+        in[i].msg_hdr.msg_name = &from[i];
+        in[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        in[i].msg_hdr.msg_iov = &inIov[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int nGot = recvmmsg(m_nSocket, in, kBatch, MSG_DONTWAIT, nullptr);
+      int nOut = 0;
+      for (int i = 0; i < nGot; ++i) {
+        char* pData = static_cast<char*>(inIov[i].iov_base);
+        const size_t nLen = in[i].msg_len;
+        const char* pEol = static_cast<const char*>(memmem(pData, nLen, "\r\n", 2));
+        if (!pEol || memcmp(pData, "SIP/", 4) == 0) continue;
+        const size_t nStart = static_cast<size_t>(pEol - pData);
+        outIov[nOut][0] = {s_szStatus, sizeof(s_szStatus) - 1};
+        outIov[nOut][1] = {pData + nStart, nLen - nStart};
+        out[nOut] = {};
+        out[nOut].msg_hdr.msg_name = &from[i];
+        out[nOut].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+        out[nOut].msg_hdr.msg_iov = outIov[nOut];
+        out[nOut].msg_hdr.msg_iovlen = 2;
+        ++nOut;
+      }
+      if (nOut > 0) sendmmsg(m_nSocket, out, static_cast<unsigned>(nOut), 0);
+    }
+  }
+
+  int m_nSocket = -1;
+  int m_nPort = 0;
+  std::atomic<bool> m_bStop{false};
+  std::thread m_thread;
+};
+
+void BM_RawEchoAnswersSipp(benchmark::State& state) {
+  for (auto _ : state) {
+    RawEcho echo;
+    g_vecEchoRates.push_back(RunUac(state, echo.Port()));
+  }
+  state.counters["calls_per_s"] = g_vecEchoRates.back();
 }
 
 // Answers every INFO with 200 from inside the sink, as the service does; counts them.
@@ -157,42 +241,23 @@ void BM_StackAnswersSipp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SippAnswersSipp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawEchoAnswersSipp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // T1 20 ms: server transactions end 1.28 s after their answer, so memory must level off within
 // the run; T1 500 ms (the default) keeps all of them for 32 s, past the run's end.
 BENCHMARK(BM_StackAnswersSipp)->Arg(20)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Three interleaved repetitions unless the caller chose otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=3";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  bool bChosen = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) bChosen = true;
-  if (!bChosen) {
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-  }
-  int nArgs = static_cast<int>(args.size());
-  benchmark::Initialize(&nArgs, args.data());
-  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!RunInterleaved(argc, argv)) return 1;
   const double dSipp = Median(g_vecSippRates);
+  const double dEcho = Median(g_vecEchoRates);
+  if (dEcho > 0) printf("floor: raw echo %.0f/s, SIPp UAS %.0f/s\n", dEcho, dSipp);
   for (const auto& entry : g_mapStackRates) {
     const double dStack = Median(entry.second);
     if (dSipp > 0 && dStack > 0)
-      printf("T1 %ld ms: stack %.0f/s, SIPp %.0f/s (medians of %zu), ratio %.2f (target >= 0.80)\n",
-             entry.first, dStack, dSipp, entry.second.size(), dStack / dSipp);
+      printf("T1 %ld ms: stack %.0f/s, SIPp %.0f/s (medians of %zu), ratio %.2f (target >= 1.00); %.2f of the raw echo\n",
+             entry.first, dStack, dSipp, entry.second.size(), dStack / dSipp, dEcho > 0 ? dStack / dEcho : 0.0);
   }
   return 0;
 }

@@ -27,9 +27,7 @@ constexpr char kUserUri[] = "sip:8001@10.1.2.4";
 constexpr char kRandBody[] = "<inf><cmd>1021</cmd><res>1</res><rdes>QUJDRA==</rdes></inf>";
 constexpr char kServerNtf[] = "<inf><cmd>2030</cmd><id>77</id><num>8002</num></inf>";
 
-using MessagePtr = std::unique_ptr<SipMessage, void (*)(SipMessage*)>;
-
-MessagePtr Parse(const std::string& text) { return MessagePtr(SipMsgParse(text.data(), text.size()), &SipMsgFree); }
+SipMessagePtr Parse(const std::string& text) { return SipMsgOwn(SipMsgParse(text.data(), text.size())); }
 
 // The body bytes as the parser stored them.
 std::string BodyOf(SipMessage* msg) {
@@ -158,7 +156,7 @@ TEST_F(MemoryTransportTest, SentRequestsAreRecordedUnderConsecutiveIds) {
   EXPECT_NE(std::string::npos, strText.find(";rport\r\n")) << strText;
   EXPECT_NE(std::string::npos, strText.find("\r\nContact: <sip:8001@127.0.0.1:5062>\r\n")) << strText;
   EXPECT_NE(std::string::npos, strText.find("\r\nUser-Agent: Dorvi v1.0\r\n")) << strText;
-  MessagePtr pBack = Parse(strText);
+  SipMessagePtr pBack = Parse(strText);
   ASSERT_TRUE(pBack);
   EXPECT_EQ("<inf>1</inf>", BodyOf(pBack.get()));
 
@@ -206,7 +204,7 @@ TEST_F(MemoryTransportTest, FailedSendsAndBuildsLeaveNoRecord) {
 TEST_F(MemoryTransportTest, InjectedResponseAnswersTheRecordedRequest) {
   const long lTransId = SendInfo("<inf><cmd>1023</cmd></inf>");
   ASSERT_GT(lTransId, 0);
-  MessagePtr pRequest = Parse(m_pTransport->SentRequests().at(0).strText);
+  SipMessagePtr pRequest = Parse(m_pTransport->SentRequests().at(0).strText);
   ASSERT_TRUE(pRequest);
 
   m_pTransport->InjectResponse(lTransId, 200, kRandBody);
@@ -273,7 +271,7 @@ TEST_F(MemoryTransportTest, ServerRequestIsDeliveredAndCanBeAnsweredFromAnyThrea
   ASSERT_EQ(1u, vecResponses.size());
   EXPECT_EQ(lServer, vecResponses[0].lTransId);
   EXPECT_EQ(200, vecResponses[0].nStatus);
-  MessagePtr pRsp = Parse(vecResponses[0].strText);
+  SipMessagePtr pRsp = Parse(vecResponses[0].strText);
   ASSERT_TRUE(pRsp) << vecResponses[0].strText;
   EXPECT_EQ(0u, vecResponses[0].strText.find("SIP/2.0 200 OK\r\n")) << vecResponses[0].strText;
   EXPECT_EQ(seen.strCallId, pRsp->pOsip->call_id->number);

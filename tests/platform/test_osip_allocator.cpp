@@ -66,6 +66,49 @@ TEST(OsipAllocator, BlocksFreedOnAnotherThreadAreReusedIntact) {
   }
 }
 
+// True when freed blocks go back to the lists (not under the sanitizers).
+bool Recycling() {
+  const size_t before = OsipPoolCachedBytes();
+  void* block = osip_malloc(2000);   // osip_free is a macro that names its argument twice
+  osip_free(block);
+  return OsipPoolCachedBytes() > before;
+}
+
+// An arena's blocks outlive its scope, move between threads, grow out of it, and the arena's
+// block returns to the pool only when the last of them is freed.
+TEST(OsipAllocator, ArenaBlocksLiveOnUntilTheLastIsFreedOnAnyThread) {
+  const bool bRecycling = Recycling();
+  const size_t sizes[] = {20000, 9000, 4000, 300, 24, 1};   // the first never fits
+  std::vector<char*> blocks;
+  {
+    COsipArena arena;
+    COsipArena inner;   // adds nothing
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
+      blocks.push_back(static_cast<char*>(osip_malloc(sizes[i])));
+      ASSERT_NE(nullptr, blocks.back());
+      Fill(blocks.back(), sizes[i], static_cast<char>(i));
+    }
+  }
+  blocks[3] = static_cast<char*>(osip_realloc(blocks[3], 50000));   // out of the arena
+  ASSERT_NE(nullptr, blocks[3]);
+  EXPECT_TRUE(Holds(blocks[3], sizes[3], 3));
+  const size_t cachedBefore = OsipPoolCachedBytes();
+  std::thread freer([&] {
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+      EXPECT_TRUE(Holds(blocks[i], sizes[i], static_cast<char>(i))) << "block " << i;
+      osip_free(blocks[i]);
+    }
+  });
+  freer.join();
+  const size_t cachedWithOneLeft = OsipPoolCachedBytes();
+  EXPECT_TRUE(Holds(blocks.back(), sizes[5], 5));
+  osip_free(blocks.back());
+  if (bRecycling) {
+    EXPECT_GE(cachedWithOneLeft, cachedBefore);
+    EXPECT_EQ(OsipPoolCachedBytes(), cachedWithOneLeft + 16384) << "the arena's block goes back with its last block";
+  }
+}
+
 TEST(OsipAllocator, MessagesBuiltAndRenderedThroughItRoundTrip) {
   SipMessage* msg = nullptr;
   ASSERT_EQ(0, SipInfoBuild(&msg, "sip:9000@127.0.0.1:5070", "sip:800@127.0.0.1"));
@@ -75,7 +118,11 @@ TEST(OsipAllocator, MessagesBuiltAndRenderedThroughItRoundTrip) {
   char* text = nullptr;
   size_t len = 0;
   ASSERT_EQ(0, SipMsgToText(msg, &text, &len));
-  SipMessage* parsed = SipMsgParse(text, len);
+  SipMessage* parsed = nullptr;
+  {
+    COsipArena arena;   // as the UDP stack parses
+    parsed = SipMsgParse(text, len);
+  }
   ASSERT_NE(nullptr, parsed);
   osip_body_t* parsedBody = nullptr;
   ASSERT_EQ(0, SipMsgGetBody(parsed, 0, &parsedBody));

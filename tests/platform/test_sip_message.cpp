@@ -70,14 +70,12 @@ constexpr char kCompactMessage[] =
     "l: 0\r\n"
     "\r\n";
 
-using MessagePtr = std::unique_ptr<SipMessage, void (*)(SipMessage*)>;
+SipMessagePtr Parse(const std::string& text) { return SipMsgOwn(SipMsgParse(text.data(), text.size())); }
 
-MessagePtr Parse(const std::string& text) { return MessagePtr(SipMsgParse(text.data(), text.size()), &SipMsgFree); }
-
-MessagePtr Build(const char* dest = kDest, const char* local = kLocal) {
+SipMessagePtr Build(const char* dest = kDest, const char* local = kLocal) {
   SipMessage* pMsg = nullptr;
   EXPECT_EQ(0, SipInfoBuild(&pMsg, dest, local));
-  return MessagePtr(pMsg, &SipMsgFree);
+  return SipMsgOwn(pMsg);
 }
 
 std::string WireText(SipMessage* msg) {
@@ -143,12 +141,12 @@ void ReadEverything(SipMessage* msg) {
 // ---- building ----
 
 TEST(SipInfoBuild, MakesACompleteInfoRequest) {
-  MessagePtr pMsg = Build();
+  SipMessagePtr pMsg = Build();
   ASSERT_TRUE(pMsg);
   EXPECT_EQ(0, pMsg->lStatusCode);
   // Read back through the parser, as the peer would see it.
   const std::string strText = WireText(pMsg.get());
-  MessagePtr pBack = Parse(strText);
+  SipMessagePtr pBack = Parse(strText);
   ASSERT_TRUE(pBack) << strText;
   osip_message_t* pSip = pBack->pOsip;
 
@@ -171,8 +169,8 @@ TEST(SipInfoBuild, MakesACompleteInfoRequest) {
 }
 
 TEST(SipInfoBuild, EachRequestHasItsOwnTagAndCallId) {
-  MessagePtr pFirst = Build();
-  MessagePtr pSecond = Build();
+  SipMessagePtr pFirst = Build();
+  SipMessagePtr pSecond = Build();
   ASSERT_TRUE(pFirst && pSecond);
   EXPECT_NE(Tag(SipMsgGetFrom(pFirst.get())), Tag(SipMsgGetFrom(pSecond.get())));
   EXPECT_STRNE(pFirst->pOsip->call_id->number, pSecond->pOsip->call_id->number);
@@ -208,7 +206,7 @@ TEST(SipInfoBuild, RejectsBadUris) {
 TEST(SipMsgSetBody, SendsExactlyTheBytesWithTheirLength) {
   const std::string strBody = "<inf><cmd>1023</cmd><uc>80012345</uc><x>abcdefg</x></inf>";
   ASSERT_EQ(57u, strBody.size());
-  MessagePtr pMsg = Build();
+  SipMessagePtr pMsg = Build();
   ASSERT_EQ(0, SipMsgSetContentType(pMsg.get(), "text/xml"));  // osip reads no body without one
   ASSERT_EQ(0, SipMsgSetBody(pMsg.get(), strBody.data(), strBody.size()));
 
@@ -216,14 +214,14 @@ TEST(SipMsgSetBody, SendsExactlyTheBytesWithTheirLength) {
   EXPECT_NE(std::string::npos, strText.find("\r\nContent-Length: 57\r\n")) << strText;
   ASSERT_GE(strText.size(), strBody.size() + 4);
   EXPECT_EQ("\r\n\r\n" + strBody, strText.substr(strText.size() - strBody.size() - 4)) << strText;
-  MessagePtr pBack = Parse(strText);
+  SipMessagePtr pBack = Parse(strText);
   ASSERT_TRUE(pBack && pBack->pOsip->content_length);
   EXPECT_STREQ("57", pBack->pOsip->content_length->value);
   EXPECT_EQ(strBody, Body(pBack.get()));
 }
 
 TEST(SipMsgSetBody, ReplacesAnEarlierBodyAndKeepsBinaryBytes) {
-  MessagePtr pMsg = Build();
+  SipMessagePtr pMsg = Build();
   const std::string strLong(300, 'L');
   const std::string strShort("a\0b\r\n", 5);  // no terminator, a NUL inside
   ASSERT_EQ(0, SipMsgSetBody(pMsg.get(), strLong.data(), strLong.size()));
@@ -240,7 +238,7 @@ TEST(SipMsgSetBody, ReplacesAnEarlierBodyAndKeepsBinaryBytes) {
 }
 
 TEST(SipMsgSetHeader, HeadersGoOutAsWritten) {
-  MessagePtr pMsg = Build();
+  SipMessagePtr pMsg = Build();
   ASSERT_EQ(0, SipMsgSetHeader(pMsg.get(), "User-Agent", "Dorvi v1.0"));
   ASSERT_EQ(0, SipMsgSetHeader(pMsg.get(), "Subject", "Client Request"));
   ASSERT_EQ(0, SipMsgSetContentType(pMsg.get(), "application/json"));
@@ -258,7 +256,7 @@ TEST(SipMsgSetHeader, HeadersGoOutAsWritten) {
 // ---- reading a received message ----
 
 TEST(SipMsgGetHeaderByName, MatchesNamesWithoutCaseAndByPosition) {
-  MessagePtr pMsg = Parse(kFullMessage);
+  SipMessagePtr pMsg = Parse(kFullMessage);
   ASSERT_TRUE(pMsg);
   struct Case {
     const char* pName;
@@ -284,7 +282,7 @@ TEST(SipMsgGetHeaderByName, MatchesNamesWithoutCaseAndByPosition) {
 }
 
 TEST(SipMessageGetters, ReadEveryRecordOfAFullMessage) {
-  MessagePtr pMsg = Parse(kFullMessage);
+  SipMessagePtr pMsg = Parse(kFullMessage);
   ASSERT_TRUE(pMsg);
   EXPECT_EQ(0, pMsg->lStatusCode);
   SipMessage* pRaw = pMsg.get();
@@ -329,7 +327,7 @@ TEST(SipMessageGetters, ReadEveryRecordOfAFullMessage) {
 }
 
 TEST(SipMessageGetters, CompactHeaderNamesAreFound) {
-  MessagePtr pMsg = Parse(kCompactMessage);
+  SipMessagePtr pMsg = Parse(kCompactMessage);
   ASSERT_TRUE(pMsg);
   ASSERT_TRUE(SipMsgGetEvent(pMsg.get()));
   EXPECT_STREQ("conference", SipMsgGetEvent(pMsg.get())->element);
@@ -339,7 +337,7 @@ TEST(SipMessageGetters, CompactHeaderNamesAreFound) {
 }
 
 TEST(SipMessageGetters, MissingHeadersGiveNothing) {
-  MessagePtr pMsg = Parse(kBareMessage);
+  SipMessagePtr pMsg = Parse(kBareMessage);
   ASSERT_TRUE(pMsg);
   SipMessage* pRaw = pMsg.get();
   EXPECT_EQ(nullptr, SipMsgGetEvent(pRaw));
@@ -363,7 +361,7 @@ TEST(SipMessageGetters, MissingHeadersGiveNothing) {
 TEST(SipMessageGetters, HeadersWithoutValuesCountAsMissing) {
   const std::string strText = std::string(kBareMessage).insert(
       std::string(kBareMessage).find("Content-Length"), "Event:\r\nReferred-By: \r\nP-Asserted-Identity: <>\r\n");
-  MessagePtr pMsg = Parse(strText);
+  SipMessagePtr pMsg = Parse(strText);
   ASSERT_TRUE(pMsg) << strText;
   EXPECT_EQ(nullptr, SipMsgGetEvent(pMsg.get()));
   EXPECT_EQ(nullptr, SipMsgGetReferredBy(pMsg.get()));
@@ -408,7 +406,7 @@ TEST(SipMessageLibrary, EveryCallIsSafeOnNullRecords) {
   SipFree(nullptr);
 
   // A synthetic event record has no parsed message behind it.
-  MessagePtr pSynthetic(SipMsgSynthetic(408), &SipMsgFree);
+  SipMessagePtr pSynthetic = SipMsgOwn(SipMsgSynthetic(408));
   ASSERT_TRUE(pSynthetic);
   EXPECT_EQ(408, pSynthetic->lStatusCode);
   EXPECT_EQ(nullptr, pSynthetic->pOsip);
@@ -427,7 +425,7 @@ TEST(SipMsgParse, StatusComesFromTheStatusLine) {
       "Call-ID: z@10.1.2.4\r\n"
       "CSeq: 5 INFO\r\n"
       "Content-Length: 0\r\n\r\n";
-  MessagePtr pMsg = Parse(strResponse);
+  SipMessagePtr pMsg = Parse(strResponse);
   ASSERT_TRUE(pMsg);
   EXPECT_EQ(486, pMsg->lStatusCode);
 }
@@ -446,7 +444,7 @@ TEST(SipMsgParse, GarbageIsRejected) {
       std::string(4096, 'A'),
   };
   for (const std::string& strText : kCases) {
-    MessagePtr pMsg = Parse(strText);
+    SipMessagePtr pMsg = Parse(strText);
     EXPECT_FALSE(pMsg) << "accepted: " << ::testing::PrintToString(strText.substr(0, 40));
   }
 }
@@ -457,7 +455,7 @@ TEST(SipMsgParse, DamagedMessagesNeitherCrashNorOverread) {
   for (size_t nLen = 1; nLen <= strFull.size(); ++nLen) {
     std::unique_ptr<char[]> pExact(new char[nLen]);
     memcpy(pExact.get(), strFull.data(), nLen);
-    MessagePtr pMsg(SipMsgParse(pExact.get(), nLen), &SipMsgFree);
+    SipMessagePtr pMsg = SipMsgOwn(SipMsgParse(pExact.get(), nLen));
     if (pMsg) ReadEverything(pMsg.get());
   }
   const std::string kMangled[] = {
@@ -471,7 +469,7 @@ TEST(SipMsgParse, DamagedMessagesNeitherCrashNorOverread) {
       std::string(kFullMessage).replace(std::string(kFullMessage).find("conference;"), 11, ";;;;=;=;;=;"),
   };
   for (const std::string& strText : kMangled) {
-    MessagePtr pMsg = Parse(strText);
+    SipMessagePtr pMsg = Parse(strText);
     if (pMsg) ReadEverything(pMsg.get());
   }
 }
@@ -498,18 +496,18 @@ TEST(SipMsgParse, TortureMessagesLeaveTheLibraryWorking) {
     const std::string strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::unique_ptr<char[]> pExact(new char[strText.size() + 1]);
     memcpy(pExact.get(), strText.data(), strText.size());
-    MessagePtr pMsg(SipMsgParse(pExact.get(), strText.size()), &SipMsgFree);
+    SipMessagePtr pMsg = SipMsgOwn(SipMsgParse(pExact.get(), strText.size()));
     EXPECT_TRUE(pMsg || setMustParse.count(strName) == 0) << strName << " was rejected";
     if (!pMsg) continue;
     ReadEverything(pMsg.get());
     const std::string strAgain = WireText(pMsg.get());
-    MessagePtr pAgain = Parse(strAgain);
+    SipMessagePtr pAgain = Parse(strAgain);
     if (pAgain) ReadEverything(pAgain.get());
   }
   // Afterwards the whole road still works: build, send, answer.
   auto pTransport = std::make_shared<MemoryTransport>();
   SipStackStart(pTransport);
-  MessagePtr pInfo = Build();
+  SipMessagePtr pInfo = Build();
   ASSERT_TRUE(pInfo);
   ASSERT_EQ(0, SipMsgSetBody(pInfo.get(), "<inf/>", 6));
   const long lTransId = SipInfoSend(pInfo.release());

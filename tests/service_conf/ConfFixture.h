@@ -65,10 +65,6 @@ inline std::string AfterEnvelope(const std::string& body) {
 }
 
 // A received message with body, as the transport hands it to the sink.
-struct SipMessageDeleter {
-  void operator()(SipMessage* msg) const { SipMsgFree(msg); }
-};
-using SipMessagePtr = std::unique_ptr<SipMessage, SipMessageDeleter>;
 
 inline SipMessagePtr ReceivedWithBody(const std::string& body) {
   const std::string text =
@@ -77,7 +73,7 @@ inline SipMessagePtr ReceivedWithBody(const std::string& body) {
       "Call-ID: c1@127.0.0.1\r\nCSeq: 1 INFO\r\nContent-Type: text/xml\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  return SipMessagePtr(SipMsgParse(text.data(), text.size()));
+  return SipMsgOwn(SipMsgParse(text.data(), text.size()));
 }
 
 // The helpers are public: case tables drive them from outside the test body.

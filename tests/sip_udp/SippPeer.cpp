@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,17 +36,26 @@ std::string ReadWholeFile(const std::string& path) {
   return text.str();
 }
 
-int PickFreeUdpPort(const char* ip) {
+int OpenUdpSocket(const char* ip, int* port) {
   const int nSocket = socket(AF_INET, SOCK_DGRAM, 0);
-  if (nSocket < 0) return 0;
+  if (nSocket < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   inet_pton(AF_INET, ip, &addr.sin_addr);
   socklen_t nLen = sizeof(addr);
+  if (bind(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
+    close(nSocket);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return nSocket;
+}
+
+int PickFreeUdpPort(const char* ip) {
   int nPort = 0;
-  if (bind(nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
-    nPort = ntohs(addr.sin_port);
+  const int nSocket = OpenUdpSocket(ip, &nPort);
+  if (nSocket < 0) return 0;
   close(nSocket);
   return nPort;
 }
@@ -98,6 +108,28 @@ std::string SippUacScenario() {
          "  <recv response=\"200\"/>\n</scenario>\n";
 }
 
+std::string AnswerTo(const std::string& request, int status, const std::string& sentBy) {
+  std::string strText = "SIP/2.0 " + std::to_string(status) + " OK\r\n";
+  bool bTopVia = true;
+  for (size_t nLine = request.find("\r\n") + 2; nLine < request.size() && request.compare(nLine, 2, "\r\n") != 0;) {
+    const size_t nEnd = request.find("\r\n", nLine);
+    std::string strLine = request.substr(nLine, nEnd - nLine);
+    nLine = nEnd + 2;
+    const std::string strName = strLine.substr(0, strLine.find(':'));
+    for (const char* pKeep : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+      if (strcasecmp(strName.c_str(), pKeep) != 0) continue;
+      if (strName == "Via" && bTopVia && !sentBy.empty()) {
+        const size_t nAt = strLine.find("UDP ") + 4;
+        strLine.replace(nAt, strLine.find(';', nAt) - nAt, sentBy);
+      }
+      if (strName == "Via") bTopVia = false;
+      if (strName == "To") strLine += ";tag=srv1";
+      strText += strLine + "\r\n";
+    }
+  }
+  return strText + "Content-Length: 0\r\n\r\n";
+}
+
 int CountOf(const std::string& haystack, const std::string& needle) {
   int nCount = 0;
   for (size_t nAt = haystack.find(needle); nAt != std::string::npos; nAt = haystack.find(needle, nAt + 1)) ++nCount;
@@ -135,10 +167,14 @@ bool SippPeer::Start(const Options& options, std::string* error) {
     if (!options.strRemote.empty()) vecArgs.push_back(options.strRemote);
     for (const std::string& arg :
          {std::string("-sf"), m_strDir + "/scenario.xml", std::string("-i"), std::string("127.0.0.1"),
-          std::string("-p"), std::to_string(m_nPort), std::string("-nostdin"), std::string("-trace_msg"),
-          std::string("-message_file"), m_strDir + "/messages.log", std::string("-trace_err"),
-          std::string("-error_file"), m_strDir + "/errors.log", std::string("-timeout"), std::string("60s")})
+          std::string("-p"), std::to_string(m_nPort), std::string("-nostdin"), std::string("-timeout"),
+          std::string("60s")})
       vecArgs.push_back(arg);
+    if (options.bTrace) {
+      for (const std::string& arg : {std::string("-trace_msg"), std::string("-message_file"), m_strDir + "/messages.log",
+                                     std::string("-trace_err"), std::string("-error_file"), m_strDir + "/errors.log"})
+        vecArgs.push_back(arg);
+    }
     if (options.nCalls > 0) {
       vecArgs.push_back("-m");
       vecArgs.push_back(std::to_string(options.nCalls));

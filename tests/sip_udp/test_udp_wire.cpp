@@ -205,6 +205,164 @@ TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
   ExpectServesInfo(&m_sink, &peer, *pStack, "z9hG4bK-after-torture");
 }
 
+TEST_F(UdpStackTest, SpoofedResponsesAreDroppedAndTheRealAnswerStillCompletes) {
+  std::shared_ptr<UdpTransport> pStack = StartStack();
+  ASSERT_TRUE(pStack);
+  RawPeer server;
+  RawPeer otherPort;
+  RawPeer otherIp("127.0.0.2");
+  ASSERT_TRUE(server.Ok() && otherPort.Ok() && otherIp.Ok());
+  const long lId = SendInfo(server.Port());
+  ASSERT_GT(lId, 0);
+  const std::string strRequest = server.Receive(2000);
+  ASSERT_NE(strRequest, "");
+  struct Case {
+    const char* label;
+    RawPeer* pSender;
+    std::string strText;
+  };
+  const Case cases[] = {
+      {"right branch from 127.0.0.2", &otherIp, AnswerTo(strRequest, 200)},
+      {"right branch from the server's IP, another port", &otherPort, AnswerTo(strRequest, 200)},
+      {"from the server, top Via not ours", &server, AnswerTo(strRequest, 200, "10.9.9.9:5060")},
+      {"from the server, our IP with another port in Via", &server,
+       AnswerTo(strRequest, 200, "127.0.0.1:" + std::to_string(otherPort.Port()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.pSender->SendTo("127.0.0.1", pStack->Port(), c.strText));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(m_sink.Events().empty());
+  ASSERT_TRUE(server.SendTo("127.0.0.1", pStack->Port(), AnswerTo(strRequest, 200)));
+  const std::vector<SeenEvent> vecEvents = m_sink.WaitForTrans(lId, 1, 2000);
+  ASSERT_EQ(vecEvents.size(), 1u);
+  EXPECT_EQ(vecEvents[0].lType, SIP_EVENT_RESPONSE);
+  EXPECT_EQ(vecEvents[0].lStatus, 200);
+}
+
+// A server transaction repeats its last response (provisional, then final) to retransmissions,
+// and its final answer until Timer J; after that the same request is a new one.
+TEST_F(UdpStackTest, ReceivedRequestRepeatsItsLastResponseUntilTimerJ) {
+  UdpOptions options;
+  options.lT1Ms = 20;   // Timer J and the unanswered limit at 1.28 s
+  options.vecAllowedPeers = {"127.0.0.1"};
+  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  RawPeer peer;
+  const std::string strInfo = InfoFrom(peer, "127.0.0.1", pStack->Port(), "z9hG4bK-repeat-0001", kBody);
+  auto sendInfo = [&] { ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), strInfo)); };
+  auto answer = [&](long transId, int status) {
+    SipMessage* pRsp = nullptr;
+    ASSERT_EQ(pStack->BuildResponse(&pRsp, status, transId), 0);
+    ASSERT_EQ(pStack->SendResponse(transId, pRsp), 0);
+  };
+  sendInfo();
+  ASSERT_TRUE(m_sink.WaitUntil([](const std::vector<SeenEvent>& all) { return all.size() == 1; }, 2000));
+  const long lId = m_sink.Events()[0].lTransId;
+  sendInfo();
+  EXPECT_EQ(peer.Receive(200), "") << "absorbed while unanswered";
+  answer(lId, 180);
+  const std::string strRinging = peer.Receive(2000);
+  EXPECT_EQ(StatusOf(strRinging), 180) << strRinging;
+  sendInfo();
+  EXPECT_EQ(peer.Receive(2000), strRinging);
+  answer(lId, 200);
+  const std::string strOk = peer.Receive(2000);
+  EXPECT_EQ(StatusOf(strOk), 200) << strOk;
+  sendInfo();
+  EXPECT_EQ(peer.Receive(2000), strOk);
+  SipMessage* pLate = nullptr;
+  EXPECT_NE(pStack->BuildResponse(&pLate, 200, lId), 0) << "answered: nothing more to build";
+  EXPECT_EQ(m_sink.Events().size(), 1u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  sendInfo();
+  EXPECT_TRUE(m_sink.WaitUntil([](const std::vector<SeenEvent>& all) { return all.size() == 2; }, 2000))
+      << "past Timer J the request is delivered afresh";
+}
+
+// A request the host leaves unanswered ends silently at 64*T1; a late answer is refused.
+TEST_F(UdpStackTest, UnansweredRequestEndsSilentlyAt64T1) {
+  UdpOptions options;
+  options.lT1Ms = 20;
+  options.vecAllowedPeers = {"127.0.0.1"};
+  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  RawPeer peer;
+  ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(),
+                          InfoFrom(peer, "127.0.0.1", pStack->Port(), "z9hG4bK-silent-0001", kBody)));
+  ASSERT_TRUE(m_sink.WaitUntil([](const std::vector<SeenEvent>& all) { return all.size() == 1; }, 2000));
+  const long lId = m_sink.Events()[0].lTransId;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  SipMessage* pLate = nullptr;
+  EXPECT_NE(pStack->BuildResponse(&pLate, 200, lId), 0);
+  EXPECT_EQ(pLate, nullptr);
+  EXPECT_EQ(peer.Receive(100), "");
+  EXPECT_EQ(m_sink.Events().size(), 1u);
+}
+
+// Once answered, a request is neither sent again nor answered twice: what still comes for it
+// (the answer again, a late provisional, another final) raises nothing.
+TEST_F(UdpStackTest, CompletedRequestAbsorbsLateAnswersAndStopsRetransmitting) {
+  UdpOptions options;
+  options.lT1Ms = 100;
+  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  RawPeer server;
+  const long lId = SendInfo(server.Port());
+  ASSERT_GT(lId, 0);
+  const std::string strRequest = server.Receive(2000);
+  ASSERT_NE(strRequest, "");
+  for (int nStatus : {200, 200, 180, 486}) ASSERT_TRUE(server.SendTo("127.0.0.1", pStack->Port(), AnswerTo(strRequest, nStatus)));
+  ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+  // Past several of Timer E's intervals at T1 100 ms; a retransmission sent before the answer
+  // arrived may still be on its way, so only later ones count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!server.Receive(0).empty()) {
+  }
+  EXPECT_EQ(server.Receive(700), "");
+  const std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 2, 0);
+  ASSERT_EQ(vecSeen.size(), 1u);
+  EXPECT_EQ(vecSeen[0].lStatus, 200);
+}
+
+// The limit counts the Via and Contact the stack adds: a request that renders to exactly the
+// limit leaves whole, one byte more is refused at once and raises no transport error.
+TEST_F(UdpStackTest, RequestLongerThanOneDatagramIsRefusedAtOnce) {
+  UdpOptions options;
+  options.lT1Ms = 10000;   // no retransmission may arrive while the test listens
+  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  RawPeer server;
+  ASSERT_GT(SendInfo(server.Port(), std::string(60000, 'a')), 0);
+  const size_t nOverhead = server.Receive(2000).size() - 60000;
+  ASSERT_LT(nOverhead, 2000u);
+  struct Case {
+    const char* label;
+    size_t nBody;
+    bool bSent;
+  };
+  const Case cases[] = {
+      {"exactly the limit", kSipUdpMaxMessage - nOverhead, true},
+      {"one byte over", kSipUdpMaxMessage - nOverhead + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const long lId = SendInfo(server.Port(), std::string(c.nBody, 'b'));
+    const std::string strWire = server.Receive(c.bSent ? 2000 : 300);
+    if (c.bSent) {
+      EXPECT_GT(lId, 0);
+      EXPECT_EQ(strWire.size(), kSipUdpMaxMessage);
+    } else {
+      EXPECT_LT(lId, 0);
+      EXPECT_EQ(strWire, "");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(m_sink.Events().empty());
+}
+
 TEST_F(UdpStackTest, SendIsRefusedWhenTheRequestCannotGoAnywhere) {
   struct Case {
     const char* label;
