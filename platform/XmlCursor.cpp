@@ -6,7 +6,7 @@
 // - AppendChild inserts after the child position, or as the last child when it is rewound, so
 //   successive calls always give children in call order.
 // - DocText is raw (no declaration, no indentation); texts and attributes are escaped so that
-//   they parse back byte for byte.
+//   they parse back byte for byte, a text of blanks beside other content included.
 // - The main position is null only at the top level (after Rewind, Reset or Parse).
 #include "platform/XmlCursor.h"
 
@@ -21,7 +21,6 @@ namespace {
 // reads back as it was written.
 constexpr unsigned int kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
 constexpr pugi::xml_encoding kEncoding = pugi::encoding_utf8;
-constexpr unsigned int kFormat = pugi::format_raw | pugi::format_no_declaration;
 
 // pugixml would write a nameless element as a placeholder that no parser reads back.
 bool IsName(const char* name) { return name != nullptr && *name != '\0'; }
@@ -55,24 +54,138 @@ void ReplaceText(pugi::xml_node element, const char* text) {
   if (text != nullptr && *text != '\0') element.append_child(pugi::node_pcdata).set_value(text);
 }
 
-// pugixml writes a carriage return in text as it stands, and the next parse would fold it into
-// a line feed. Raw output can hold that byte only in text (attributes escape it, and parsed
-// CDATA has none), so escaping it here keeps host texts intact.
-struct StringWriter : pugi::xml_writer {
-  std::string strText;
-  void write(const void* data, size_t size) override {
-    const char* bytes = static_cast<const char*>(data);
-    const char* end = bytes + size;
-    while (bytes < end) {
-      const void* cr = std::memchr(bytes, '\r', static_cast<size_t>(end - bytes));
-      const char* stop = cr != nullptr ? static_cast<const char*>(cr) : end;
-      strText.append(bytes, static_cast<size_t>(stop - bytes));
-      if (stop == end) break;
-      strText += "&#13;";
-      bytes = stop + 1;
+// The parser's blanks: a text of these alone between two tags is formatting, unless it is an
+// element's whole content.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void AppendCharRef(std::string& out, unsigned char c) {
+  const char ref[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10),
+                      ';'};
+  out.append(ref, sizeof ref);
+}
+
+// pugixml's escaping, so that bodies stay byte for byte what pugixml would write, with one
+// addition: a carriage return in text is written as a reference too, since the next parse
+// would fold a raw one into a line feed.
+void AppendEscaped(std::string& out, const char* text, bool attribute) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>':
+        if (attribute) out += '>';
+        else out += "&gt;";
+        break;
+      case '"':
+        if (attribute) out += "&quot;";
+        else out += '"';
+        break;
+      default:
+        if (c < 32 && (attribute || (c != '\t' && c != '\n'))) AppendCharRef(out, c);
+        else out += static_cast<char>(c);
     }
   }
-};
+}
+
+void AppendCdata(std::string& out, const char* text) {
+  // "]]>" cannot stand inside a section: it is split across two.
+  const char* p = text;
+  do {
+    out += "<![CDATA[";
+    const char* start = p;
+    while (*p != '\0' && !(p[0] == ']' && p[1] == ']' && p[2] == '>')) ++p;
+    if (*p != '\0') p += 2;
+    out.append(start, static_cast<size_t>(p - start));
+    out += "]]>";
+  } while (*p != '\0');
+}
+
+// A text of "&#0;" parses to an empty value, which writes nothing; an element holding only such
+// texts must be written as empty, as it will read back.
+bool HasContent(const pugi::xml_node& element) {
+  for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {
+    if (node.type() != pugi::node_pcdata || *node.value() != '\0') return true;
+  }
+  return false;
+}
+
+// Returns whether the element's children follow.
+bool AppendStartTag(std::string& out, const pugi::xml_node& element) {
+  out += '<';
+  out += element.name();
+  for (const pugi::xml_attribute& attr : element.attributes()) {
+    out += ' ';
+    out += attr.name();
+    out += "=\"";
+    AppendEscaped(out, attr.value(), true);
+    out += '"';
+  }
+  const bool bContent = HasContent(element);
+  out += bContent ? ">" : "/>";
+  return bContent;
+}
+
+void AppendEndTag(std::string& out, const pugi::xml_node& element) {
+  out += "</";
+  out += element.name();
+  out += '>';
+}
+
+// Writes the run of adjacent texts starting at first, which the next parse reads as one text;
+// returns its last node. A run of blanks beside other content would be dropped as formatting,
+// so it goes out as references, which the parser keeps.
+pugi::xml_node AppendTextRun(std::string& out, pugi::xml_node first) {
+  pugi::xml_node last = first;
+  bool bBlank = true;
+  for (pugi::xml_node node = first; node && node.type() == pugi::node_pcdata;
+       node = node.next_sibling()) {
+    last = node;
+    for (const char* p = node.value(); *p != '\0' && bBlank; ++p) bBlank = IsBlank(*p);
+  }
+  const bool bAlone = !first.previous_sibling() && !last.next_sibling();
+  for (pugi::xml_node node = first;; node = node.next_sibling()) {
+    if (bBlank && !bAlone) {
+      for (const char* p = node.value(); *p != '\0'; ++p)
+        AppendCharRef(out, static_cast<unsigned char>(*p));
+    } else {
+      AppendEscaped(out, node.value(), false);
+    }
+    if (node == last) break;
+  }
+  return last;
+}
+
+// Depth first without recursion: a parsed document may nest as deep as its text is long.
+// The parse options and the builders make only elements, texts and CDATA sections.
+std::string WriteDocument(const pugi::xml_document& doc) {
+  std::string out;
+  pugi::xml_node node = doc.first_child();
+  while (node) {
+    switch (node.type()) {
+      case pugi::node_element:
+        if (AppendStartTag(out, node)) {
+          node = node.first_child();
+          continue;
+        }
+        break;
+      case pugi::node_pcdata:
+        node = AppendTextRun(out, node);
+        break;
+      case pugi::node_cdata:
+        AppendCdata(out, node.value());
+        break;
+      default:
+        break;
+    }
+    while (!node.next_sibling() && node.parent() != doc) {
+      node = node.parent();
+      AppendEndTag(out, node);
+    }
+    node = node.next_sibling();
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -273,7 +386,5 @@ long XmlCursor::SetChildText(const char* text) {
 
 std::string XmlCursor::DocText() const {
   if (IsEmpty()) return std::string();
-  StringWriter writer;
-  m_pImpl->doc.save(writer, "", kFormat, kEncoding);
-  return writer.strText;
+  return WriteDocument(m_pImpl->doc);
 }
