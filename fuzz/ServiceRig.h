@@ -4,8 +4,8 @@
 // EnsureMeeting, which sets the conference up again only when an earlier step changed it.
 //
 // Every notification the service raises must carry a code of the protocol and a "wem" document,
-// and no SIP event may raise more than one: checks that hold whatever the service decides to
-// report for a given answer.
+// and a command's result may arrive once at most (ResultsSince): checks that hold whatever the
+// service decides to report for a given answer.
 #pragma once
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fuzz/FuzzSupport.h"
 #include "platform/HostBus.h"
@@ -89,6 +90,8 @@ class CServiceRig {
     static const bool s_bTraceAll = std::getenv("WEM_FUZZ_TRACE") != nullptr;
     g_TraceLog.SetSwitch(m_nInputs == 0 || s_bTraceAll);
     if (++m_nInputs % kInputsPerTransport == 0) NewTransport();
+    // A long run must not keep every code it ever heard.
+    if (m_vecHeard.size() > kHeardKept) m_vecHeard.clear();
     EnsureMeeting();
   }
 
@@ -134,26 +137,24 @@ class CServiceRig {
     return sent.empty() ? 0 : sent.back().lTransId;
   }
 
-  // One SIP event raises one notification at most.
-  template <typename Event>
-  void Deliver(Event&& event) {
-    const size_t before = m_nHeard;
-    event();
-    FUZZ_CHECK(m_nHeard - before <= 1);
+  // Notifications so far, to count those raised after this point.
+  size_t Mark() const { return m_vecHeard.size(); }
+  // Checks that the result of the host command code (its code + 1) was raised once at most since
+  // mark: a single command that the harness started between them.
+  void CheckOneResultSince(size_t mark, int code) const {
+    size_t count = 0;
+    for (size_t i = mark; i < m_vecHeard.size(); ++i) count += m_vecHeard[i] == code + 1 ? 1 : 0;
+    FUZZ_CHECK(count <= 1);
   }
 
   void Answer(long transId, int status, const std::string& body) {
-    Deliver([&] { m_pTransport->InjectResponse(transId, status, body, Delivery::Synchronous); });
+    m_pTransport->InjectResponse(transId, status, body, Delivery::Synchronous);
   }
   void Answer(const std::string& body) { Answer(LastTrans(), 200, body); }
-  void Request(const std::string& body) {
-    Deliver([&] { m_pTransport->InjectRequest(body, Delivery::Synchronous); });
-  }
-  void Timeout(long transId) {
-    Deliver([&] { m_pTransport->InjectTimeout(transId, Delivery::Synchronous); });
-  }
+  void Request(const std::string& body) { m_pTransport->InjectRequest(body, Delivery::Synchronous); }
+  void Timeout(long transId) { m_pTransport->InjectTimeout(transId, Delivery::Synchronous); }
   void TransportError(long transId) {
-    Deliver([&] { m_pTransport->InjectTransportError(transId, Delivery::Synchronous); });
+    m_pTransport->InjectTransportError(transId, Delivery::Synchronous);
   }
 
   // Whatever is still waiting times out, so no command outlives its input.
@@ -167,9 +168,10 @@ class CServiceRig {
   // then keeps a long run's memory flat.
   static constexpr int kInputsPerTransport = 512;
   static constexpr size_t kStaleCommands = 64;
+  static constexpr size_t kHeardKept = 4096;
 
   void OnNote(int code, const std::string& doc) {
-    ++m_nHeard;
+    m_vecHeard.push_back(code);
     FUZZ_CHECK(IsNotificationCode(code));
     XmlCursor read(doc);
     FUZZ_CHECK(read.SeekElem("wem"));
@@ -210,7 +212,7 @@ class CServiceRig {
   std::shared_ptr<MemoryTransport> m_pTransport;
   long m_lLocalId = 0;
   int m_nInputs = 0;
-  size_t m_nHeard = 0;   // notifications raised so far
+  std::vector<int> m_vecHeard;   // codes of the notifications raised so far
 };
 
 }  // namespace fuzz

@@ -7,9 +7,10 @@
 // z and w foreign modules, 0 the code 0. Flags: n through XSCNtfCallBack, - no request
 // document, / no reply document. Without a plan the code is drawn from the document.
 //
-// Whatever the document, the entry point returns a value of the protocol, and every request the
-// service sends is a well-formed body with a command number of its own; a command it accepted
-// is then carried through the challenge and a successful answer.
+// Whatever the document, the entry point returns a value of the protocol, every request the
+// service sends is a well-formed body with a command number of its own, and the command's result
+// arrives once at most; a command it accepted is carried through the challenge and a successful
+// answer.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -110,6 +111,7 @@ void Run(CServiceRig& rig, const std::string& input) {
   std::string text;
   const Plan plan = ReadPlan(input, &text);
   rig.BeginInput();
+  const size_t mark = rig.Mark();
   XmlCursor req(FillId(text, rig.LocalId()));
   XmlCursor reply;
   XmlCursor* pReq = plan.bNoRequest ? nullptr : &req;
@@ -133,6 +135,7 @@ void Run(CServiceRig& rig, const std::string& input) {
     }
   }
   rig.FinishPending();
+  if (module == wire::kModuleWem) rig.CheckOneResultSince(mark, plan.nCode);
   if (module == wire::kModuleAccount) rig.RestoreAccount();
 }
 

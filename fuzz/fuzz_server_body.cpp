@@ -104,18 +104,21 @@ class CServerBodyRun {
     } else {
       // A small edit moves the body to another command, so answers meet foreign commands too.
       const HostCommand& command = kCommands[Hash(body) % kCommandCount];
-      if (Start(command)) m_rig.Answer(body);
+      size_t mark = 0;
+      if (Start(command, &mark)) m_rig.Answer(body);
       m_rig.FinishPending();
+      m_rig.CheckOneResultSince(mark, command.nCode);
       RunPlanned(command, Plan(), body);
     }
-    m_rig.FinishPending();
 
     MaskSecrets(body);
   }
 
  private:
-  bool Start(const HostCommand& command) {
+  // Starts the command on the meeting as it was set up; *pMark is taken just before.
+  bool Start(const HostCommand& command, size_t* pMark) {
     m_rig.EnsureMeeting();
+    *pMark = m_rig.Mark();
     if (command.nCode == wire::kCreate) return m_rig.Command(command.nCode, fuzz::kCreateDoc) == 0;
     std::string doc = "<wem/>";
     if (command.szInner != nullptr)
@@ -124,7 +127,13 @@ class CServerBodyRun {
   }
 
   void RunPlanned(const HostCommand& command, const Plan& plan, const std::string& body) {
-    if (!Start(command)) return;
+    size_t mark = 0;
+    if (Start(command, &mark)) Drive(plan, body);
+    m_rig.FinishPending();
+    m_rig.CheckOneResultSince(mark, command.nCode);
+  }
+
+  void Drive(const Plan& plan, const std::string& body) {
     const long randTrans = m_rig.LastTrans();
     // Armed only when the challenge makes the service send at once, so it cannot linger.
     const bool bFailSend = plan.cmdFate == Fate::SendFails && plan.randFate == Fate::Challenge;
