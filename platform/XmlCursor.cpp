@@ -64,28 +64,45 @@ void AppendCharRef(std::string& out, unsigned char c) {
   out.append(ref, sizeof ref);
 }
 
-// pugixml's escaping, so that bodies stay byte for byte what pugixml would write, with one
+// What pugixml escapes, so that bodies stay byte for byte what pugixml would write, with one
 // addition: a carriage return in text is written as a reference too, since the next parse
 // would fold a raw one into a line feed.
+constexpr unsigned char kEscapeText = 1;
+constexpr unsigned char kEscapeAttr = 2;
+
+struct EscapeTable {
+  unsigned char flags[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 32; ++c) {
+      flags[c] = kEscapeAttr;
+      if (c != '\t' && c != '\n') flags[c] |= kEscapeText;
+    }
+    flags['&'] = flags['<'] = kEscapeText | kEscapeAttr;
+    flags['>'] = kEscapeText;
+    flags['"'] = kEscapeAttr;
+  }
+};
+// Looked up per byte: bodies are escaped on every send and notification.
+constexpr EscapeTable kEscapes;
+
 void AppendEscaped(std::string& out, const char* text, bool attribute) {
-  for (const char* p = text; *p != '\0'; ++p) {
+  const unsigned char mode = attribute ? kEscapeAttr : kEscapeText;
+  const char* run = text;
+  const char* p = text;
+  for (; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
+    if ((kEscapes.flags[c] & mode) == 0) continue;
+    out.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
-      case '>':
-        if (attribute) out += '>';
-        else out += "&gt;";
-        break;
-      case '"':
-        if (attribute) out += "&quot;";
-        else out += '"';
-        break;
-      default:
-        if (c < 32 && (attribute || (c != '\t' && c != '\n'))) AppendCharRef(out, c);
-        else out += static_cast<char>(c);
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: AppendCharRef(out, c);
     }
   }
+  out.append(run, static_cast<size_t>(p - run));
 }
 
 void AppendCdata(std::string& out, const char* text) {
@@ -160,6 +177,7 @@ pugi::xml_node AppendTextRun(std::string& out, pugi::xml_node first) {
 // The parse options and the builders make only elements, texts and CDATA sections.
 std::string WriteDocument(const pugi::xml_document& doc) {
   std::string out;
+  out.reserve(256);
   pugi::xml_node node = doc.first_child();
   while (node) {
     switch (node.type()) {
