@@ -21,6 +21,7 @@ namespace {
 // reads back as it was written.
 constexpr unsigned int kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
 constexpr pugi::xml_encoding kEncoding = pugi::encoding_utf8;
+constexpr unsigned int kFormat = pugi::format_raw | pugi::format_no_declaration;
 
 // pugixml would write a nameless element as a placeholder that no parser reads back.
 bool IsName(const char* name) { return name != nullptr && *name != '\0'; }
@@ -171,6 +172,44 @@ pugi::xml_node AppendTextRun(std::string& out, pugi::xml_node first) {
     if (node == last) break;
   }
   return last;
+}
+
+// pugixml writes a carriage return in text as it stands, and the next parse would fold it into
+// a line feed. Raw output can hold that byte only in text (attributes escape it, and parsed
+// CDATA has none), so escaping it here keeps host texts intact.
+struct StringWriter : pugi::xml_writer {
+  std::string strText;
+  void write(const void* data, size_t size) override {
+    const char* bytes = static_cast<const char*>(data);
+    const char* end = bytes + size;
+    while (bytes < end) {
+      const void* cr = std::memchr(bytes, '\r', static_cast<size_t>(end - bytes));
+      const char* stop = cr != nullptr ? static_cast<const char*>(cr) : end;
+      strText.append(bytes, static_cast<size_t>(stop - bytes));
+      if (stop == end) break;
+      strText += "&#13;";
+      bytes = stop + 1;
+    }
+  }
+};
+
+// Whether pugixml's raw output might parse back to another document: blanks between two tags
+// other than an element's whole content (dropped as formatting), an element opened and closed
+// with nothing between (its only text emptied by a nul reference; it reads back as having no
+// child), or a CDATA section, whose content this scan cannot tell from markup. In raw output a
+// '<' stands only at a tag, since texts and attributes escape it.
+bool MayNotReadBack(const std::string& text) {
+  if (text.find("<![CDATA[") != std::string::npos) return true;
+  for (size_t gt = text.find('>'); gt != std::string::npos; gt = text.find('>', gt + 1)) {
+    const size_t lt = text.find_first_not_of(" \t\n", gt + 1);
+    if (lt == std::string::npos || text[lt] != '<') continue;
+    const size_t open = text.rfind('<', gt);
+    const bool bAfterStartTag = text[gt - 1] != '/' && open != std::string::npos &&
+                                text[open + 1] != '/';
+    const bool bWholeContent = bAfterStartTag && lt + 1 < text.size() && text[lt + 1] == '/';
+    if (bWholeContent == (lt == gt + 1)) return true;
+  }
+  return false;
 }
 
 // Depth first without recursion: a parsed document may nest as deep as its text is long.
@@ -404,5 +443,10 @@ long XmlCursor::SetChildText(const char* text) {
 
 std::string XmlCursor::DocText() const {
   if (IsEmpty()) return std::string();
+  // pugixml's writer is about four times faster than the walk below, which is kept for the
+  // documents whose raw form would not read back.
+  StringWriter writer;
+  m_pImpl->doc.save(writer, "", kFormat, kEncoding);
+  if (!MayNotReadBack(writer.strText)) return std::move(writer.strText);
   return WriteDocument(m_pImpl->doc);
 }

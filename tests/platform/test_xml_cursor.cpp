@@ -260,6 +260,8 @@ TEST(XmlCursorEscape, BlankTextBesideElementsRoundTrips) {
       {"raw formatting is dropped", "<a>\n  <b> </b>\n</a>", "<a><b> </b></a>", ""},
       {"pieces joined by a dropped comment", "<a>&#10;<!--c-->x<b/></a>", "<a>\nx<b/></a>", "\nx"},
       {"a text emptied by a nul reference", "<a><b>&#0;x</b></a>", "<a><b/></a>", ""},
+      {"greater sign and blank in an attribute", "<a x=\"1> \"><b/>&#32;</a>",
+       "<a x=\"1> \"><b/>&#32;</a>", " "},
   };
   for (const auto& c : cases) {
     XmlCursor doc(c.input);
