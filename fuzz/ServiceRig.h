@@ -44,7 +44,7 @@ constexpr long kServerConfId = 47;
 
 inline size_t Hash(const std::string& bytes) {
   size_t h = 14695981039346656037ull;
-  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   return h;
 }
 

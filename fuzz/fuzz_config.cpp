@@ -39,8 +39,8 @@ Settings Read(const CTraceLog& log) {
 
 bool AllDigits(const std::string& text) {
   if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (!std::isdigit(c)) return false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }

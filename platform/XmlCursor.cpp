@@ -78,9 +78,9 @@ struct EscapeTable {
       flags[c] = kEscapeAttr;
       if (c != '\t' && c != '\n') flags[c] |= kEscapeText;
     }
-    flags['&'] = flags['<'] = kEscapeText | kEscapeAttr;
-    flags['>'] = kEscapeText;
-    flags['"'] = kEscapeAttr;
+    flags[int{'&'}] = flags[int{'<'}] = kEscapeText | kEscapeAttr;
+    flags[int{'>'}] = kEscapeText;
+    flags[int{'"'}] = kEscapeAttr;
   }
 };
 // Looked up per byte: bodies are escaped on every send and notification.
