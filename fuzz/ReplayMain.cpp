@@ -2,10 +2,12 @@
 // under CTest: every file of the corpus, then a fixed number of mutations of them drawn from a
 // seeded generator, so a run replays exactly the same inputs every time.
 //
-//   fuzz_<harness> [--iterations N] [--seed S] [--huge BYTES] PATH...
+//   fuzz_<harness> [--iterations N] [--seed S] [--huge BYTES] [--max-size BYTES] [--dict FILE]
+//                  PATH...
 //
-// A PATH is a folder (its files, in name order) or one file. When an input kills the process,
-// the input is written to crash-<harness> in the working folder first.
+// A PATH is a folder (its files, in name order) or one file. A dictionary in libFuzzer's form
+// adds its tokens to the ones inserted by mutation. When an input kills the process, the input
+// is written to crash-<harness> in the working folder first.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ namespace {
 using Bytes = std::string;
 
 // As libFuzzer caps its inputs by default; size beyond it is the huge inputs' job.
-constexpr size_t kMaxMutatedSize = 4096;
+constexpr size_t kDefaultMaxSize = 4096;
 constexpr size_t kDefaultHugeSize = 1024 * 1024;
 constexpr int kHugeCount = 4;
 constexpr unsigned kInputSeconds = 30;  // one input taking longer counts as a hang
@@ -142,15 +144,20 @@ bool LoadCorpus(const std::vector<std::string>& paths, std::vector<Bytes>* pCorp
 // The mutations libFuzzer would try first, over one generator whose output the standard fixes.
 class CMutator {
  public:
-  CMutator(const std::vector<Bytes>& corpus, uint64_t seed, size_t hugeSize)
-      : m_vecCorpus(corpus), m_rng(seed), m_nHugeSize(hugeSize) {}
+  CMutator(const std::vector<Bytes>& corpus, const std::vector<Bytes>& dictionary, uint64_t seed,
+           size_t hugeSize, size_t maxSize)
+      : m_vecCorpus(corpus),
+        m_vecDictionary(dictionary),
+        m_rng(seed),
+        m_nHugeSize(hugeSize),
+        m_nMaxSize(maxSize) {}
 
   size_t Below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(m_rng() % n); }
 
   Bytes Mutate(Bytes input) {
     const size_t rounds = 1 + Below(4);
     for (size_t i = 0; i < rounds; ++i) MutateOnce(input);
-    if (input.size() > kMaxMutatedSize) input.resize(kMaxMutatedSize);
+    if (input.size() > m_nMaxSize) input.resize(m_nMaxSize);
     return input;
   }
 
@@ -228,7 +235,11 @@ class CMutator {
         break;
       }
       case 7:
-        s.insert(pos, kTokens[Below(sizeof kTokens / sizeof kTokens[0])]);
+        if (!m_vecDictionary.empty() && Below(2)) {
+          s.insert(pos, m_vecDictionary[Below(m_vecDictionary.size())]);
+        } else {
+          s.insert(pos, kTokens[Below(sizeof kTokens / sizeof kTokens[0])]);
+        }
         break;
       default: {  // a number replaced by an edge value
         const size_t digit = s.find_first_of("0123456789", pos);
@@ -241,12 +252,53 @@ class CMutator {
   }
 
   const std::vector<Bytes>& m_vecCorpus;
+  const std::vector<Bytes>& m_vecDictionary;
   std::mt19937_64 m_rng;
   size_t m_nHugeSize;
+  size_t m_nMaxSize;
 };
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// libFuzzer's dictionary lines: [name=]"token", with \\, \" and \xNN escapes; # starts a comment.
+bool LoadDictionary(const std::string& path, std::vector<Bytes>* pTokens) {
+  std::ifstream file(path);
+  if (!file) {
+    std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+    return false;
+  }
+  std::string line;
+  while (std::getline(file, line)) {
+    const size_t open = line.find('"');
+    const size_t close = line.rfind('"');
+    if (line.empty() || line[0] == '#' || open == std::string::npos || close <= open) continue;
+    Bytes token;
+    for (size_t i = open + 1; i < close; ++i) {
+      if (line[i] != '\\' || i + 1 >= close) {
+        token += line[i];
+      } else if (line[i + 1] == 'x' && i + 3 < close && HexDigit(line[i + 2]) >= 0 &&
+                 HexDigit(line[i + 3]) >= 0) {
+        token += static_cast<char>(HexDigit(line[i + 2]) * 16 + HexDigit(line[i + 3]));
+        i += 3;
+      } else {
+        token += line[++i];
+      }
+    }
+    pTokens->push_back(std::move(token));
+  }
+  return true;
+}
+
 int Usage(const char* argv0) {
-  std::fprintf(stderr, "usage: %s [--iterations N] [--seed S] [--huge BYTES] PATH...\n", argv0);
+  std::fprintf(stderr,
+               "usage: %s [--iterations N] [--seed S] [--huge BYTES] [--max-size BYTES] "
+               "[--dict FILE] PATH...\n",
+               argv0);
   return 2;
 }
 
@@ -256,14 +308,21 @@ int main(int argc, char** argv) {
   size_t nIterations = 0;
   uint64_t nSeed = 1;
   size_t nHugeSize = kDefaultHugeSize;
+  size_t nMaxSize = kDefaultMaxSize;
+  std::vector<Bytes> vecDictionary;
   std::vector<std::string> vecPaths;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--iterations" || arg == "--seed" || arg == "--huge") && i + 1 < argc) {
+    if (arg == "--dict" && i + 1 < argc) {
+      if (!LoadDictionary(argv[++i], &vecDictionary)) return 2;
+    } else if ((arg == "--iterations" || arg == "--seed" || arg == "--huge" ||
+                arg == "--max-size") &&
+               i + 1 < argc) {
       const unsigned long long value = std::strtoull(argv[++i], nullptr, 10);
       if (arg == "--iterations") nIterations = static_cast<size_t>(value);
       else if (arg == "--seed") nSeed = value;
-      else nHugeSize = static_cast<size_t>(value);
+      else if (arg == "--huge") nHugeSize = static_cast<size_t>(value);
+      else nMaxSize = static_cast<size_t>(value);
     } else if (arg.rfind("--", 0) == 0) {
       return Usage(argv[0]);
     } else {
@@ -282,7 +341,7 @@ int main(int argc, char** argv) {
   const size_t nCorpus = vecCorpus.size();
   if (vecCorpus.empty()) vecCorpus.emplace_back();
 
-  CMutator mutator(vecCorpus, nSeed, nHugeSize);
+  CMutator mutator(vecCorpus, vecDictionary, nSeed, nHugeSize, nMaxSize);
   // Spread the huge inputs over the run rather than bunching them at one end.
   const size_t nHugeEvery = nIterations / (kHugeCount + 1);
   Bytes previous = mutator.Pick();

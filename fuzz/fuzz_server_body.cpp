@@ -1,221 +1,183 @@
-// The whole service on a server body of any shape. One service per process, logged in, with a
-// conference in the meeting (chairman 801, attendee 102, server id 47); each input arrives as a
-// server INFO request, as the answer to a command's random-string request and as the answer to
-// the command's own request. The conference is set up again only when an input changed it.
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <mutex>
+// The whole service on a server body of any shape. Each input arrives as a server INFO request
+// to the conference in the meeting, then meets one host command's two requests.
+//
+// An input may open with a plan line, "@" and up to three letters, then a line feed:
+//   1. the command: l list, c create, i invite, k kick, r right, p play, s stop, t terminate,
+//      q details, a attendees (otherwise one drawn from the body);
+//   2. what the random-string request meets: a the challenge, b the body, e an error status,
+//      v a provisional status and then the challenge, t a time-out, x a transport error;
+//   3. what the command's own request meets: b the body, e, v (then the body), t, x as above,
+//      f its send fails (after the challenge only).
+// Without a plan the body answers the random-string request of one command and, after a
+// challenge, the own request of the same command.
+#include <algorithm>
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
-#include "platform/HostBus.h"
-#include "platform/MemoryTransport.h"
-#include "platform/SipStack.h"
-#include "platform/XmlCursor.h"
-#include "src/ServiceContext/ServiceContext.h"
+#include "fuzz/ServiceRig.h"
 #include "src/WemService/WemCommon.h"
-#include "src/WemService/WemConference.h"
-#include "src/WemService/WemMgr.h"
-#include "src/WemService/WemService.h"
-#include "tracelog/TraceLog.h"
+#include "tests/common/WireNames.h"
 
 namespace {
 
-using Delivery = MemoryTransport::Delivery;
+using fuzz::CServiceRig;
+using fuzz::Hash;
 
-constexpr const char* kSettings =
-    "<system-settings><log-switch><wem>0</wem></log-switch>"
-    "<user-uri>801</user-uri><password>unused</password><inner-key>k</inner-key>"
-    "<proxy-ip>127.0.0.1</proxy-ip><access-number>8000</access-number>"
-    "<uc-number>801</uc-number><uc-password>uc-secret</uc-password></system-settings>";
-constexpr const char* kCreateCmd =
-    "<wem><subject>Weekly</subject><size>8</size><type>1</type><password>conf-secret</password>"
-    "<chairman><no>801</no><right>1</right></chairman></wem>";
-constexpr const char* kRdesBody = "<inf><cmd>1021</cmd><rdes>AAAAAAAAAAAAAAAAAAAAAA==</rdes></inf>";
-constexpr const char* kCreatedBody = "<inf><cmd>2002</cmd><res>1</res><id>47</id></inf>";
-constexpr long kInMeeting = 3;
+// A body beyond this cannot reach the service in one UDP datagram.
+constexpr size_t kDatagramLimit = 65507;
 
-std::string JoinBody(const char* num) {
-  return std::string("<inf><cmd>2030</cmd><id>47</id><res>0</res><attendee num=\"") + num +
-         "\" right=\"0\" jointime=\"093000\"/></inf>";
-}
-
-// Every host command whose answer a body may be; the list query goes through the manager.
+// Every host command whose answer a body may be.
 struct HostCommand {
-  int nFunc;
-  const char* szInner;
+  char cLetter;   // in a plan line
+  int nCode;
+  const char* szInner;   // the command document's children after "id"; null: no "id"
 };
-constexpr int kListQuery = 22;
 constexpr HostCommand kCommands[] = {
-    {kListQuery, nullptr},
-    {3, "<attendee-list><attendee><no>104</no></attendee></attendee-list>"},
-    {5, "<attendee><no>102</no></attendee>"},
-    {7, "<attendee><no>102</no><right>2</right></attendee>"},
-    {9, "<file-id>5</file-id><play-mode>1</play-mode>"},
-    {11, ""},
-    {20, ""},
-    {24, ""},
-    {26, ""},
+    {'l', wire::kList, nullptr},
+    {'i', wire::kInvite, "<attendee-list><attendee><no>104</no></attendee></attendee-list>"},
+    {'k', wire::kKick, "<attendee><no>102</no></attendee>"},
+    {'r', wire::kModifyRight, "<attendee><no>102</no><right>2</right></attendee>"},
+    {'p', wire::kPlay, "<file-id>5</file-id><play-mode>1</play-mode>"},
+    {'s', wire::kStop, ""},
+    {'t', wire::kTerminate, ""},
+    {'q', wire::kQueryInfo, ""},
+    {'a', wire::kQueryAttendees, ""},
+    {'c', wire::kCreate, nullptr},
 };
 constexpr size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
-// The transport keeps every request it sent and received for answers; a fresh one now and then
-// keeps a long run's memory flat.
-constexpr int kInputsPerTransport = 512;
-constexpr size_t kStaleCommands = 64;
+// What one request of the command meets.
+enum class Fate { Challenge, Body, ErrorStatus, Provisional, Timeout, TransportError, SendFails };
 
-class CServiceRig {
+struct Plan {
+  const HostCommand* pCommand = nullptr;   // null: no plan line
+  Fate randFate = Fate::Challenge;
+  Fate cmdFate = Fate::Body;
+};
+
+Fate FateOf(char letter, Fate otherwise) {
+  switch (letter) {
+    case 'a': return Fate::Challenge;
+    case 'b': return Fate::Body;
+    case 'e': return Fate::ErrorStatus;
+    case 'v': return Fate::Provisional;
+    case 't': return Fate::Timeout;
+    case 'x': return Fate::TransportError;
+    case 'f': return Fate::SendFails;
+    default: return otherwise;
+  }
+}
+
+// Splits the plan line off the input; the rest, cut to one datagram, is the body.
+Plan ReadPlan(const std::string& input, std::string* pBody) {
+  Plan plan;
+  if (input.empty() || input[0] != '@') {
+    *pBody = input.substr(0, kDatagramLimit);
+    return plan;
+  }
+  const size_t end = std::min(input.find('\n'), input.size());
+  const std::string letters = input.substr(1, std::min<size_t>(end - 1, 3));
+  *pBody = input.substr(std::min(end + 1, input.size()), kDatagramLimit);
+  plan.pCommand = &kCommands[Hash(*pBody) % kCommandCount];
+  for (const HostCommand& command : kCommands) {
+    if (!letters.empty() && command.cLetter == letters[0]) plan.pCommand = &command;
+  }
+  if (letters.size() > 1) plan.randFate = FateOf(letters[1], Fate::Challenge);
+  if (letters.size() > 2) plan.cmdFate = FateOf(letters[2], Fate::Body);
+  if (plan.randFate == Fate::SendFails) plan.randFate = Fate::Challenge;
+  return plan;
+}
+
+class CServerBodyRun {
  public:
-  CServiceRig()
-      : m_strLogFile((std::filesystem::temp_directory_path() /
-                      ("wem_fuzz_server_body_" + std::to_string(getpid()) + ".txt"))
-                         .string()) {
-    g_TraceLog.SetLogFileForTest(m_strLogFile.c_str());
-    g_TraceLog.SetLevel(7);
-    HostBusReset();
-    NewTransport();
-    m_pService = std::make_unique<CWemService>();
-    ServiceContext& context = ServiceContext::Instance();
-    context.SetService(m_pService.get());
-    context.SetCredentialSource(&m_pService->m_strUcNumber, &m_pService->m_strUcPassword);
-    XmlCursor settings(kSettings);
-    FUZZ_CHECK(Mgr().SystemSetting(&settings) == 0);
-    Mgr().LoginSuccess();
-    StartMeeting();
-  }
+  explicit CServerBodyRun(CServiceRig& rig) : m_rig(rig) {}
 
-  ~CServiceRig() {
-    m_pService.reset();
-    ServiceContext::Instance().SetService(nullptr);
-    ServiceContext::Instance().SetCredentialSource(nullptr, nullptr);
-    SipStackStop();
-    HostBusReset();
-    std::remove(m_strLogFile.c_str());
-  }
+  void Run(const std::string& input) {
+    std::string body;
+    const Plan plan = ReadPlan(input, &body);
+    m_rig.BeginInput();
+    m_rig.Request(body);
+    m_rig.FinishPending();
 
-  CServiceRig(const CServiceRig&) = delete;
-  CServiceRig& operator=(const CServiceRig&) = delete;
-
-  void Run(const std::string& body) {
-    if (++m_nInputs % kInputsPerTransport == 0) NewTransport();
-    EnsureMeeting();
-    m_pTransport->InjectRequest(body, Delivery::Synchronous);
-    FinishPending();
-
-    // A small edit moves the body to another command, so answers meet foreign commands too.
-    const HostCommand& command = kCommands[Hash(body) % kCommandCount];
-    EnsureMeeting();
-    if (Start(command)) Answer(body);
-    FinishPending();
-
-    EnsureMeeting();
-    if (Start(command)) {
-      const long randTrans = LastTrans();
-      Answer(kRdesBody);
-      if (LastTrans() != randTrans) Answer(body);
+    if (plan.pCommand != nullptr) {
+      RunPlanned(*plan.pCommand, plan, body);
+    } else {
+      // A small edit moves the body to another command, so answers meet foreign commands too.
+      const HostCommand& command = kCommands[Hash(body) % kCommandCount];
+      size_t mark = 0;
+      if (Start(command, &mark)) m_rig.Answer(body);
+      m_rig.FinishPending();
+      m_rig.CheckOneResultSince(mark, command.nCode);
+      RunPlanned(command, Plan(), body);
     }
-    FinishPending();
 
     MaskSecrets(body);
   }
 
  private:
-  CWemMgr& Mgr() { return m_pService->m_WemMgr; }
-
-  static size_t Hash(const std::string& bytes) {
-    size_t h = 14695981039346656037ull;
-    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-    return h;
+  // Starts the command on the meeting as it was set up; *pMark is taken just before.
+  bool Start(const HostCommand& command, size_t* pMark) {
+    m_rig.EnsureMeeting();
+    *pMark = m_rig.Mark();
+    if (command.nCode == wire::kCreate) return m_rig.Command(command.nCode, fuzz::kCreateDoc) == 0;
+    std::string doc = "<wem/>";
+    if (command.szInner != nullptr)
+      doc = "<wem><id>" + std::to_string(m_rig.LocalId()) + "</id>" + command.szInner + "</wem>";
+    return m_rig.Command(command.nCode, doc) == 0;
   }
 
-  void NewTransport() {
-    m_pTransport = std::make_shared<MemoryTransport>();
-    SipStackStart(m_pTransport);
+  void RunPlanned(const HostCommand& command, const Plan& plan, const std::string& body) {
+    size_t mark = 0;
+    if (Start(command, &mark)) Drive(plan, body);
+    m_rig.FinishPending();
+    m_rig.CheckOneResultSince(mark, command.nCode);
   }
 
-  long LastTrans() const {
-    const auto sent = m_pTransport->SentRequests();
-    return sent.empty() ? 0 : sent.back().lTransId;
+  void Drive(const Plan& plan, const std::string& body) {
+    const long randTrans = m_rig.LastTrans();
+    // Armed only when the challenge makes the service send at once, so it cannot linger.
+    const bool bFailSend = plan.cmdFate == Fate::SendFails && plan.randFate == Fate::Challenge;
+    if (bFailSend) m_rig.Transport().FailNextSend();
+    Meet(randTrans, plan.randFate, Fate::Challenge, body);
+    const long cmdTrans = m_rig.LastTrans();
+    if (!bFailSend && cmdTrans != randTrans) Meet(cmdTrans, plan.cmdFate, Fate::Body, body);
   }
 
-  void Answer(const std::string& body) {
-    m_pTransport->InjectResponse(LastTrans(), 200, body, Delivery::Synchronous);
-  }
-
-  bool Start(const HostCommand& command) {
-    if (command.nFunc == kListQuery) return Mgr().PreQueryConfList() == 0;
-    XmlCursor req("<wem><id>" + std::to_string(m_lLocalId) + "</id>" + command.szInner + "</wem>");
-    return Mgr().CmdCallBackInMeeting(command.nFunc, &req) == 0;
-  }
-
-  // Whatever is still waiting times out, so no command outlives its input.
-  void FinishPending() {
-    for (const auto& sent : m_pTransport->SentRequests())
-      m_pTransport->InjectTimeout(sent.lTransId, Delivery::Synchronous);
-    m_pTransport->ClearRecords();
-  }
-
-  bool InMeeting(CWemConference* pConf, const char* no) const {
-    auto it = pConf->m_mapAttendee.find(no);
-    return it != pConf->m_mapAttendee.end() && it->second->m_lState == kInMeeting;
-  }
-
-  // Inputs meet the conference as it was set up; one that changed it makes it start over.
-  // Commands left pending under a transaction that no event can reach any more (an answer that
-  // was no command's answer) change nothing an input can see, so they only count toward memory.
-  void EnsureMeeting() {
-    CWemConference* pConf = Mgr().GetWemById(m_lLocalId);
-    if (pConf != nullptr && Mgr().Wems().size() == 1 && pConf->m_lState == kInMeeting &&
-        pConf->ConfId() == 47 && pConf->m_mapAttendee.size() == 2 && InMeeting(pConf, "801") &&
-        InMeeting(pConf, "102") && pConf->m_mapCmd.size() < kStaleCommands &&
-        Mgr().ListQueries().size() < kStaleCommands) {
-      return;
+  // One request meets its fate; a provisional status is followed by the usual answer. Every
+  // status is drawn from the body, so that edits move it.
+  void Meet(long transId, Fate fate, Fate usual, const std::string& body) {
+    const int pick = static_cast<int>(Hash(body) % 100);
+    switch (fate) {
+      case Fate::Challenge:
+        m_rig.Answer(transId, 200, fuzz::kRdesBody);
+        break;
+      case Fate::Body:
+      case Fate::SendFails:
+        m_rig.Answer(transId, 200, body);
+        break;
+      case Fate::ErrorStatus:
+        m_rig.Answer(transId, 400 + pick * 3, body);
+        break;
+      case Fate::Provisional:
+        m_rig.Answer(transId, pick % 2 == 0 ? 100 + pick : 300 + pick, body);
+        Meet(transId, usual, usual, body);
+        break;
+      case Fate::Timeout:
+        m_rig.Timeout(transId);
+        break;
+      case Fate::TransportError:
+        m_rig.TransportError(transId);
+        break;
     }
-    {
-      std::lock_guard<std::recursive_mutex> lock(Mgr().m_csLock);
-      Mgr().ReleaseAllWem();
-    }
-    StartMeeting();
   }
 
-  void StartMeeting() {
-    XmlCursor req(kCreateCmd);
-    XmlCursor reply;
-    FUZZ_CHECK(Mgr().CreateConf(&req, &reply) == 0);
-    XmlCursor read(reply.DocText());
-    FUZZ_CHECK(read.SeekChild("id"));
-    m_lLocalId = std::atol(read.ChildText().c_str());
-    Answer(kRdesBody);
-    Answer(kCreatedBody);
-    m_pTransport->InjectRequest(JoinBody("801"), Delivery::Synchronous);
-    m_pTransport->InjectRequest(JoinBody("102"), Delivery::Synchronous);
-    m_pTransport->ClearRecords();
-    CWemConference* pConf = Mgr().GetWemById(m_lLocalId);
-    FUZZ_CHECK(pConf != nullptr && pConf->m_lState == kInMeeting && InMeeting(pConf, "102"));
-  }
-
-  std::string m_strLogFile;
-  std::shared_ptr<MemoryTransport> m_pTransport;
-  std::unique_ptr<CWemService> m_pService;
-  long m_lLocalId = 0;
-  int m_nInputs = 0;
+  CServiceRig& m_rig;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static CServiceRig s_rig;
-  // The first input runs with the trace log on, so the logging of outside text is exercised;
-  // WEM_FUZZ_TRACE=1 keeps it on for every input.
-  static const bool s_bTraceAll = std::getenv("WEM_FUZZ_TRACE") != nullptr;
-  static bool s_bFirst = true;
-  g_TraceLog.SetSwitch(s_bFirst || s_bTraceAll);
-  s_bFirst = false;
-
-  s_rig.Run(std::string(reinterpret_cast<const char*>(data), size));
+  static CServiceRig s_rig("server_body");
+  CServerBodyRun(s_rig).Run(std::string(reinterpret_cast<const char*>(data), size));
   return 0;
 }

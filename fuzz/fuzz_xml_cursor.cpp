@@ -1,6 +1,5 @@
 // XmlCursor over any bytes: a fixed walk through every kind of cursor operation, building on the
 // parsed document with texts cut from the input, then the document must read back as written.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,14 +95,6 @@ void Build(XmlCursor& doc, const std::vector<std::string>& names, const std::str
   if (doc.SeekPath(("/" + names[0] + "/" + names[1]).c_str())) doc.AppendChild("y", value);
 }
 
-// The cursor's parser drops text made of blanks alone, so such a text cannot read back as
-// written; the built texts keep one visible byte.
-std::string Visible(std::string text) {
-  const size_t end = text.find('\0');
-  if (text.find_first_not_of(" \t\r\n") >= std::min(end, text.size())) text.insert(0, 1, '.');
-  return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -114,9 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     "id",              "attendee",         ""};
   Seek(doc, names);
 
-  // Texts for the built part carry the input's own bytes: controls, quotes, CR, invalid UTF-8.
-  const std::string text = Visible(input.substr(0, size / 2));
-  const std::string value = Visible(input.substr(size / 2));
+  // Texts for the built part carry the input's own bytes: controls, quotes, CR, invalid UTF-8,
+  // blanks alone beside the built children.
+  const std::string text = input.substr(0, size / 2);
+  const std::string value = input.substr(size / 2);
   Build(doc, names, text, value);
   Seek(doc, names);
 

@@ -6,7 +6,7 @@
 // - AppendChild inserts after the child position, or as the last child when it is rewound, so
 //   successive calls always give children in call order.
 // - DocText is raw (no declaration, no indentation); texts and attributes are escaped so that
-//   they parse back byte for byte.
+//   they parse back byte for byte, a text of blanks beside other content included.
 // - The main position is null only at the top level (after Rewind, Reset or Parse).
 #include "platform/XmlCursor.h"
 
@@ -55,6 +55,125 @@ void ReplaceText(pugi::xml_node element, const char* text) {
   if (text != nullptr && *text != '\0') element.append_child(pugi::node_pcdata).set_value(text);
 }
 
+// The parser's blanks: a text of these alone between two tags is formatting, unless it is an
+// element's whole content.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void AppendCharRef(std::string& out, unsigned char c) {
+  const char ref[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10),
+                      ';'};
+  out.append(ref, sizeof ref);
+}
+
+// What pugixml escapes, so that bodies stay byte for byte what pugixml would write, with one
+// addition: a carriage return in text is written as a reference too, since the next parse
+// would fold a raw one into a line feed.
+constexpr unsigned char kEscapeText = 1;
+constexpr unsigned char kEscapeAttr = 2;
+
+struct EscapeTable {
+  unsigned char flags[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 32; ++c) {
+      flags[c] = kEscapeAttr;
+      if (c != '\t' && c != '\n') flags[c] |= kEscapeText;
+    }
+    flags[int{'&'}] = flags[int{'<'}] = kEscapeText | kEscapeAttr;
+    flags[int{'>'}] = kEscapeText;
+    flags[int{'"'}] = kEscapeAttr;
+  }
+};
+// Looked up per byte: bodies are escaped on every send and notification.
+constexpr EscapeTable kEscapes;
+
+void AppendEscaped(std::string& out, const char* text, bool attribute) {
+  const unsigned char mode = attribute ? kEscapeAttr : kEscapeText;
+  const char* run = text;
+  const char* p = text;
+  for (; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if ((kEscapes.flags[c] & mode) == 0) continue;
+    out.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: AppendCharRef(out, c);
+    }
+  }
+  out.append(run, static_cast<size_t>(p - run));
+}
+
+void AppendCdata(std::string& out, const char* text) {
+  // "]]>" cannot stand inside a section: it is split across two.
+  const char* p = text;
+  do {
+    out += "<![CDATA[";
+    const char* start = p;
+    while (*p != '\0' && !(p[0] == ']' && p[1] == ']' && p[2] == '>')) ++p;
+    if (*p != '\0') p += 2;
+    out.append(start, static_cast<size_t>(p - start));
+    out += "]]>";
+  } while (*p != '\0');
+}
+
+// A text of "&#0;" parses to an empty value, which writes nothing; an element holding only such
+// texts must be written as empty, as it will read back.
+bool HasContent(const pugi::xml_node& element) {
+  for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {
+    if (node.type() != pugi::node_pcdata || *node.value() != '\0') return true;
+  }
+  return false;
+}
+
+// Returns whether the element's children follow.
+bool AppendStartTag(std::string& out, const pugi::xml_node& element) {
+  out += '<';
+  out += element.name();
+  for (const pugi::xml_attribute& attr : element.attributes()) {
+    out += ' ';
+    out += attr.name();
+    out += "=\"";
+    AppendEscaped(out, attr.value(), true);
+    out += '"';
+  }
+  const bool bContent = HasContent(element);
+  out += bContent ? ">" : "/>";
+  return bContent;
+}
+
+void AppendEndTag(std::string& out, const pugi::xml_node& element) {
+  out += "</";
+  out += element.name();
+  out += '>';
+}
+
+// Writes the run of adjacent texts starting at first, which the next parse reads as one text;
+// returns its last node. A run of blanks beside other content would be dropped as formatting,
+// so it goes out as references, which the parser keeps.
+pugi::xml_node AppendTextRun(std::string& out, pugi::xml_node first) {
+  pugi::xml_node last = first;
+  bool bBlank = true;
+  for (pugi::xml_node node = first; node && node.type() == pugi::node_pcdata;
+       node = node.next_sibling()) {
+    last = node;
+    for (const char* p = node.value(); *p != '\0' && bBlank; ++p) bBlank = IsBlank(*p);
+  }
+  const bool bAlone = !first.previous_sibling() && !last.next_sibling();
+  for (pugi::xml_node node = first;; node = node.next_sibling()) {
+    if (bBlank && !bAlone) {
+      for (const char* p = node.value(); *p != '\0'; ++p)
+        AppendCharRef(out, static_cast<unsigned char>(*p));
+    } else {
+      AppendEscaped(out, node.value(), false);
+    }
+    if (node == last) break;
+  }
+  return last;
+}
+
 // pugixml writes a carriage return in text as it stands, and the next parse would fold it into
 // a line feed. Raw output can hold that byte only in text (attributes escape it, and parsed
 // CDATA has none), so escaping it here keeps host texts intact.
@@ -73,6 +192,57 @@ struct StringWriter : pugi::xml_writer {
     }
   }
 };
+
+// Whether pugixml's raw output might parse back to another document: blanks between two tags
+// other than an element's whole content (dropped as formatting), an element opened and closed
+// with nothing between (its only text emptied by a nul reference; it reads back as having no
+// child), or a CDATA section, whose content this scan cannot tell from markup. In raw output a
+// '<' stands only at a tag, since texts and attributes escape it.
+bool MayNotReadBack(const std::string& text) {
+  if (text.find("<![CDATA[") != std::string::npos) return true;
+  for (size_t gt = text.find('>'); gt != std::string::npos; gt = text.find('>', gt + 1)) {
+    const size_t lt = text.find_first_not_of(" \t\n", gt + 1);
+    if (lt == std::string::npos || text[lt] != '<') continue;
+    const size_t open = text.rfind('<', gt);
+    const bool bAfterStartTag = text[gt - 1] != '/' && open != std::string::npos &&
+                                text[open + 1] != '/';
+    const bool bWholeContent = bAfterStartTag && lt + 1 < text.size() && text[lt + 1] == '/';
+    if (bWholeContent == (lt == gt + 1)) return true;
+  }
+  return false;
+}
+
+// Depth first without recursion: a parsed document may nest as deep as its text is long.
+// The parse options and the builders make only elements, texts and CDATA sections.
+std::string WriteDocument(const pugi::xml_document& doc) {
+  std::string out;
+  out.reserve(256);
+  pugi::xml_node node = doc.first_child();
+  while (node) {
+    switch (node.type()) {
+      case pugi::node_element:
+        if (AppendStartTag(out, node)) {
+          node = node.first_child();
+          continue;
+        }
+        break;
+      case pugi::node_pcdata:
+        node = AppendTextRun(out, node);
+        break;
+      case pugi::node_cdata:
+        AppendCdata(out, node.value());
+        break;
+      default:
+        break;
+    }
+    while (!node.next_sibling() && node.parent() != doc) {
+      node = node.parent();
+      AppendEndTag(out, node);
+    }
+    node = node.next_sibling();
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -273,7 +443,10 @@ long XmlCursor::SetChildText(const char* text) {
 
 std::string XmlCursor::DocText() const {
   if (IsEmpty()) return std::string();
+  // pugixml's writer is about four times faster than the walk below, which is kept for the
+  // documents whose raw form would not read back.
   StringWriter writer;
   m_pImpl->doc.save(writer, "", kFormat, kEncoding);
-  return writer.strText;
+  if (!MayNotReadBack(writer.strText)) return std::move(writer.strText);
+  return WriteDocument(m_pImpl->doc);
 }

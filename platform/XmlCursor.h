@@ -52,7 +52,8 @@ class HOST_API XmlCursor {
   long SetChildText(int value);
   long SetChildText(const char* text);
 
-  // The whole document without declaration or indentation; "" for an empty document.
+  // The whole document without declaration or indentation, in a form that parses back to the
+  // same document (blank texts beside elements as character references); "" when empty.
   std::string DocText() const;
 
  private:

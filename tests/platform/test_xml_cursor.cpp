@@ -242,6 +242,46 @@ TEST(XmlCursorEscape, TextsRoundTrip) {
   }
 }
 
+// The parser drops raw blanks between tags as formatting, except as an element's whole content.
+// A text of blanks that came in as references, or was built, is content: DocText must write it
+// so that it reads back, and must still drop nothing else or add indentation.
+TEST(XmlCursorEscape, BlankTextBesideElementsRoundTrips) {
+  const struct {
+    const char* label;
+    const char* input;     // parsed, or with "wem" built on: AppendElem(text) + a child
+    const char* written;   // DocText
+    const char* text;      // ElemText of the root
+  } cases[] = {
+      {"reference before a child", "<a>&#10;<b/></a>", "<a>&#10;<b/></a>", "\n"},
+      {"references after a child", "<a><b/>&#32;&#9;</a>", "<a><b/>&#32;&#09;</a>", " \t"},
+      {"carriage return", "<a>&#13;<b/></a>", "<a>&#13;<b/></a>", "\r"},
+      {"beside CDATA", "<a>&#32;<![CDATA[x]]></a>", "<a>&#32;<![CDATA[x]]></a>", " x"},
+      {"the whole content stays raw", "<a>&#10;</a>", "<a>\n</a>", "\n"},
+      {"raw formatting is dropped", "<a>\n  <b> </b>\n</a>", "<a><b> </b></a>", ""},
+      {"pieces joined by a dropped comment", "<a>&#10;<!--c-->x<b/></a>", "<a>\nx<b/></a>", "\nx"},
+      {"a text emptied by a nul reference", "<a><b>&#0;x</b></a>", "<a><b/></a>", ""},
+      {"greater sign and blank in an attribute", "<a x=\"1> \"><b/>&#32;</a>",
+       "<a x=\"1> \"><b/>&#32;</a>", " "},
+  };
+  for (const auto& c : cases) {
+    XmlCursor doc(c.input);
+    const std::string written = doc.DocText();
+    EXPECT_EQ(written, c.written) << c.label;
+    XmlCursor reread(written);
+    EXPECT_EQ(reread.DocText(), written) << c.label;
+    ASSERT_NE(reread.SeekElem("a"), 0) << c.label << ": " << written;
+    EXPECT_EQ(reread.ElemText(), c.text) << c.label;
+  }
+
+  XmlCursor built;
+  built.AppendElem("wem", " ");
+  built.AppendChild("id", 1);
+  EXPECT_EQ(built.DocText(), "<wem>&#32;<id>1</id></wem>");
+  XmlCursor reread(built.DocText());
+  ASSERT_NE(reread.SeekElem("wem"), 0);
+  EXPECT_EQ(reread.ElemText(), " ");
+}
+
 TEST(XmlCursorHostile, BrokenDocumentsLeaveNothing) {
   const LabelledText cases[] = {
       {"empty", ""},

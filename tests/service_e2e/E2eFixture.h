@@ -24,6 +24,7 @@
 
 #include <pugixml.hpp>
 
+#include "common/WireNames.h"
 #include "platform/HostBus.h"
 #include "platform/MemoryTransport.h"
 #include "platform/SipStack.h"
@@ -36,22 +37,15 @@ using Delivery = MemoryTransport::Delivery;
 
 constexpr int kWaitMs = 5000;
 
-// ---- host codes and results, written out here rather than taken from the service ----
-constexpr int kCreate = 0x120001, kInvite = 0x120003, kKick = 0x120005, kModifyRight = 0x120007;
-constexpr int kPlay = 0x120009, kStop = 0x12000B, kTerminate = 0x120014, kList = 0x120016;
-constexpr int kQueryInfo = 0x120018, kQueryAttendees = 0x12001A;
-constexpr int kSettings = 0x60001, kLogout = 0x60003, kLogin = 0x60005;
-
-constexpr int kNtfCreated = 0x120002, kNtfInvited = 0x120004, kNtfKicked = 0x120006;
-constexpr int kNtfRight = 0x120008, kNtfPlayed = 0x12000A, kNtfStopped = 0x12000C;
-constexpr int kNtfBgFailed = 0x12000D, kNtfBgOver = 0x12000E, kNtfJoined = 0x12000F;
-constexpr int kNtfCondition4 = 0x120010, kNtfCondition3 = 0x120011, kNtfLeft = 0x120012;
-constexpr int kNtfEnded = 0x120013, kNtfTerminated = 0x120015, kNtfList = 0x120017;
-constexpr int kNtfInfo = 0x120019, kNtfAttendees = 0x12001B;
-
-constexpr int kErrSipxFailed = 180000902;
-constexpr int kErrConfNotExist = 180000901;
-constexpr int kErrAttendeeNotExist = 180000908;
+// ---- host codes and results, from the protocol's names rather than from the service ----
+using wire::kCreate, wire::kInvite, wire::kKick, wire::kModifyRight, wire::kPlay, wire::kStop,
+    wire::kTerminate, wire::kList, wire::kQueryInfo, wire::kQueryAttendees;
+using wire::kSettings, wire::kLogout, wire::kLogin;
+using wire::kNtfCreated, wire::kNtfInvited, wire::kNtfKicked, wire::kNtfRight, wire::kNtfPlayed,
+    wire::kNtfStopped, wire::kNtfBgFailed, wire::kNtfBgOver, wire::kNtfJoined,
+    wire::kNtfCondition4, wire::kNtfCondition3, wire::kNtfLeft, wire::kNtfEnded,
+    wire::kNtfTerminated, wire::kNtfList, wire::kNtfInfo, wire::kNtfAttendees;
+using wire::kErrSipxFailed, wire::kErrConfNotExist, wire::kErrAttendeeNotExist;
 
 // ---- the account the server knows ----
 constexpr const char* kUcNumber = "6001";

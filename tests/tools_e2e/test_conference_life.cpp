@@ -37,7 +37,7 @@ TEST_F(ConferenceLife, EveryCommandFromCreateToTerminate) {
   EXPECT_EQ("0", XPath(strKicked, "/wem/result"));
   EXPECT_EQ("803", XPath(strKicked, "/wem/attendee/no"));
   // The kicked attendee has left the service's roster, not only the server's.
-  EXPECT_EQ(kErrAttendeeNotExist, Call("kick 1 803", kKick));
+  EXPECT_EQ(std::to_string(kErrAttendeeNotExist), Call("kick 1 803", kKick));
 
   EXPECT_EQ("0", Call("play 1 song7 1", kPlay));
   EXPECT_EQ("0", XPath(Event(kNtfPlayed), "/wem/result"));
@@ -68,7 +68,7 @@ TEST_F(ConferenceLife, EveryCommandFromCreateToTerminate) {
   const std::string strTerminated = Event(kNtfTerminated);
   EXPECT_EQ("0", XPath(strTerminated, "/wem/result"));
   EXPECT_EQ(14u, XPath(strTerminated, "/wem/end-time").size()) << strTerminated;
-  EXPECT_EQ(kErrConfNotExist, Call("info 1", kQueryInfo));
+  EXPECT_EQ(std::to_string(kErrConfNotExist), Call("info 1", kQueryInfo));
 
   EXPECT_TRUE(m_pHost->Untaken("event ").empty()) << "unexpected notifications\n" << Transcripts();
   EXPECT_TRUE(m_pHost->Untaken("error ").empty()) << Transcripts();
@@ -86,16 +86,16 @@ TEST_F(ConferenceLife, ServerEventsReachTheHost) {
   EXPECT_EQ("1", XPath(Event(kNtfBgOver), "/wem/id")) << "the music ends by itself";
 
   Control("hold " + strConf + " 802");
-  EXPECT_EQ("802", XPath(Event(kNtfOnHold), "/wem/attendee/no"));
+  EXPECT_EQ("802", XPath(Event(kNtfCondition4), "/wem/attendee/no"));
   Control("resume " + strConf + " 802");
-  EXPECT_EQ("802", XPath(Event(kNtfBack), "/wem/attendee/no"));
+  EXPECT_EQ("802", XPath(Event(kNtfCondition3), "/wem/attendee/no"));
   Control("music-fail " + strConf + " -7");
   EXPECT_EQ("-7", XPath(Event(kNtfBgFailed), "/wem/result"));
 
   Control("leave " + strConf + " 802");
   EXPECT_EQ("802", XPath(Event(kNtfLeft), "/wem/attendee/no"));
   // Gone from the roster: the service refuses to kick it.
-  EXPECT_EQ(kErrAttendeeNotExist, Call("kick 1 802", kKick));
+  EXPECT_EQ(std::to_string(kErrAttendeeNotExist), Call("kick 1 802", kKick));
 
   Control("refuse-join 804");
   EXPECT_EQ("0", Call("invite 1 804", kInvite));
@@ -103,11 +103,11 @@ TEST_F(ConferenceLife, ServerEventsReachTheHost) {
   const std::string strRefused = Event(kNtfJoined);
   EXPECT_EQ("804", XPath(strRefused, "/wem/attendee/no"));
   EXPECT_EQ("3", XPath(strRefused, "/wem/result")) << strRefused;
-  EXPECT_EQ(kErrAttendeeNotExist, Call("kick 1 804", kKick));
+  EXPECT_EQ(std::to_string(kErrAttendeeNotExist), Call("kick 1 804", kKick));
 
   Control("end " + strConf);
   EXPECT_EQ("1", XPath(Event(kNtfEnded), "/wem/id"));
-  EXPECT_EQ(kErrConfNotExist, Call("info 1", kQueryInfo));
+  EXPECT_EQ(std::to_string(kErrConfNotExist), Call("info 1", kQueryInfo));
   EXPECT_TRUE(m_pHost->Untaken("event ").empty()) << "unexpected notifications\n" << Transcripts();
 }
 

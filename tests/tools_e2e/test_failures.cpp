@@ -58,7 +58,7 @@ TEST_F(Failures, CreateThatFailsIsReportedWithItsResult) {
     if (row.bServerDown) {
       EXPECT_EQ(6u, XPath(strDoc, "/wem/end-time").size()) << "hhmmss: " << strDoc;
     }
-    EXPECT_EQ(kErrConfNotExist, Call("info 1", kQueryInfo)) << "the conference has ended";
+    EXPECT_EQ(std::to_string(kErrConfNotExist), Call("info 1", kQueryInfo)) << "the conference has ended";
     EXPECT_TRUE(m_pHost->Untaken("event ").empty()) << "one notification only\n" << Transcripts();
     EXPECT_EQ(0, StopAll());
   }
