@@ -151,6 +151,39 @@ TEST(HostLines, FriendlyCommandsUsedWronglySayWhy) {
   EXPECT_EQ(EFriendly::None, TranslateFriendly("lists", &strOut));
 }
 
+// The echo is what scripts/demo prints for all to see: no secret survives it, whichever way it was typed.
+TEST(HostLines, EchoedLinesShowNoSecret) {
+  struct Row {
+    const char* pLine;
+    const char* pEcho;
+  };
+  const Row kRows[] = {
+      {"create chairman=800 contact=cpw-xyz password=confpw-abc",
+       "> create chairman=800 contact=*** password=***"},
+      {"create subject=\"Weekly sync\" password=\"two words\"", "> create subject=\"Weekly sync\" password=***"},
+      {"create password= chairman=800", "> create password=\"\" chairman=800"},
+      {"create password=\"unclosed secret", "> create *** (unclosed quote)"},
+      {"invite 1 802:1:cpw-802 803:0 804", "> invite 1 802:1:*** 803:0 804"},
+      {"invite 1 805::cpw:with:colons", "> invite 1 805::***"},
+      {"kick 1 802:1:cpw-802", "> kick 1 802:1:***"},
+      {"account 800 secret 127.0.0.1:5070 user=alice", "> account 800 *** 127.0.0.1:5070 user=alice"},
+      {"account 800 secret", "> account 800 ***"},
+      {"host 0x60001 <system-settings><uc-password>secret</uc-password></system-settings>",
+       "> host 0x60001 (system settings)"},
+      {"cmd 0x120001 <wem><password>confpw-abc</password><chairman><no>800</no>"
+       "<contact-password>cpw-xyz</contact-password></chairman></wem>",
+       "> cmd 0x120001 <wem><password>***</password><chairman><no>800</no>"
+       "<contact-password>***</contact-password></chairman></wem>"},
+      {"host 0x120003 <wem><nums>802|1|cpw-802</nums></wem>", "> host 0x120003 <wem><nums>802|1|***</nums></wem>"},
+      {"cmd 0x120001 <wem><password>open",
+       "> cmd 0x120001 (19 bytes that are not XML; not shown, they might hold a secret)"},
+      {"cmd 0x120016", "> cmd 0x120016"},
+      {"list", "> list"},
+      {"wait 0x120002 3", ""},
+  };
+  for (const Row& row : kRows) EXPECT_EQ(row.pEcho, EchoText(SplitHead(row.pLine))) << row.pLine;
+}
+
 // A person reads the sentence, not the code: success only where the result says 0, whatever
 // the notification. A create the server refused must never read "created".
 TEST(HostRender, SentencesFollowTheResult) {

@@ -126,7 +126,9 @@ if (m) { var g = document.getElementById('arrow-' + m[1]); if (g) show(g); }
 
 }  // namespace
 
-std::string MaskLadderBody(const std::string& body) {
+namespace {
+
+std::string MaskXml(const std::string& body, unsigned int format) {
   if (body.empty()) return body;
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size())) {
@@ -134,9 +136,15 @@ std::string MaskLadderBody(const std::string& body) {
   }
   MaskNode(doc);
   std::ostringstream out;
-  doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration);
+  doc.save(out, "  ", format | pugi::format_no_declaration);
   return out.str();
 }
+
+}  // namespace
+
+std::string MaskLadderBody(const std::string& body) { return MaskXml(body, pugi::format_indent); }
+
+std::string MaskXmlLine(const std::string& body) { return MaskXml(body, pugi::format_raw); }
 
 CLadder::CLadder() : m_tStart(std::chrono::steady_clock::now()) {}
 

@@ -37,3 +37,5 @@ class CLadder {
 // inner-key, confpw attributes, and the contact passwords in a nums list. A body that is not
 // XML is not shown at all, since its secrets could not be found.
 std::string MaskLadderBody(const std::string& body);
+// The same masking with the document kept on one line, for a copy of a typed command.
+std::string MaskXmlLine(const std::string& body);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/XmlCursor.h"
+#include "tools/wemhost/HostLadder.h"
 
 namespace wemhost {
 
@@ -257,6 +258,36 @@ constexpr Friendly kFriendly[] = {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+constexpr char kMask[] = "***";
+
+// A word as SplitWords reads it back: quoted where it holds a blank or is empty.
+std::string QuoteWord(const std::string& word) {
+  const bool bQuote = word.empty() || word.find_first_of(" \t") != std::string::npos;
+  return bQuote ? "\"" + word + "\"" : word;
+}
+
+// The words of a friendly command with its secrets masked.
+void MaskFriendlyWords(const std::string& command, Words* words) {
+  if (command == "account") {
+    if (words->size() >= 2) (*words)[1] = kMask;
+  } else if (command == "create") {
+    for (std::string& word : *words) {
+      const size_t nEq = word.find('=');
+      if (nEq == std::string::npos) continue;
+      const std::string strKey = word.substr(0, nEq);
+      if ((strKey == "password" || strKey == "contact") && nEq + 1 < word.size()) word = strKey + "=" + kMask;
+    }
+  } else if (command == "invite" || command == "kick") {
+    // NUM:RIGHT:CONTACT after the conference id; the contact password is all after the second colon.
+    for (size_t i = 1; i < words->size(); ++i) {
+      std::string& word = (*words)[i];
+      const size_t nFirst = word.find(':');
+      const size_t nSecond = nFirst == std::string::npos ? nFirst : word.find(':', nFirst + 1);
+      if (nSecond != std::string::npos && nSecond + 1 < word.size()) word = word.substr(0, nSecond + 1) + kMask;
+    }
+  }
+}
+
 }  // namespace
 
 bool ParseCode(const std::string& text, int* code) {
@@ -368,6 +399,38 @@ EFriendly TranslateFriendly(const std::string& line, std::string* out) {
     return command.pBuild(vecArgs, out) ? EFriendly::Machine : EFriendly::Error;
   }
   return EFriendly::None;
+}
+
+std::string EchoText(const LineHead& head) {
+  if (head.strWord == "wait" || head.strWord == "sleep" || head.strWord == "say") return "";
+  std::string strRest = head.strRest;
+  if (head.strWord == "cmd" || head.strWord == "host") {
+    const LineHead call = SplitHead(strRest);
+    int nCode = 0;
+    if (head.strWord == "host" && ParseCode(call.strWord, &nCode) && nCode == kSettings) {
+      strRest = FormatCode(nCode) + " (system settings)";
+    } else if (!call.strRest.empty()) {
+      strRest = call.strWord + " " + OneLine(MaskXmlLine(call.strRest));
+    }
+  } else if (head.strWord == "account" || head.strWord == "create" || head.strWord == "invite" ||
+             head.strWord == "kick") {
+    Words vecWords;
+    std::string strError;
+    // Words that cannot be read leave no telling where a secret stands: none of them is shown.
+    if (!SplitWords(strRest, &vecWords, &strError)) {
+      strRest = std::string(kMask) + " (" + strError + ")";
+    } else {
+      MaskFriendlyWords(head.strWord, &vecWords);
+      strRest.clear();
+      for (const std::string& word : vecWords) {
+        const size_t nEq = word.find('=');
+        const bool bPair = nEq != std::string::npos && nEq > 0;
+        strRest += (strRest.empty() ? "" : " ") + (bPair ? word.substr(0, nEq + 1) + QuoteWord(word.substr(nEq + 1))
+                                                         : QuoteWord(word));
+      }
+    }
+  }
+  return "> " + head.strWord + (strRest.empty() ? "" : " " + strRest);
 }
 
 const std::vector<std::string>& CommandHelp() {

@@ -37,6 +37,11 @@ enum class EFriendly {
 };
 EFriendly TranslateFriendly(const std::string& line, std::string* out);
 
+// The copy of an input line that readable output shows, "> " first, with every secret masked:
+// passwords, contact passwords, and those inside a document. "" for a line that is not part of
+// the story (waits, pauses, said lines).
+std::string EchoText(const LineHead& head);
+
 // One line per friendly and machine command, for the help command and --help.
 const std::vector<std::string>& CommandHelp();
 

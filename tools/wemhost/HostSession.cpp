@@ -41,23 +41,6 @@ std::string ResultOf(const std::string& docText) {
   return doc.SeekPath("/wem/result") ? doc.ElemText() : "";
 }
 
-// The story's copy of an input line: waits and pauses are not part of it, and neither are the
-// passwords of the settings.
-std::string EchoText(const LineHead& head) {
-  if (head.strWord == "wait" || head.strWord == "sleep" || head.strWord == "say") return "";
-  std::string strRest = head.strRest;
-  int nCode = 0;
-  if (head.strWord == "host" && ParseCode(SplitHead(strRest).strWord, &nCode) && nCode == kSettingsCode) {
-    strRest = FormatCode(nCode) + " (system settings)";
-  } else if (head.strWord == "account") {
-    std::vector<std::string> vecWords;
-    std::string strError;
-    if (SplitWords(strRest, &vecWords, &strError) && vecWords.size() >= 3)
-      strRest = vecWords[0] + " *** " + vecWords[2];
-  }
-  return "> " + head.strWord + (strRest.empty() ? "" : " " + strRest);
-}
-
 }  // namespace
 
 void CNoteBoard::Interrupt() {
