@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The ladder page of a demo run as a browser renders it: headless Chromium runs the page's
-# script, and the test reads the DOM it left (arrows, lanes, labels, the body a selected arrow
-# shows, masked). A screenshot is kept beside the test's build folder for people to look at.
+# script, and the test reads the DOM it left (arrows, lanes, labels, the body an arrow chosen by
+# address or by a click shows, masked). A screenshot is kept beside the test's build folder for people to look at.
 #   ladder_browser.sh REPOSITORY BUILD_DIR OUTPUT_DIR
 set -euo pipefail
 repo=$1 build=$2 out=$3
@@ -56,9 +56,36 @@ grep -q "class=\"arrow host selected\" id=\"arrow-$create\"" "$dom" || fail "the
 tr '\n' ' ' <"$dom" | grep -q '<pre id="detail">&lt;wem&gt; *&lt;subject&gt;Weekly sync&lt;/subject&gt;' \
   || fail "the panel does not show the create body"
 
-render "arrow-$settings" >"$work/settings.html"
-grep -q '&lt;uc-password&gt;\*\*\*&lt;/uc-password&gt;' "$work/settings.html" || fail "the settings body is not shown masked"
-! grep -q 'secret' "$work/settings.html" || fail "the account password is in the page"
+# A click as a person makes it: on the point in the middle of the settings arrow, at whatever the
+# browser finds there, bubbling up to the page's own listener. The clicking script goes into a
+# copy of the page; the page as written has none of it.
+sed 's|</body>|<script>\
+(function () {\
+  var r = document.querySelector("#arrow-'"$settings"' line.hit").getBoundingClientRect();\
+  var x = r.left + r.width / 2, y = r.top + r.height / 2;\
+  var target = document.elementFromPoint(x, y);\
+  var arrow = target \&\& target.closest("g.arrow");\
+  document.body.setAttribute("data-clicked", arrow ? arrow.id : "nothing");\
+  if (target) target.dispatchEvent(new MouseEvent("click", {bubbles: true, clientX: x, clientY: y}));\
+})();\
+</script></body>|' "$work/ladder.html" >"$work/click.html"
+grep -q 'data-clicked' "$work/click.html" || fail "no clicking script in the copy of the page"
+timeout 90 "$browser" "${flags[@]}" --dump-dom "file://$work/click.html" >"$work/clicked.html" 2>"$work/browser.err" \
+  || { cat "$work/browser.err" >&2; fail "chromium did not render the clicked page"; }
+clicked=$work/clicked.html
+grep -q "data-clicked=\"arrow-$settings\"" "$clicked" || fail "the middle of the settings arrow is not the arrow"
+[ "$(count 'class="arrow [a-z]* selected"' "$clicked")" -eq 1 ] \
+  && grep -q "class=\"arrow host selected\" id=\"arrow-$settings\"" "$clicked" \
+  || fail "the click did not select the settings arrow alone"
+grep -q '<h3 id="detail-title">[^<]*host → service: host 0x60001 (settings)' "$clicked" \
+  || fail "the panel's title is not the clicked arrow's"
+panel=$(tr '\n' ' ' <"$clicked" | sed -n 's|.*<pre id="detail">\([^<]*\)</pre>.*|\1|p')
+case "$panel" in
+  *'&lt;uc-password&gt;***&lt;/uc-password&gt;'*) ;;
+  *) fail "the panel does not show the settings body masked: $panel" ;;
+esac
+case "$panel" in *secret*) fail "the account password is in the panel: $panel" ;; esac
+! grep -q 'secret' "$work/ladder.html" || fail "the account password is in the page"
 
 timeout 90 "$browser" "${flags[@]}" --screenshot="$out/ladder.png" "file://$work/ladder.html" 2>"$work/browser.err" \
   || { cat "$work/browser.err" >&2; fail "no screenshot"; }
