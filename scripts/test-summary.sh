@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # log and stage_build_dir are the caller's
 # The stages' accounts for scripts/test, sourced by it and by the test of these accounts:
 # run_stage runs one stage with its output in $log and keeps its summary line; end_with_summary
 # prints them all and exits non-zero when a stage failed. $log must be set first.

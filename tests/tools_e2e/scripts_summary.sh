@@ -37,7 +37,7 @@ run_stages() {
 }
 
 status=0
-CI= run_stages >"$work/out" 2>&1 || status=$?
+CI='' run_stages >"$work/out" 2>&1 || status=$?
 out=$work/out
 show() { cat "$out" >&2; fail "$*"; }
 [ "$status" -eq 1 ] || show "exited $status, not 1, with failed stages"
