@@ -74,8 +74,12 @@ int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
     }
   } else {
     const int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
-    if (!bAnswer || AnswerFits(FindCmd(pSipEvent->lTransId), cmd)) {
+    const WemCmd* pCmd = bAnswer ? FindCmd(pSipEvent->lTransId) : nullptr;
+    if (!bAnswer || AnswerFits(pCmd, cmd)) {
       code = DispatchBody(*this, cmd, pSipEvent, doc);
+    } else if (pCmd) {
+      WEM_TRACE("[Error] An answer with cmd %d does not fit WemCmd %d.", cmd,
+                static_cast<int>(pCmd->m_lCmdId));
     }
   }
   // A final answer ends its transaction: a command still waiting on it would wait forever.

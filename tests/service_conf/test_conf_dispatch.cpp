@@ -146,6 +146,7 @@ TEST_F(ConfTest, CreateAnswerToAnotherCommandKeepsTheServerId) {
   EXPECT_TRUE(RaisedOnly(25, "<wem><id>1</id><result>-107</result></wem>"));
   EXPECT_EQ(kServerConfId, Conf(id)->ConfId());
   EXPECT_EQ(3, Conf(id)->m_lState);
+  EXPECT_EQ(1, m_log.Count("[Error] An answer with cmd 2002 does not fit WemCmd 24."));
 
   // Server events keep addressing the conference under its id.
   ClearNotes();
