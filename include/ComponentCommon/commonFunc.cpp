@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <new>
 
 #include "os/WemOs.h"
@@ -27,26 +27,21 @@ void ConvertThroughWide(const std::string& in, std::string& out, wemos::CodePage
     return;
   }
   const size_t wideCount = wemos::ToWide(from, src, nullptr, 0);  // with the terminator
-  wchar_t* pWide = new (std::nothrow) wchar_t[wideCount + 1];
-  if (pWide == nullptr) {
+  std::unique_ptr<wchar_t[]> pWide(new (std::nothrow) wchar_t[wideCount + 1]());
+  if (!pWide) {
     WEM_TRACE("Exit Function!");
     return;
   }
-  std::memset(pWide, 0, (wideCount + 1) * sizeof(wchar_t));
-  wemos::ToWide(from, src, pWide, wideCount);
+  wemos::ToWide(from, src, pWide.get(), wideCount);
 
-  const size_t size = wemos::FromWide(to, pWide, nullptr, 0);  // with the terminator
-  char* pText = new (std::nothrow) char[size + 1];
-  if (pText == nullptr) {
-    delete[] pWide;
+  const size_t size = wemos::FromWide(to, pWide.get(), nullptr, 0);  // with the terminator
+  std::unique_ptr<char[]> pText(new (std::nothrow) char[size + 1]());
+  if (!pText) {
     WEM_TRACE("Exit Function!");
     return;
   }
-  std::memset(pText, 0, size + 1);
-  wemos::FromWide(to, pWide, pText, size);
-  out = pText;
-  delete[] pText;
-  delete[] pWide;
+  wemos::FromWide(to, pWide.get(), pText.get(), size);
+  out = pText.get();
 }
 
 using HostConversion = long (*)(const char*, char*, size_t*);
@@ -56,14 +51,12 @@ void ConvertThroughHost(HostConversion convert, const std::string& in, std::stri
   out.clear();
   size_t size = 0;
   convert(in.c_str(), nullptr, &size);
-  char* pText = new (std::nothrow) char[size + 1];
-  if (pText == nullptr) {
+  std::unique_ptr<char[]> pText(new (std::nothrow) char[size + 1]());
+  if (!pText) {
     WEM_TRACE("Exit Function!");
     return;
   }
-  std::memset(pText, 0, size + 1);
-  if (convert(in.c_str(), pText, &size) == 0) out = pText;
-  delete[] pText;
+  if (convert(in.c_str(), pText.get(), &size) == 0) out = pText.get();
 }
 
 // RFC 4648, section 4: the standard alphabet.

@@ -32,8 +32,8 @@ class ServiceContext {
   ServiceContext();
 
   CipherTables m_Tables;
-  // Current instance: XSCInitialize hands it over, XSCUninitialize takes it back and deletes it.
-  // A raw pointer keeps the context trivially destructible for code that runs at unload.
+  // Current instance, not owned: the entry points own the started one, tests their own. The
+  // context stays trivially destructible for code that runs at unload.
   CWemService* m_pService = nullptr;
   const std::string* m_pUcNumber = nullptr;    // not owned
   const std::string* m_pUcPassword = nullptr;  // not owned

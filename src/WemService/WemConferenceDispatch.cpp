@@ -29,6 +29,17 @@ int DispatchBody(CWemConference& conf, int cmd, SipEvent* pSipEvent, XmlCursor& 
   return WEM_FN_NONE;
 }
 
+// Whether an answer carrying cmd belongs to pCmd, the command waiting on its transaction: the
+// challenge step's bodies before its request, its own answer after it, an authentication failure
+// at either step. A body for anything else must not act on the conference.
+bool AnswerFits(const WemCmd* pCmd, int cmd) {
+  if (!pCmd) return false;
+  if (cmd == WEM_CMD_AUTH_FAILED_RSP) return true;
+  if (!pCmd->m_bRequestSent) return cmd == WEM_CMD_RAND_STR_RSP;
+  const WemCmdRoad* pRoad = FindCmdRoad(pCmd->m_lCmdId);
+  return pRoad && pRoad->nAnswerCmd == cmd;
+}
+
 }  // namespace
 
 int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
@@ -62,7 +73,14 @@ int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
       ReleaseCmd(pSipEvent->lTransId);
     }
   } else {
-    code = DispatchBody(*this, static_cast<int>(StrToLong(GetInfoElem(body, "cmd"))), pSipEvent, doc);
+    const int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
+    const WemCmd* pCmd = bAnswer ? FindCmd(pSipEvent->lTransId) : nullptr;
+    if (!bAnswer || AnswerFits(pCmd, cmd)) {
+      code = DispatchBody(*this, cmd, pSipEvent, doc);
+    } else if (pCmd) {
+      WEM_TRACE("[Error] An answer with cmd %d does not fit WemCmd %d.", cmd,
+                static_cast<int>(pCmd->m_lCmdId));
+    }
   }
   // A final answer ends its transaction: a command still waiting on it would wait forever.
   if (bAnswer) code = EndUnfinishedCmd(pSipEvent, code, doc);
@@ -74,7 +92,7 @@ int CWemConference::EndUnfinishedCmd(SipEvent* pSipEvent, int code, XmlCursor& d
   WemCmd* pCmd = FindCmd(pSipEvent->lTransId);
   if (!pCmd) return code;
   WEM_TRACE("[Error] The answer did not finish WemCmd %d.", static_cast<int>(pCmd->m_lCmdId));
-  // A server event misplaced in an answer keeps its own notification; the command still ends.
+  // A handler that raised something has already said how the command went.
   if (code == WEM_FN_NONE) code = FillCmdFailure(pCmd, WEM_RESULT_ANSWER_UNREADABLE, doc);
   ReleaseCmd(pSipEvent->lTransId);
   return code;

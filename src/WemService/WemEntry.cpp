@@ -41,17 +41,41 @@ int RouteHostMessage(const char* name, int code, XmlCursor* pDoc, XmlCursor* pDo
   return result;
 }
 
-// A host that unloads the library without XSCUninitialize leaves the bus and the SIP stack
-// holding callbacks into unmapped code: the guard's destructor, run at unload, stops the service
-// first. Armed on the first start, so it is destroyed before the trace log built at load.
-class CUnloadGuard {
+// The started service, owned here from XSCInitialize to XSCUninitialize; the context only
+// points at it. A host that unloads the library without XSCUninitialize leaves the bus and the
+// SIP stack holding callbacks into unmapped code: the destructor, run at unload, stops the
+// service first. Built on the first start, so it is destroyed before the trace log built at load.
+class CStartedService {
  public:
-  ~CUnloadGuard() {
-    if (ServiceContext::Instance().Service() != nullptr) XSCUninitialize();
+  ~CStartedService() { Stop(); }
+
+  // Unsubscribes, unregisters the sink, deletes the service and clears the context: 0, or -1
+  // when something threw. Nothing to do when none is started.
+  int Stop() noexcept {
+    try {
+      if (m_pService == nullptr) return 0;
+      for (int code : kAccountCodes) HostUnsubscribe(code, XSCNtfCallBack);
+      if (SipStackUnregisterSink(&m_pService->m_WemMgr) == 0) {
+        WEM_TRACE("[Error] Sip DeRegister failed.");
+      }
+      m_pService.reset();
+      ServiceContext& context = ServiceContext::Instance();
+      context.SetService(nullptr);
+      context.SetCredentialSource(nullptr, nullptr);
+      return 0;
+    } catch (...) {
+      WEM_TRACE("[Exception] XSCUninitialize");
+      return -1;
+    }
   }
+
+  std::unique_ptr<CWemService> m_pService;
 };
 
-void ArmUnloadGuard() { static CUnloadGuard s_guard; }
+CStartedService& Started() {
+  static CStartedService s_started;
+  return s_started;
+}
 
 }  // namespace
 
@@ -69,13 +93,13 @@ int XSCInitialize(void* startRecord) {
       return -1;
     }
     std::memcpy(pNew->m_HostRecord, startRecord, kHostRecordSize);
-    // The context holds the instance from here until XSCUninitialize deletes it.
-    CWemService* pService = pNew.release();
+    CStartedService& started = Started();
+    started.m_pService = std::move(pNew);
+    CWemService* pService = started.m_pService.get();
     context.SetService(pService);
     context.SetCredentialSource(&pService->m_strUcNumber, &pService->m_strUcPassword);
     SipStackRegisterSink(&pService->m_WemMgr);
     for (int code : kAccountCodes) HostSubscribe(code, XSCNtfCallBack);
-    ArmUnloadGuard();
     return 0;
   } catch (...) {
     WEM_TRACE("[Exception] XSCInitialize");
@@ -85,18 +109,11 @@ int XSCInitialize(void* startRecord) {
 
 int XSCUninitialize() {
   try {
-    ServiceContext& context = ServiceContext::Instance();
-    std::unique_ptr<CWemService> pService(context.Service());
-    if (pService == nullptr) {
+    if (ServiceContext::Instance().Service() == nullptr) {
       WEM_TRACE("[Error] The WEM service is not started.");
       return 0;
     }
-    for (int code : kAccountCodes) HostUnsubscribe(code, XSCNtfCallBack);
-    if (SipStackUnregisterSink(&pService->m_WemMgr) == 0) WEM_TRACE("[Error] Sip DeRegister failed.");
-    pService.reset();
-    context.SetService(nullptr);
-    context.SetCredentialSource(nullptr, nullptr);
-    return 0;
+    return Started().Stop();
   } catch (...) {
     WEM_TRACE("[Exception] XSCUninitialize");
     return -1;

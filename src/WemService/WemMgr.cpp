@@ -423,12 +423,19 @@ int CWemMgr::OnListQueryEvent(SipEvent* pSipEvent, XmlCursor& doc) {
   std::string body = GetSipBody(pSipEvent);
   WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
   int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
+  // An answer acts only at its step: a random string before the request, the list after it.
+  const bool bAnswer = pSipEvent->lEventType == SIP_EVENT_RESPONSE;
+  auto it = m_mapCmd.find(pSipEvent->lTransId);
+  const bool bSent = it != m_mapCmd.end() && it->second->m_bRequestSent;
   switch (cmd) {
     case WEM_CMD_RAND_STR_RSP:
-      return SipxSndQueryConfListReq(pSipEvent, doc);
+      if (!bAnswer || !bSent) return SipxSndQueryConfListReq(pSipEvent, doc);
+      break;
     case WEM_CMD_AUTH_FAILED_RSP:
-    case WEM_CMD_QUERY_CONF_LIST_RSP:
       return OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
+    case WEM_CMD_QUERY_CONF_LIST_RSP:
+      if (!bAnswer || bSent) return OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
+      break;
     default:
       break;
   }
@@ -517,6 +524,7 @@ int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc) {
     BuildListResult(doc, WEM_RESULT_SEND_FAILED);
     fn = WEM_FN_NTF_QUERY_CONF_LIST;
   } else {
+    pCmd->m_bRequestSent = true;
     FileListQuery(transId, std::move(pCmd));
   }
   WEM_TRACE("Leave CWemMgr::SipxSndQueryConfListReq().");

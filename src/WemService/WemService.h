@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "include/wemservice/WemService.h"
 #include "src/WemService/WemMgr.h"
 
 class CWemService {
@@ -11,7 +12,7 @@ class CWemService {
   CWemService(const CWemService&) = delete;
   CWemService& operator=(const CWemService&) = delete;
 
-  unsigned char m_HostRecord[32];  // copy of the host's start-up record; nothing reads it
+  unsigned char m_HostRecord[WEM_START_RECORD_SIZE];  // copy of the host's start-up record; nothing reads it
   CWemMgr m_WemMgr;
   std::string m_strUserUri;
   std::string m_strConfUri;

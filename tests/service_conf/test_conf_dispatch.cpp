@@ -6,6 +6,10 @@
 namespace {
 
 const char* const kKick102 = "<attendee><no>102</no></attendee>";
+// A join of 102 to the meeting of conference 47.
+const char* const kJoin102Body =
+    "<inf><cmd>2030</cmd><id>47</id><res>0</res>"
+    "<attendee num=\"102\" right=\"0\" jointime=\"093000\"/></inf>";
 
 TEST_F(ConfTest, ProvisionalAnswersChangeNothing) {
   const long id = StartMeeting();
@@ -64,6 +68,15 @@ const UnreadableCase kUnreadable[] = {
     {"answer without cmd", "<inf><res>0</res></inf>", false, 200},
     {"redirected challenge", "", true, 302},
     {"redirected answer", "<inf><cmd>2044</cmd><res>0</res></inf>", false, 301},
+    // Bodies that belong to another step, command or event: acted on, they would send a request
+    // never challenged, end or re-address the conference, or change its roster.
+    {"challenge answered with a command's answer", "<inf><cmd>2044</cmd><res>0</res></inf>", true,
+     200},
+    {"challenge answered with a server event", kJoin102Body, true, 200},
+    {"random string again for the request", kRdesBody, false, 200},
+    {"answer of another command", "<inf><cmd>2010</cmd><id>47</id><res>0</res></inf>", false, 200},
+    {"server event in the answer", kJoin102Body, false, 200},
+    {"background sound over in the answer", "<inf><cmd>2033</cmd><id>47</id></inf>", false, 200},
 };
 
 class UnreadableTest : public ConfTest, public ::testing::WithParamInterface<UnreadableCase> {
@@ -79,9 +92,16 @@ class UnreadableTest : public ConfTest, public ::testing::WithParamInterface<Unr
 
 TEST_P(UnreadableTest, EndsTheCommandAndTheConferenceGoesOn) {
   const long id = StartMeeting();
-  Answer(Pending(24, id), GetParam().body, GetParam().status);
+  const long trans = Pending(24, id);
+  const size_t sent = Sent().size();
+  Answer(trans, GetParam().body, GetParam().status);
   EXPECT_TRUE(RaisedOnly(25, "<wem><id>1</id><result>-107</result></wem>"));
+  ASSERT_NE(nullptr, Conf(id));
   EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
+  EXPECT_EQ(sent, Sent().size());
+  EXPECT_EQ(kServerConfId, Conf(id)->ConfId());
+  EXPECT_EQ(3, Conf(id)->m_lState);
+  EXPECT_EQ(nullptr, Att(id, "102"));
 
   ClearNotes();
   ASSERT_EQ(0, SendCommand(24, id));
@@ -94,8 +114,10 @@ TEST_P(UnreadableTest, EndsTheCreateAndItsConference) {
   const long id = Create();
   if (!GetParam().bChallenge) AnswerRdes();
   ClearNotes();
+  const size_t sent = Sent().size();
   Answer(LastTrans(), GetParam().body, GetParam().status);
   EXPECT_TRUE(RaisedOnly(2, "<wem><id>1</id><result>-107</result></wem>"));
+  EXPECT_EQ(sent, Sent().size());
   EXPECT_EQ(nullptr, Conf(id));
   EXPECT_TRUE(Mgr().Trans().empty());
 
@@ -117,12 +139,39 @@ TEST_F(ConfTest, EmptyAnswerToTheAttendeeQueryIsItsConfirmation) {
   EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
 }
 
-TEST_F(ConfTest, ServerEventInAnAnswerKeepsItsNotificationAndEndsTheCommand) {
+TEST_F(ConfTest, CreateAnswerToAnotherCommandKeepsTheServerId) {
   const long id = StartMeeting();
   ASSERT_EQ(0, SendCommand(24, id));
-  Answer(LastTrans(), ServerBody(2033, ""));
-  EXPECT_TRUE(RaisedOnly(14, "<wem><id>1</id></wem>"));
-  EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
+  Answer(LastTrans(), "<inf><cmd>2002</cmd><res>1</res><id>99</id></inf>");
+  EXPECT_TRUE(RaisedOnly(25, "<wem><id>1</id><result>-107</result></wem>"));
+  EXPECT_EQ(kServerConfId, Conf(id)->ConfId());
+  EXPECT_EQ(3, Conf(id)->m_lState);
+  EXPECT_EQ(1, m_log.Count("[Error] An answer with cmd 2002 does not fit WemCmd 24."));
+
+  // Server events keep addressing the conference under its id.
+  ClearNotes();
+  Join("102");
+  ASSERT_NE(nullptr, Att(id, "102"));
+  EXPECT_EQ(3, Att(id, "102")->m_lState);
+}
+
+TEST_F(ConfTest, AnswerWithoutPendingCommandChangesNothing) {
+  const char* const bodies[] = {
+      "<inf><cmd>2002</cmd><res>1</res><id>99</id></inf>",
+      "<inf><cmd>2010</cmd><id>47</id><res>0</res></inf>",
+      kJoin102Body,
+      kRdesBody,
+  };
+  const long id = StartMeeting();
+  const size_t sent = Sent().size();
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(0, CallDirect(id, &CWemConference::OnSipxRcvSipMsg, body));
+    EXPECT_EQ(kServerConfId, Conf(id)->ConfId());
+    EXPECT_EQ(3, Conf(id)->m_lState);
+    EXPECT_EQ(nullptr, Att(id, "102"));
+    EXPECT_EQ(sent, Sent().size());
+  }
 }
 
 TEST_F(ConfTest, ServerRequestWithUnknownCmdIsNotAnswered) {

@@ -1,9 +1,17 @@
 // Entry points: start and stop, the code scheme and its refusals, and the C boundary.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "MgrFixture.h"
 #include "src/ServiceContext/ServiceContext.h"
+#include "tracelog/TraceLog.h"
 
 namespace {
 
@@ -139,6 +147,57 @@ TEST_F(EntryTest, StopReleasesConferencesAndPendingQueries) {
   EXPECT_EQ(0, XSCUninitialize());
   EXPECT_EQ(1, m_log.Count("Enter CWemMgr::ReleaseAllWem()."));
   // Leaks of the records would be reported by the sanitizer build.
+}
+
+// The log configured as if the executable lived in a folder where a regular file stands in place
+// of "log" (running as root, permission bits alone would not stop the log); back to the
+// executable's folder afterwards.
+class CUnwritableLogFolder {
+ public:
+  CUnwritableLogFolder()
+      : m_folder(std::filesystem::path(::testing::TempDir()) /
+                 ("wem_nolog_" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(m_folder);
+    std::ofstream(m_folder / "log") << kText;
+    g_TraceLog.LoadConfigFromForTest(m_folder.string().c_str());
+  }
+  ~CUnwritableLogFolder() {
+    g_TraceLog.LoadConfig();
+    std::error_code error;
+    std::filesystem::remove_all(m_folder, error);
+  }
+  CUnwritableLogFolder(const CUnwritableLogFolder&) = delete;
+  CUnwritableLogFolder& operator=(const CUnwritableLogFolder&) = delete;
+
+  // Whether the folder still holds only the untouched file "log".
+  bool Untouched() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder))
+      names.push_back(entry.path().filename().string());
+    std::ifstream file(m_folder / "log");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return names == std::vector<std::string>{"log"} && text == kText;
+  }
+
+ private:
+  static constexpr const char* kText = "not a folder";
+  std::filesystem::path m_folder;
+};
+
+TEST_F(EntryTest, CreateCompletesWithoutALogFolder) {
+  CUnwritableLogFolder folder;
+  ASSERT_TRUE(g_TraceLog.Enabled());
+  ClearNotes();
+  XmlCursor request("<wem><chairman><no>801</no></chairman></wem>");
+  XmlCursor reply;
+  ASSERT_EQ(0, XSCCmdCallBack(WemNotifyCode(1), &request, &reply));
+  Answer(LastTrans(), 200, "<inf><cmd>1021</cmd><rdes>AAAAAAAAAAA=</rdes></inf>");
+  Answer(LastTrans(), 200, "<inf><cmd>2002</cmd><res>1</res><id>47</id></inf>");
+  const std::vector<Note> notes = Notes();
+  ASSERT_EQ(1u, notes.size());
+  EXPECT_EQ(WemNotifyCode(2), notes[0].nCode);
+  EXPECT_EQ("0", RootChild(notes[0].strDoc, "result")) << notes[0].strDoc;
+  EXPECT_TRUE(folder.Untouched());
 }
 
 }  // namespace

@@ -181,6 +181,9 @@ TEST_F(ListTest, UnreadableFinalAnswerEndsTheQuery) {
       {"unknown cmd", "<inf><cmd>2020</cmd><res>1</res></inf>", false, 200},
       {"no cmd", "<inf><res>1</res></inf>", false, 200},
       {"redirected", "", false, 302},
+      // A step's body at the other step: the list unasked for, or the request sent again.
+      {"list answer to the challenge", "<inf><cmd>2042</cmd><res>0</res></inf>", true, 200},
+      {"random string again for the request", kRandStr, false, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -192,7 +195,9 @@ TEST_F(ListTest, UnreadableFinalAnswerEndsTheQuery) {
     } else {
       trans = StartQuery();
     }
+    const size_t sent = Sent().size();
     Answer(trans, c.status, c.body);
+    EXPECT_EQ(sent, Sent().size());
     ASSERT_EQ(1u, Notes().size());
     EXPECT_EQ(0x120017, Notes()[0].nCode);
     EXPECT_EQ("<wem><result>-107</result></wem>", Notes()[0].strDoc);

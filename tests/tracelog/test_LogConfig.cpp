@@ -34,6 +34,24 @@ TEST(LogConfig, WithoutConfigFileDefaultsHoldAndFolderIsCreated) {
   EXPECT_EQ(5, pLog->SaveCount());
 }
 
+TEST(LogConfig, FolderThatCannotBeMadeLeavesTheLogSilent) {
+  // A regular file where the folder would be stops even root, unlike permission bits; each size
+  // action, with every file full, must find nothing to rotate, delete or create.
+  for (const char* action : {"0", "1", "2", "3"}) {
+    SCOPED_TRACE(action);
+    TempDir dir;
+    WriteFile(dir / "config.ini",
+              std::string("[REGISTER]\nLogMaxSize=0\nAttachSizeAction=") + action + "\n");
+    WriteFile(dir / "log", "not a folder");
+    auto pLog = MakeLog(dir.Path());
+    EXPECT_TRUE(pLog->Enabled());
+    for (int i = 0; i < 3; ++i) pLog->Print("line %d", i);
+    EXPECT_EQ((std::vector<std::string>{"config.ini", "log"}), ListFolder(dir.Path()));
+    EXPECT_TRUE(fs::is_regular_file(dir / "log"));
+    EXPECT_EQ("not a folder", ReadFile(dir / "log"));
+  }
+}
+
 TEST(LogConfig, ConstructorClampsSizeAndToleratesNullTexts) {
   const struct {
     unsigned int nMb;
