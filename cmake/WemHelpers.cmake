@@ -24,7 +24,18 @@ function(wem_add_test name)
     WEM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     WEM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   wem_enable_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(discovery_timeout 60)
+  if(WIN32)
+    target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/windows/PosixCompat.h)
+    # Windows finds a DLL beside the program: the DLLs the test links are copied there.
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E $<IF:$<BOOL:$<TARGET_RUNTIME_DLLS:${name}>>,copy_if_different,true>
+              $<TARGET_RUNTIME_DLLS:${name}> $<TARGET_FILE_DIR:${name}>
+      COMMAND_EXPAND_LISTS)
+    # Listing the cases runs the program under Wine, which can take long on a loaded machine.
+    set(discovery_timeout 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES TIMEOUT 120)
 endfunction()
 
 # One Google Benchmark executable (built, never run by CTest).
