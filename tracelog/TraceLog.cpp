@@ -1,16 +1,13 @@
 #include "tracelog/TraceLog.h"
 
-#include <ini.h>
-#include <limits.h>
-#include <pthread.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+
+#include "os/WemOs.h"
 
 CTraceLog g_TraceLog("WemService.txt", 2, 1, "config.ini", "REGISTER", "LogSwitch");
 int g_nLogFileIndex = 0;
@@ -23,6 +20,12 @@ constexpr long long kBytesPerMiB = 1LL << 20;
 constexpr long long kMaxSizeMbHigh = 2047;
 constexpr long long kMaxSizeMbLow = -2048;
 constexpr int kHeaderSize = 256;
+// Room for the paths built from the executable's folder; cut to kTextSize where they are kept.
+constexpr size_t kPathSize = 4096;
+// A line this long or shorter is built on the stack; longer messages take the heap.
+constexpr size_t kStackLineSize = 2048;
+constexpr char kTrailer[] = "]-->\n";
+constexpr size_t kTrailerSize = sizeof kTrailer - 1;
 
 // Per thread, so a line never carries the location another thread recorded in between.
 // Trivially constructible: no TLS guard on the hot path.
@@ -32,27 +35,6 @@ struct Location {
   char szFile[CTraceLog::kTextSize];
 };
 thread_local Location t_location;
-
-// Both ids are syscalls on Linux; a written line must not cost more than its file work.
-struct Ids {
-  int nTid;
-  int nPid;
-};
-thread_local Ids t_ids;
-
-void ForgetIdsInChild() {
-  // The child's only thread is the one that forked: its cache holds the parent's ids.
-  t_ids.nTid = 0;
-  t_ids.nPid = 0;
-}
-
-const Ids& CurrentIds() {
-  if (t_ids.nTid == 0) {
-    t_ids.nTid = static_cast<int>(gettid());
-    t_ids.nPid = static_cast<int>(getpid());
-  }
-  return t_ids;
-}
 
 // Copies src into a buffer of size bytes, cutting what does not fit; null gives "".
 void CopyCut(char* dst, size_t size, const char* src) {
@@ -93,47 +75,22 @@ int MegabytesToBytes(long long megabytes) {
 
 enum Setting { kSwitch, kPrintLevel, kMaxSize, kSizeAction, kSaveCount, kSettingCount };
 
-struct IniRead {
-  const char* pSection;
-  const char* pKeys[kSettingCount];
-  bool bFound[kSettingCount];
-  char szValues[kSettingCount][CTraceLog::kTextSize];
-};
-
-int OnIniValue(void* user, const char* section, const char* name, const char* value) {
-  auto* pRead = static_cast<IniRead*>(user);
-  if (strcasecmp(section, pRead->pSection) != 0) return 1;
-  for (int i = 0; i < kSettingCount; ++i) {
-    // The first occurrence counts, as with the profile API the settings were written for.
-    if (!pRead->bFound[i] && strcasecmp(name, pRead->pKeys[i]) == 0) {
-      CopyCut(pRead->szValues[i], sizeof pRead->szValues[i], value);
-      pRead->bFound[i] = true;
-    }
-  }
-  return 1;
-}
-
-char* ReadIniLine(char* str, int num, void* stream) {
-  FILE* pFile = static_cast<FILE*>(stream);
-  if (!fgets(str, num, pFile)) return nullptr;
-  size_t len = strlen(str);
-  if (len > 0 && str[len - 1] != '\n') {
-    // inih would parse the rest of an over-long line as a line of its own.
-    int c;
-    while ((c = fgetc(pFile)) != EOF && c != '\n') {
-    }
-  }
-  // inih takes an indented line as the continuation of the previous value, not as a key.
-  size_t indent = strspn(str, " \t");
-  if (indent) memmove(str, str + indent, len - indent + 1);
-  return str;
-}
-
-void ReadIni(const char* path, IniRead* pRead) {
-  FILE* pFile = fopen(path, "r");
-  if (!pFile) return;
-  ini_parse_stream(&ReadIniLine, pFile, &OnIniValue, pRead);
-  fclose(pFile);
+// The header of a line into header (kHeaderSize bytes): everything before the message. The file
+// name gives way when the header would not fit; the time, the ids and the prefix never do.
+size_t FormatHeader(char* header, const char* file, int line, const char* prefix) {
+  const wemos::LocalTime now = wemos::LocalTimeNow();
+  char szTail[96];
+  int nTail = snprintf(szTail, sizeof szTail, "(%d)][(%d/%d)][%s", line, wemos::ThreadId(),
+                       wemos::ProcessId(), prefix);
+  nTail = std::clamp(nTail, 0, static_cast<int>(sizeof szTail) - 1);
+  int nHead = snprintf(header, 64, "%s[%d-%02d-%02d %02d:%02d:%02d:%03d][", "<!--", now.nYear,
+                       now.nMonth, now.nDay, now.nHour, now.nMinute, now.nSecond, now.nMilli);
+  nHead = std::clamp(nHead, 0, 63);
+  const size_t nFixed = static_cast<size_t>(nHead) + static_cast<size_t>(nTail);
+  const size_t nFile = std::min(strlen(file), kHeaderSize - 1 - nFixed);
+  memcpy(header + nHead, file, nFile);
+  memcpy(header + static_cast<size_t>(nHead) + nFile, szTail, static_cast<size_t>(nTail));
+  return nFixed + nFile;
 }
 
 }  // namespace
@@ -151,8 +108,6 @@ CTraceLog::CTraceLog(const char* logFile, unsigned int maxSizeMb, int sizeAction
   CopyCut(m_szSwitchKey, sizeof m_szSwitchKey, switchKey);
   // An object built where an old one lived must not inherit that one's location.
   if (t_location.pOwner == this) t_location.pOwner = nullptr;
-  static const int s_nAtFork = pthread_atfork(nullptr, nullptr, &ForgetIdsInChild);
-  (void)s_nAtFork;
   LoadConfig();
 }
 
@@ -192,15 +147,6 @@ void CTraceLog::SetLevel(int value) noexcept {
 
 void CTraceLog::WriteLine(const char* prefix, const char* format, va_list args) noexcept {
   CheckSize();
-  const Ids& ids = CurrentIds();
-  FILE* pFile = fopen(m_szLogFile, "a");
-  if (!pFile) return;
-
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-
   char szFile[kTextSize] = "";
   int nLine = 0;
   if (t_location.pOwner == this) {
@@ -208,27 +154,31 @@ void CTraceLog::WriteLine(const char* prefix, const char* format, va_list args) 
     nLine = t_location.nLine;
   }
   ShortFileName(szFile);
+  if (!format) format = "";
 
-  // The file name gives way when the header would not fit; the ids and the prefix never do.
-  char szTail[96];
-  int nTail = snprintf(szTail, sizeof szTail, "(%d)][(%d/%d)][%s", nLine, ids.nTid, ids.nPid,
-                       prefix);
-  nTail = std::clamp(nTail, 0, static_cast<int>(sizeof szTail) - 1);
-  char szHeader[kHeaderSize];
-  int nHead = snprintf(szHeader, 64, "%s[%d-%02d-%02d %02d:%02d:%02d:%03d][", "<!--",
-                       local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                       local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
-  nHead = std::clamp(nHead, 0, 63);
-  size_t room = sizeof szHeader - 1 - nHead - nTail;
-  size_t nFile = std::min(strlen(szFile), room);
-  memcpy(szHeader + nHead, szFile, nFile);
-  memcpy(szHeader + nHead + nFile, szTail, nTail);
-  fwrite(szHeader, 1, nHead + nFile + nTail, pFile);
-
-  vfprintf(pFile, format ? format : "", args);
-  fflush(pFile);
-  fputs("]-->\n", pFile);
-  fclose(pFile);
+  // The whole line goes out in one write: the file is complete after every line, and a line
+  // costs one open, one write and one close.
+  char szStack[kStackLineSize];
+  static_assert(kStackLineSize > kHeaderSize + kTrailerSize, "the stack line holds any header");
+  const size_t nHeader = FormatHeader(szStack, szFile, nLine, prefix);
+  va_list copy;
+  va_copy(copy, args);
+  const int nFormatted = vsnprintf(szStack + nHeader, sizeof szStack - nHeader, format, copy);
+  va_end(copy);
+  // A format the C library refuses (an unconvertible wide text) leaves the message empty.
+  const size_t nMessage = nFormatted > 0 ? static_cast<size_t>(nFormatted) : 0;
+  const size_t nTotal = nHeader + nMessage + kTrailerSize;
+  char* pLine = szStack;
+  std::unique_ptr<char[]> pHeap;
+  if (nTotal > sizeof szStack) {
+    pHeap.reset(new (std::nothrow) char[nTotal + 1]);
+    if (!pHeap) return;  // dropped, like a line whose file cannot be opened
+    memcpy(pHeap.get(), szStack, nHeader);
+    vsnprintf(pHeap.get() + nHeader, nMessage + 1, format, args);
+    pLine = pHeap.get();
+  }
+  memcpy(pLine + nHeader + nMessage, kTrailer, kTrailerSize);
+  wemos::AppendToFile(m_szLogFile, pLine, nTotal);
 }
 
 void CTraceLog::ShortFileName(char* text) noexcept {
@@ -243,13 +193,12 @@ void CTraceLog::ShortFileName(char* text) noexcept {
 }
 
 void CTraceLog::LoadConfig() noexcept {
-  char szExe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", szExe, sizeof szExe - 1);
-  szExe[n > 0 ? n : 0] = '\0';
-  char* pSlash = strrchr(szExe, '/');
+  char szExe[kPathSize];
+  wemos::ExecutablePath(szExe, sizeof szExe);
+  char* pSeparator = strrchr(szExe, wemos::kPathSeparator);
   // A path without a separator gives an empty folder: the files are then relative names.
-  if (pSlash) {
-    pSlash[1] = '\0';
+  if (pSeparator) {
+    pSeparator[1] = '\0';
   } else {
     szExe[0] = '\0';
   }
@@ -259,50 +208,49 @@ void CTraceLog::LoadConfig() noexcept {
 }
 
 void CTraceLog::LoadConfigFromForTest(const char* exeFolder) noexcept {
-  char szFolder[PATH_MAX];
+  char szFolder[kPathSize];
   size_t len = strnlen(exeFolder, sizeof szFolder - 2);
   memcpy(szFolder, exeFolder, len);
-  if (len > 0 && szFolder[len - 1] != '/') szFolder[len++] = '/';
+  if (len > 0 && szFolder[len - 1] != wemos::kPathSeparator) szFolder[len++] = wemos::kPathSeparator;
   szFolder[len] = '\0';
-  const char* pSlash = strrchr(m_szLogFile, '/');
+  const char* pSeparator = strrchr(m_szLogFile, wemos::kPathSeparator);
   char szName[kTextSize];
-  CopyCut(szName, sizeof szName, pSlash ? pSlash + 1 : m_szLogFile);
+  CopyCut(szName, sizeof szName, pSeparator ? pSeparator + 1 : m_szLogFile);
   LoadConfigIn(szFolder, szName);
 }
 
 void CTraceLog::LoadConfigIn(const char* folder, const char* fileName) noexcept {
-  char szConfig[PATH_MAX];
+  char szConfig[kPathSize];
   JoinCut(szConfig, sizeof szConfig, folder, m_szConfigFile);
-  char szLogDir[PATH_MAX];
+  char szLogDir[kPathSize];
   JoinCut(szLogDir, sizeof szLogDir, folder, "log");
-  struct stat st;
-  if (stat(szLogDir, &st) != 0) mkdir(szLogDir, 0777);
-  char szLogFile[PATH_MAX];
-  JoinCut(szLogFile, sizeof szLogFile, szLogDir, "/");
+  wemos::MakeFolder(szLogDir);
+  const char szSeparator[] = {wemos::kPathSeparator, '\0'};
+  char szLogFile[kPathSize];
+  JoinCut(szLogFile, sizeof szLogFile, szLogDir, szSeparator);
   JoinCut(m_szLogFile, sizeof m_szLogFile, szLogFile, fileName);
 
-  IniRead read{};
-  read.pSection = m_szSection[0] ? m_szSection : "LOG";
-  read.pKeys[kSwitch] = m_szSwitchKey[0] ? m_szSwitchKey : "LogSwitch";
-  read.pKeys[kPrintLevel] = "LogPrintLevel";
-  read.pKeys[kMaxSize] = "LogMaxSize";
-  read.pKeys[kSizeAction] = "AttachSizeAction";
-  read.pKeys[kSaveCount] = "SaveCount";
-  ReadIni(szConfig, &read);
-  for (char* pValue : read.szValues) TrimSpaces(pValue);
+  const char* pSection = m_szSection[0] ? m_szSection : "LOG";
+  const char* pKeys[kSettingCount] = {};
+  pKeys[kSwitch] = m_szSwitchKey[0] ? m_szSwitchKey : "LogSwitch";
+  pKeys[kPrintLevel] = "LogPrintLevel";
+  pKeys[kMaxSize] = "LogMaxSize";
+  pKeys[kSizeAction] = "AttachSizeAction";
+  pKeys[kSaveCount] = "SaveCount";
+  char szValues[kSettingCount][kTextSize];
+  for (int i = 0; i < kSettingCount; ++i) {
+    wemos::ReadIniValue(szConfig, pSection, pKeys[i], szValues[i], sizeof szValues[i]);
+    TrimSpaces(szValues[i]);
+  }
 
-  if (read.szValues[kSwitch][0]) {
-    m_bSwitch.store(strcmp(read.szValues[kSwitch], "0") != 0, std::memory_order_relaxed);
+  if (szValues[kSwitch][0]) {
+    m_bSwitch.store(strcmp(szValues[kSwitch], "0") != 0, std::memory_order_relaxed);
   }
-  if (read.szValues[kPrintLevel][0]) ParseLevel(read.szValues[kPrintLevel]);
-  if (read.szValues[kMaxSize][0]) {
-    m_nMaxSize = MegabytesToBytes(ReadWholeNumber(read.szValues[kMaxSize]));
-  }
-  if (read.szValues[kSizeAction][0]) {
-    m_nSizeAction = ReadWholeNumber(read.szValues[kSizeAction]);
-  }
-  if (read.szValues[kSaveCount][0]) {
-    int nSaveCount = ReadWholeNumber(read.szValues[kSaveCount]);
+  if (szValues[kPrintLevel][0]) ParseLevel(szValues[kPrintLevel]);
+  if (szValues[kMaxSize][0]) m_nMaxSize = MegabytesToBytes(ReadWholeNumber(szValues[kMaxSize]));
+  if (szValues[kSizeAction][0]) m_nSizeAction = ReadWholeNumber(szValues[kSizeAction]);
+  if (szValues[kSaveCount][0]) {
+    int nSaveCount = ReadWholeNumber(szValues[kSaveCount]);
     if (nSaveCount > 0) m_nSaveCount = nSaveCount;
   }
 }
@@ -333,30 +281,28 @@ void CTraceLog::ParseLevel(const char* text) noexcept {
 }
 
 void CTraceLog::CheckSize() noexcept {
-  FILE* pFile = fopen(m_szLogFile, "r");
-  if (!pFile) return;
-  long size = fseek(pFile, 0, SEEK_END) == 0 ? ftell(pFile) : -1;
-  fclose(pFile);
+  const wemos::FileInfo info = wemos::StatFile(m_szLogFile);
+  if (info.eKind == wemos::FileKind::kMissing) return;
+  // A link or anything but a regular file under the log's name is never written to; counted as
+  // full, the size action moves it aside and the line starts a fresh file.
   // Compared in 64 bits: a file past 2 GiB must count as full, not wrap to a small size.
-  if (size < 0 || size < m_nMaxSize) return;
+  if (info.eKind == wemos::FileKind::kRegular && info.llSize < m_nMaxSize) return;
   if (m_nSizeAction == 0) {
-    unlink(m_szLogFile);
+    wemos::RemoveFile(m_szLogFile);
     return;
   }
   RotateFile();
 }
 
 void CTraceLog::RotateFile() noexcept {
-  const char* pSlash = strrchr(m_szLogFile, '/');
-  int nFolder = pSlash ? static_cast<int>(pSlash - m_szLogFile + 1) : 0;
+  const char* pSeparator = strrchr(m_szLogFile, wemos::kPathSeparator);
+  int nFolder = pSeparator ? static_cast<int>(pSeparator - m_szLogFile + 1) : 0;
   const char* pName = m_szLogFile + nFolder;
   char szNewPath[kTextSize + 32];
   if (m_nSizeAction == 1) {
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
+    const wemos::LocalTime now = wemos::LocalTimeNow();
     snprintf(szNewPath, sizeof szNewPath, "%.*s%02d%02d%02d%02d%02d_%s", nFolder, m_szLogFile,
-             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, pName);
+             now.nMonth, now.nDay, now.nHour, now.nMinute, now.nSecond, pName);
   } else if (m_nSizeAction == 2) {
     g_nLogFileIndex = (g_nLogFileIndex >= m_nSaveCount) ? 1 : g_nLogFileIndex + 1;
     snprintf(szNewPath, sizeof szNewPath, "%.*s%d_%s", nFolder, m_szLogFile, g_nLogFileIndex,
@@ -365,7 +311,7 @@ void CTraceLog::RotateFile() noexcept {
     // Any other action renames the file onto itself, which changes nothing.
     return;
   }
-  rename(m_szLogFile, szNewPath);
+  wemos::RenameReplacing(m_szLogFile, szNewPath);
 }
 
 void CTraceLog::SetLogFileForTest(const char* path) noexcept {

@@ -27,10 +27,6 @@ class CTraceLog {
   // Builds the paths from the executable's folder, creates the log folder and reads the five
   // settings.
   void LoadConfig() noexcept;
-  // Deletes or rotates a full log file; called with the lock held.
-  void CheckSize() noexcept;
-  // Renames the log file by the size action; 0 and unknown actions leave it in place.
-  void RotateFile() noexcept;
   // Merges each number of an "or"-joined list into the level mask.
   void ParseLevel(const char* text) noexcept;
   // Removes leading and trailing spaces (code 32 only) in place; null is ignored.
@@ -54,9 +50,16 @@ class CTraceLog {
   void LoadConfigFromForTest(const char* exeFolder) noexcept;
 
  private:
-  // Switched on with the information level in the mask; read without the lock.
+  // LoadConfig's work for the executable's folder (with its trailing separator) and the bare
+  // name of the log file.
   void LoadConfigIn(const char* folder, const char* fileName) noexcept;
+  // One whole line in one append; called by Print with the lock held.
   void WriteLine(const char* prefix, const char* format, va_list args) noexcept;
+  // Deletes or rotates a full log file (or anything but a regular file under its name). Only
+  // WriteLine calls it, so it always runs with the lock held.
+  void CheckSize() noexcept;
+  // Renames the log file by the size action; 0 and unknown actions leave it in place.
+  void RotateFile() noexcept;
 
   char m_szLogFile[kTextSize];
   int m_nMaxSize;                // bytes; may be 0 or negative, then every existing file is full

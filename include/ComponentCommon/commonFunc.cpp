@@ -1,16 +1,12 @@
 #include "include/ComponentCommon/commonFunc.h"
 
-#include <iconv.h>
-#include <langinfo.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <new>
 
+#include "os/WemOs.h"
 #include "platform/HostUtil.h"
 #include "tracelog/TraceLog.h"
 
@@ -19,94 +15,27 @@ namespace {
 constexpr char kSipPrefix[] = "sip:";
 constexpr size_t kSipPrefixLen = sizeof(kSipPrefix) - 1;
 
-// One iconv descriptor for the life of a conversion.
-class CIconv {
- public:
-  CIconv(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
-  ~CIconv() {
-    if (Ok()) iconv_close(m_cd);
-  }
-  CIconv(const CIconv&) = delete;
-  CIconv& operator=(const CIconv&) = delete;
-  bool Ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
-  iconv_t Get() const { return m_cd; }
-
- private:
-  iconv_t m_cd;
-};
-
-// Converts inLen bytes, counting only when out is null. Input the target cannot take
-// is skipped `skip` bytes at a time and stands as `repl` in the result: callers expect
-// a substitute character, never a failed conversion. Returns the bytes produced.
-size_t ConvertLossy(const CIconv& conv, const char* in, size_t inLen, size_t skip,
-                    const char* repl, size_t replLen, char* out, size_t room) {
-  size_t total = 0;
-  auto emit = [&](const char* bytes, size_t len) {
-    if (out != nullptr) {
-      const size_t fit = total < room ? std::min(len, room - total) : 0;
-      std::memcpy(out + total, bytes, fit);
-    }
-    total += len;
-  };
-  if (!conv.Ok()) {
-    // No converter for this locale: every unit stands as the replacement.
-    for (size_t i = 0; i < inLen; i += skip) emit(repl, replLen);
-    return total;
-  }
-  iconv(conv.Get(), nullptr, nullptr, nullptr, nullptr);
-  char chunk[64];
-  char* src = const_cast<char*>(in);
-  size_t left = inLen;
-  while (left > 0) {
-    char* dst = chunk;
-    size_t space = sizeof(chunk);
-    const size_t rc = iconv(conv.Get(), &src, &left, &dst, &space);
-    const int err = errno;
-    emit(chunk, sizeof(chunk) - space);
-    if (rc == static_cast<size_t>(-1) && err != E2BIG) {
-      const size_t step = std::min(skip, left);
-      src += step;
-      left -= step;
-      emit(repl, replLen);
-    }
-  }
-  char* dst = chunk;
-  size_t space = sizeof(chunk);
-  iconv(conv.Get(), nullptr, nullptr, &dst, &space);
-  emit(chunk, sizeof(chunk) - space);
-  return total;
-}
-
-// Two steps, like the Windows conversion pair: the source charset to wide characters
-// (malformed input becomes U+FFFD), then wide characters to the target ("?" for what
-// the target lacks). Only the input's zero-terminated part is read. Output unchanged
-// on empty input or a failed allocation, each with one exit line.
-void ConvertThroughWide(const std::string& in, std::string& out, const char* from, const char* to) {
+// Two steps, like the Windows conversion pair: the source page to wide characters (malformed
+// input becomes U+FFFD), then wide characters to the target page (its default character for what
+// it lacks). Only the input's zero-terminated part is read. Output unchanged on empty input or a
+// failed allocation, each with one exit line.
+void ConvertThroughWide(const std::string& in, std::string& out, wemos::CodePage from,
+                        wemos::CodePage to) {
   const char* src = in.c_str();
-  const size_t srcLen = std::strlen(src);
-  if (srcLen == 0) {
+  if (*src == '\0') {
     WEM_TRACE("Exit Function!");
     return;
   }
-  static const wchar_t kReplacement = 0xFFFD;
-  const CIconv toWide("WCHAR_T", from);
-  const size_t wideBytes = ConvertLossy(toWide, src, srcLen, 1,
-                                        reinterpret_cast<const char*>(&kReplacement),
-                                        sizeof(kReplacement), nullptr, 0);
-  const size_t wideCount = wideBytes / sizeof(wchar_t) + 1;  // with the terminator
+  const size_t wideCount = wemos::ToWide(from, src, nullptr, 0);  // with the terminator
   wchar_t* pWide = new (std::nothrow) wchar_t[wideCount + 1];
   if (pWide == nullptr) {
     WEM_TRACE("Exit Function!");
     return;
   }
   std::memset(pWide, 0, (wideCount + 1) * sizeof(wchar_t));
-  ConvertLossy(toWide, src, srcLen, 1, reinterpret_cast<const char*>(&kReplacement),
-               sizeof(kReplacement), reinterpret_cast<char*>(pWide), wideCount * sizeof(wchar_t));
+  wemos::ToWide(from, src, pWide, wideCount);
 
-  const CIconv fromWide(to, "WCHAR_T");
-  const char* wideSrc = reinterpret_cast<const char*>(pWide);
-  const size_t wideLen = std::wcslen(pWide) * sizeof(wchar_t);
-  const size_t size = ConvertLossy(fromWide, wideSrc, wideLen, sizeof(wchar_t), "?", 1, nullptr, 0);
+  const size_t size = wemos::FromWide(to, pWide, nullptr, 0);  // with the terminator
   char* pText = new (std::nothrow) char[size + 1];
   if (pText == nullptr) {
     delete[] pWide;
@@ -114,7 +43,7 @@ void ConvertThroughWide(const std::string& in, std::string& out, const char* fro
     return;
   }
   std::memset(pText, 0, size + 1);
-  ConvertLossy(fromWide, wideSrc, wideLen, sizeof(wchar_t), "?", 1, pText, size);
+  wemos::FromWide(to, pWide, pText, size);
   out = pText;
   delete[] pText;
   delete[] pWide;
@@ -160,11 +89,11 @@ long StrToLong(const std::string& text) {
 }
 
 void Utf8ToAcp(const std::string& in, std::string& out) {
-  ConvertThroughWide(in, out, "UTF-8", nl_langinfo(CODESET));
+  ConvertThroughWide(in, out, wemos::CodePage::kUtf8, wemos::CodePage::kAnsi);
 }
 
 void AcpToUtf8(const std::string& in, std::string& out) {
-  ConvertThroughWide(in, out, nl_langinfo(CODESET), "UTF-8");
+  ConvertThroughWide(in, out, wemos::CodePage::kAnsi, wemos::CodePage::kUtf8);
 }
 
 void Utf8ToLocalText(const std::string& in, std::string& out) {

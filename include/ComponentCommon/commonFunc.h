@@ -5,12 +5,12 @@
 
 // Decimal text to integer as strtol in base 10 does; 0 when the text has no leading number.
 long StrToLong(const std::string& text);
-// UTF-8 (up to its first zero byte) to the locale's character set, "?" for what it lacks;
-// an empty input or a failed allocation leaves out unchanged.
+// UTF-8 (up to its first zero byte) to the local (ANSI) code page, its default character for
+// what it lacks; an empty input or a failed allocation leaves out unchanged.
 void Utf8ToAcp(const std::string& in, std::string& out);
 // UTF-8 to the local code page through the host's conversion; out is "" on failure.
 void Utf8ToLocalText(const std::string& in, std::string& out);
-// The locale's character set to UTF-8; an empty input or a failed allocation leaves out unchanged.
+// The local (ANSI) code page to UTF-8; an empty input or a failed allocation leaves out unchanged.
 void AcpToUtf8(const std::string& in, std::string& out);
 // The local code page to UTF-8 through the host's conversion; out is "" on failure.
 void LocalToUtf8Text(const std::string& in, std::string& out);

@@ -81,6 +81,23 @@ TEST_F(TraceLogLine, FormatsConversionsWithoutLengthLimit) {
   EXPECT_EQ(longText, line.strMessage);
 }
 
+// A line is built in a fixed buffer and moves to the heap when it would not fit: every length
+// across that edge (whatever the header's length) must come out whole, trailer included.
+TEST_F(TraceLogLine, MessagesAcrossTheLineBufferEdgeComeOutWhole) {
+  std::vector<std::string> messages;
+  for (size_t len = 1700; len <= 2200; ++len) {
+    messages.push_back(std::string(len - 1, 'm') + static_cast<char>('0' + len % 10));
+    m_pLog->Print("%s", messages.back().c_str());
+  }
+  std::vector<std::string> lines = ReadLines(m_strFile);
+  ASSERT_EQ(messages.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    LogLine line{};
+    ASSERT_TRUE(ParseLine(lines[i], &line)) << "length " << messages[i].size();
+    ASSERT_EQ(messages[i], line.strMessage) << "length " << messages[i].size();
+  }
+}
+
 TEST_F(TraceLogLine, MessageEndingWithLineFeedPutsTrailerOnNextLine) {
   m_pLog->Print("[Error] no conference.\nLeave CWemMgr::KickAttendee().\n");
   std::string text = ReadFile(m_strFile);

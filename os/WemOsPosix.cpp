@@ -1,0 +1,286 @@
+// The operating-system layer on POSIX (Linux): raw file calls, inih for INI files, iconv for
+// code pages.
+#include <fcntl.h>
+#include <iconv.h>
+#include <ini.h>
+#include <langinfo.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "os/WemOs.h"
+
+namespace wemos {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0750;
+constexpr mode_t kFileMode = 0640;
+constexpr mode_t kWriteByOthers = S_IWGRP | S_IWOTH;
+
+// Both ids are syscalls on Linux; a written line must not cost more than its file work.
+// Trivially constructible: no TLS guard on the hot path.
+struct Ids {
+  int nTid;
+  int nPid;
+};
+thread_local Ids t_ids;
+
+void ForgetIdsInChild() {
+  // The child's only thread is the one that forked: its cache holds the parent's ids.
+  t_ids.nTid = 0;
+  t_ids.nPid = 0;
+}
+
+const Ids& CurrentIds() {
+  if (t_ids.nTid == 0) {
+    static const int s_nAtFork = pthread_atfork(nullptr, nullptr, &ForgetIdsInChild);
+    (void)s_nAtFork;
+    t_ids.nTid = static_cast<int>(gettid());
+    t_ids.nPid = static_cast<int>(getpid());
+  }
+  return t_ids;
+}
+
+void CopyCut(char* dst, size_t size, const char* src) {
+  if (size == 0) return;
+  size_t len = src ? strnlen(src, size - 1) : 0;
+  if (len) memcpy(dst, src, len);
+  dst[len] = '\0';
+}
+
+struct IniLookup {
+  const char* pSection;
+  const char* pKey;
+  char* pValue;
+  size_t nSize;
+  bool bFound;
+};
+
+int OnIniValue(void* user, const char* section, const char* name, const char* value) {
+  auto* pLookup = static_cast<IniLookup*>(user);
+  // The first occurrence counts, as with the profile function the settings were written for.
+  if (!pLookup->bFound && strcasecmp(section, pLookup->pSection) == 0 &&
+      strcasecmp(name, pLookup->pKey) == 0) {
+    CopyCut(pLookup->pValue, pLookup->nSize, value);
+    pLookup->bFound = true;
+  }
+  return 1;
+}
+
+char* ReadIniLine(char* str, int num, void* stream) {
+  FILE* pFile = static_cast<FILE*>(stream);
+  if (!fgets(str, num, pFile)) return nullptr;
+  size_t len = strlen(str);
+  if (len > 0 && str[len - 1] != '\n') {
+    // inih would parse the rest of an over-long line as a line of its own.
+    int c;
+    while ((c = fgetc(pFile)) != EOF && c != '\n') {
+    }
+  }
+  // inih takes an indented line as the continuation of the previous value, not as a key.
+  size_t indent = strspn(str, " \t");
+  if (indent) memmove(str, str + indent, len - indent + 1);
+  return str;
+}
+
+// One cached iconv descriptor per direction and thread: iconv_open loads tables and costs far
+// more than a short conversion. Reopened when the thread's locale names another character set.
+class CConverter {
+ public:
+  CConverter() = default;
+  CConverter(const CConverter&) = delete;
+  CConverter& operator=(const CConverter&) = delete;
+  ~CConverter() { Close(); }
+
+  // The descriptor from `from` to `to`, reset to its initial state; null when there is none.
+  iconv_t Get(const char* to, const char* from) {
+    if (!m_bOpen || strcmp(m_szTo, to) != 0 || strcmp(m_szFrom, from) != 0) {
+      Close();
+      CopyCut(m_szTo, sizeof m_szTo, to);
+      CopyCut(m_szFrom, sizeof m_szFrom, from);
+      m_cd = iconv_open(to, from);
+      m_bOpen = true;
+    }
+    if (Ok()) iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+    return m_cd;
+  }
+  bool Ok() const { return m_bOpen && m_cd != None(); }
+
+ private:
+  static iconv_t None() { return reinterpret_cast<iconv_t>(-1); }
+  void Close() {
+    if (Ok()) iconv_close(m_cd);
+    m_bOpen = false;
+    m_cd = None();
+  }
+  iconv_t m_cd = None();
+  bool m_bOpen = false;
+  char m_szTo[64] = "";
+  char m_szFrom[64] = "";
+};
+
+// Indexed by CodePage, so alternating directions do not reopen each other's descriptor.
+thread_local CConverter t_toWide[2];
+thread_local CConverter t_fromWide[2];
+
+size_t PageIndex(CodePage page) { return page == CodePage::kUtf8 ? 0 : 1; }
+
+const char* CharsetName(CodePage page) {
+  return page == CodePage::kUtf8 ? "UTF-8" : nl_langinfo(CODESET);
+}
+
+// Converts inLen bytes, counting only when out is null. Input the target cannot take is skipped
+// `skip` bytes at a time and stands as `repl` in the result: callers expect a substitute
+// character, never a failed conversion. Returns the bytes produced.
+size_t ConvertLossy(iconv_t cd, bool bOk, const char* in, size_t inLen, size_t skip,
+                    const char* repl, size_t replLen, char* out, size_t room) {
+  size_t total = 0;
+  auto emit = [&](const char* bytes, size_t len) {
+    if (out != nullptr) {
+      const size_t fit = total < room ? std::min(len, room - total) : 0;
+      memcpy(out + total, bytes, fit);
+    }
+    total += len;
+  };
+  if (!bOk) {
+    // No converter for this locale: every unit stands as the replacement.
+    for (size_t i = 0; i < inLen; i += skip) emit(repl, replLen);
+    return total;
+  }
+  char chunk[256];
+  char* src = const_cast<char*>(in);
+  size_t left = inLen;
+  while (left > 0) {
+    char* dst = chunk;
+    size_t space = sizeof chunk;
+    const size_t rc = iconv(cd, &src, &left, &dst, &space);
+    const int err = errno;
+    emit(chunk, sizeof chunk - space);
+    if (rc == static_cast<size_t>(-1) && err != E2BIG) {
+      const size_t step = std::min(skip, left);
+      src += step;
+      left -= step;
+      emit(repl, replLen);
+    }
+  }
+  char* dst = chunk;
+  size_t space = sizeof chunk;
+  iconv(cd, nullptr, nullptr, &dst, &space);
+  emit(chunk, sizeof chunk - space);
+  return total;
+}
+
+}  // namespace
+
+int ThreadId() noexcept { return CurrentIds().nTid; }
+
+int ProcessId() noexcept { return CurrentIds().nPid; }
+
+LocalTime LocalTimeNow() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                   local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
+}
+
+void ExecutablePath(char* path, size_t size) noexcept {
+  if (size == 0) return;
+  ssize_t n = readlink("/proc/self/exe", path, size - 1);
+  path[n > 0 ? n : 0] = '\0';
+}
+
+void MakeFolder(const char* path) noexcept {
+  // mkdir refuses an existing name, link or not; the file mask can only take bits away.
+  mkdir(path, kFolderMode);
+}
+
+FileInfo StatFile(const char* path) noexcept {
+  struct stat st;
+  if (lstat(path, &st) != 0) return FileInfo{FileKind::kMissing, 0};
+  if (!S_ISREG(st.st_mode)) return FileInfo{FileKind::kOther, 0};
+  return FileInfo{FileKind::kRegular, static_cast<long long>(st.st_size)};
+}
+
+bool AppendToFile(const char* path, const char* data, size_t len) noexcept {
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open; the type check refuses it.
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                kFileMode);
+  if (fd < 0) return false;
+  struct stat st;
+  bool bOk = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A file left writable by others (an older version, or created by someone else) is narrowed.
+  if (bOk && (st.st_mode & kWriteByOthers) != 0) fchmod(fd, st.st_mode & 07777 & ~kWriteByOthers);
+  while (bOk && len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      bOk = false;
+      break;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  close(fd);
+  return bOk;
+}
+
+bool RemoveFile(const char* path) noexcept { return unlink(path) == 0; }
+
+bool RenameReplacing(const char* from, const char* to) noexcept {
+  return rename(from, to) == 0;
+}
+
+int CompareNoCase(const char* left, const char* right) noexcept {
+  return strcasecmp(left, right);
+}
+
+void ReadIniValue(const char* path, const char* section, const char* key, char* value,
+                  size_t size) noexcept {
+  CopyCut(value, size, "");
+  FILE* pFile = fopen(path, "re");
+  if (!pFile) return;
+  IniLookup lookup{section, key, value, size, false};
+  ini_parse_stream(&ReadIniLine, pFile, &OnIniValue, &lookup);
+  fclose(pFile);
+}
+
+size_t ToWide(CodePage from, const char* text, wchar_t* wide, size_t room) noexcept {
+  static const wchar_t kReplacement = 0xFFFD;
+  CConverter& conv = t_toWide[PageIndex(from)];
+  iconv_t cd = conv.Get("WCHAR_T", CharsetName(from));
+  const size_t bytes =
+      ConvertLossy(cd, conv.Ok(), text, strlen(text), 1,
+                   reinterpret_cast<const char*>(&kReplacement), sizeof kReplacement,
+                   reinterpret_cast<char*>(wide), room * sizeof(wchar_t));
+  const size_t units = bytes / sizeof(wchar_t) + 1;
+  if (wide == nullptr) return units;
+  if (units > room) return 0;
+  wide[units - 1] = L'\0';
+  return units;
+}
+
+size_t FromWide(CodePage to, const wchar_t* wide, char* text, size_t room) noexcept {
+  CConverter& conv = t_fromWide[PageIndex(to)];
+  iconv_t cd = conv.Get(CharsetName(to), "WCHAR_T");
+  const size_t bytes = ConvertLossy(cd, conv.Ok(), reinterpret_cast<const char*>(wide),
+                                    wcslen(wide) * sizeof(wchar_t), sizeof(wchar_t), "?", 1, text,
+                                    room) +
+                       1;
+  if (text == nullptr) return bytes;
+  if (bytes > room) return 0;
+  text[bytes - 1] = '\0';
+  return bytes;
+}
+
+}  // namespace wemos
