@@ -18,7 +18,16 @@ endfunction()
 function(wem_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(WIN32)
+    # A main that leaves out the cases wem_skip_on_windows names.
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/windows/GTestMain.cpp)
+    target_compile_definitions(${name} PRIVATE
+      "WEM_SKIPPED_CASES=\"$<JOIN:$<TARGET_PROPERTY:${name},WEM_SKIP_ON_WINDOWS>,:>\"")
+    set(main_lib)
+  else()
+    set(main_lib GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest ${main_lib} GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     WEM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -36,6 +45,13 @@ function(wem_add_test name)
     set(discovery_timeout 300)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES TIMEOUT 120)
+endfunction()
+
+# Cases of a wem_add_test program that cannot hold on Windows, as gtest filter patterns; say why
+# beside the call.
+#   wem_skip_on_windows(name Suite.Case Suite.* ...)
+function(wem_skip_on_windows name)
+  set_property(TARGET ${name} APPEND PROPERTY WEM_SKIP_ON_WINDOWS ${ARGN})
 endfunction()
 
 # One Google Benchmark executable (built, never run by CTest).

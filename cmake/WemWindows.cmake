@@ -1,4 +1,11 @@
 # What the Windows build adds: its dependencies, a static C and C++ run-time, and Wine for tests.
+# The tools, the benchmarks and the sanitizers stay with the Linux build.
+if(WEM_SANITIZE OR WEM_TSAN OR WEM_FUZZ)
+  message(FATAL_ERROR "The sanitizer and fuzz builds are Linux-only")
+endif()
+set(WEM_BUILD_TOOLS OFF)
+set(WEM_BUILD_BENCH OFF)
+
 if(CMAKE_CROSSCOMPILING)
   include(${CMAKE_CURRENT_LIST_DIR}/WemWindowsDeps.cmake)
   include(${CMAKE_CURRENT_LIST_DIR}/WemWine.cmake)

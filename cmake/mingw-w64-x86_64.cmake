@@ -19,10 +19,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One Wine prefix per build folder, so builds never share or disturb a user's ~/.wine; headless
-# and quiet. The prefix is initialised once, at configure time (cmake/WemWine.cmake).
+# and quiet. The prefix is initialised once, at configure time (cmake/WemWine.cmake). Wine takes
+# the ANSI code page from the locale: en_US gives 1252 whatever the build machine's locale is.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(WEM_WINE NAMES wine REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       env "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-          DISPLAY= ${WEM_WINE})
+          DISPLAY= LC_ALL=en_US.CP1252 ${WEM_WINE})
 endif()
