@@ -34,6 +34,7 @@ function(wem_add_test name)
     WEM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   wem_enable_warnings(${name})
   set(discovery_timeout 60)
+  set(wine_fixture)
   if(WIN32)
     target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/windows/PosixCompat.h)
     # Windows finds a DLL beside the program: the DLLs the test links are copied there.
@@ -43,8 +44,11 @@ function(wem_add_test name)
       COMMAND_EXPAND_LISTS)
     # Listing the cases runs the program under Wine, which can take long on a loaded machine.
     set(discovery_timeout 300)
+    # Every case runs inside one wine session (tests/windows/CMakeLists.txt).
+    set(wine_fixture FIXTURES_REQUIRED WineSession)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${discovery_timeout}
+                       PROPERTIES TIMEOUT 120 ${wine_fixture})
 endfunction()
 
 # Cases of a wem_add_test program that cannot hold on Windows, as gtest filter patterns; say why

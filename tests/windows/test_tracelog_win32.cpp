@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "tests/windows/WinTestKit.h"
@@ -38,6 +39,29 @@ TEST(WinTraceLog, EveryLineFeedIsStoredAsCarriageReturnLineFeed) {
     EXPECT_EQ('\r', bytes[pos - 1]) << "bare line feed at byte " << pos;
   }
   EXPECT_EQ(std::string::npos, bytes.find("\r\r")) << "a line end was translated twice";
+}
+
+TEST(WinTraceLog, LineCarriesTheWin32IdsAndTheLocalTime) {
+  CTempFolder dir;
+  auto pLog = MakeLog(dir.Path());
+  SYSTEMTIME before{};
+  GetLocalTime(&before);
+  Print(*pLog, "C:\\src\\Sample.cpp", 57, "Enter CLocker::Lock.");
+  SYSTEMTIME after{};
+  GetLocalTime(&after);
+  const std::string bytes = wintest::ReadBytes(pLog->LogFile());
+
+  const std::regex line(
+      "<!--\\[(\\d{4})-(\\d{2})-(\\d{2}) \\d{2}:\\d{2}:\\d{2}:\\d{3}\\]\\[Sample\\.cpp\\(57\\)\\]"
+      "\\[\\((\\d+)/(\\d+)\\)\\]\\[INFO = Enter CLocker::Lock\\.\\]-->\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(bytes, m, line)) << bytes;
+  EXPECT_EQ(std::to_string(GetCurrentThreadId()), m[4].str());
+  EXPECT_EQ(std::to_string(GetCurrentProcessId()), m[5].str());
+  if (before.wDay != after.wDay) GTEST_SKIP() << "the date turned during the test";
+  EXPECT_EQ(before.wYear, std::stoi(m[1].str()));
+  EXPECT_EQ(before.wMonth, std::stoi(m[2].str()));
+  EXPECT_EQ(before.wDay, std::stoi(m[3].str()));
 }
 
 TEST(WinTraceLog, NumberedRotationReplacesTheFileOfThatNumber) {
