@@ -33,11 +33,12 @@ LocalTime LocalTimeNow() noexcept;
 // with a terminator; "" when it cannot be found.
 void ExecutablePath(char* path, size_t size) noexcept;
 
-// Creates one folder level unless something of that name exists, without group or other write
-// permission whatever the process's file mask; the result is not reported.
+// Creates one folder level unless something of that name exists; the result is not reported.
+// On POSIX the folder gets no group or other write permission, whatever the file mask.
 void MakeFolder(const char* path) noexcept;
 
-// What stands at a path, never following a final link.
+// What stands at a path, never following a final link (on Windows: whether it opens for reading,
+// and its size by seeking to the end).
 enum class FileKind { kMissing, kRegular, kOther };
 struct FileInfo {
   FileKind eKind;
@@ -45,10 +46,11 @@ struct FileInfo {
 };
 FileInfo StatFile(const char* path) noexcept;
 
-// Appends len bytes with one write, opening and closing the file around it, creating it without
-// group or other write permission. Refuses, writing nothing, when the name is a link or anything
-// but a regular file. On Windows each line feed is stored as carriage return and line feed.
-// False when nothing or only part was written.
+// Appends len bytes with one write, opening and closing the file around it. Writes nothing into
+// anything but a regular file. On POSIX it never follows a link, never blocks on a FIFO, and
+// leaves the file without group or other write permission; on Windows the file is in text mode,
+// each line feed stored as carriage return and line feed. False when nothing or only part was
+// written.
 bool AppendToFile(const char* path, const char* data, size_t len) noexcept;
 
 // Removes the name; a link is removed itself, its target stays. False on failure.

@@ -1,6 +1,9 @@
-// One written trace line against the bare file work it stands for, and a line that is dropped.
+// One written trace line against the raw calls it cannot do without, and a line that is dropped.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,49 +15,67 @@
 
 namespace {
 
-std::string g_strDir;  // temporary folder of this run
+std::string g_strDir;   // temporary folder of this run
+std::string g_strLine;  // a line as the trace log writes it, for the floor to append
 
-// Both sides append lines of the same length, so both files grow alike.
-constexpr char kBareLine[] =
-    "<!--[2024-05-06 14:07:09:042][bench_TraceLog.cpp(40)][(412345/412345)][INFO = Enter "
-    "CWemConference::OnRcvCreateConfRsp().]-->\n";
+constexpr char kMessage[] = "CWemConference::OnRcvCreateConfRsp()";
+
+// Size action 3 and the largest limit: the size is checked before every line, nothing rotates.
+void PrintOneLine(CTraceLog& log) {
+  log.SetLocation(__FILE__, __LINE__);
+  log.Print("Enter %s.", kMessage);
+}
 
 void BM_WrittenLine(benchmark::State& state) {
   CTraceLog log("WemService.txt", 2047, 3, "config.ini", "REGISTER", "LogSwitch");
   std::string file = g_strDir + "/written.txt";
   std::remove(file.c_str());
   log.SetLogFileForTest(file.c_str());
-  for (auto _ : state) {
-    log.SetLocation(__FILE__, __LINE__);
-    log.Print("Enter %s.", "CWemConference::OnRcvCreateConfRsp()");
-  }
+  for (auto _ : state) PrintOneLine(log);
 }
 
-// What a written line must cost at least: the size check's open, seek and close, then the append.
-void BM_BareFileWork(benchmark::State& state) {
-  std::string file = g_strDir + "/bare.txt";
+// The floor within what a line must do: learn the file's size, then append the whole line with
+// one write between an open and a close, nothing kept open. The line is preformatted, of the
+// same length as the written one, so both files grow alike.
+void BM_RawFileFloor(benchmark::State& state) {
+  std::string file = g_strDir + "/floor.txt";
   std::remove(file.c_str());
   for (auto _ : state) {
-    if (FILE* pCheck = fopen(file.c_str(), "r")) {
-      fseek(pCheck, 0, SEEK_END);
-      benchmark::DoNotOptimize(ftell(pCheck));
-      fclose(pCheck);
-    }
-    FILE* pAppend = fopen(file.c_str(), "a");
-    if (!pAppend) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) benchmark::DoNotOptimize(st.st_size);
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
       state.SkipWithError("cannot append");
       break;
     }
-    fputs(kBareLine, pAppend);
-    fflush(pAppend);
-    fclose(pAppend);
+    benchmark::DoNotOptimize(write(fd, g_strLine.data(), g_strLine.size()));
+    close(fd);
   }
+}
+
+// One line written by the trace log itself, so the floor appends exactly as many bytes.
+std::string SampleLine() {
+  std::string file = g_strDir + "/sample.txt";
+  {
+    CTraceLog log("WemService.txt", 2047, 3, "config.ini", "REGISTER", "LogSwitch");
+    log.SetLogFileForTest(file.c_str());
+    PrintOneLine(log);
+  }
+  std::string line;
+  if (FILE* pFile = std::fopen(file.c_str(), "rb")) {
+    char buffer[512];
+    size_t n = std::fread(buffer, 1, sizeof buffer, pFile);
+    line.assign(buffer, n);
+    std::fclose(pFile);
+  }
+  std::remove(file.c_str());
+  return line;
 }
 
 void BM_SwitchedOffStatement(benchmark::State& state) {
   g_TraceLog.SetSwitch(false);
   for (auto _ : state) {
-    WEM_TRACE("Enter %s.", "CWemConference::OnRcvCreateConfRsp()");
+    WEM_TRACE("Enter %s.", kMessage);
   }
   g_TraceLog.SetSwitch(true);
 }
@@ -63,13 +84,13 @@ void BM_MaskedOutPrint(benchmark::State& state) {
   CTraceLog log("WemService.txt", 2, 1, "config.ini", "REGISTER", "LogSwitch");
   log.SetLevel(4);
   for (auto _ : state) {
-    log.Print("Enter %s.", "CWemConference::OnRcvCreateConfRsp()");
+    log.Print("Enter %s.", kMessage);
   }
 }
 
 constexpr int kRepetitions = 8;
 BENCHMARK(BM_WrittenLine)->Repetitions(kRepetitions);
-BENCHMARK(BM_BareFileWork)->Repetitions(kRepetitions);
+BENCHMARK(BM_RawFileFloor)->Repetitions(kRepetitions);
 BENCHMARK(BM_SwitchedOffStatement)->Repetitions(kRepetitions);
 BENCHMARK(BM_MaskedOutPrint)->Repetitions(kRepetitions);
 
@@ -99,6 +120,8 @@ int main(int argc, char** argv) {
   std::string pattern = (std::filesystem::temp_directory_path() / "wembench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   g_strDir = pattern;
+  g_strLine = SampleLine();
+  if (g_strLine.empty()) return 1;
 
   // Repetitions of the two file benchmarks alternate, so a change of machine load between them
   // does not skew the ratio; a flag given on the command line still wins.
@@ -113,9 +136,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   double written = reporter.Median("BM_WrittenLine");
-  double bare = reporter.Median("BM_BareFileWork");
-  if (written > 0 && bare > 0) {
-    std::printf("ratio written line / bare file work: %.3f (target <= 1.3)\n", written / bare);
+  double floor = reporter.Median("BM_RawFileFloor");
+  if (written > 0 && floor > 0) {
+    std::printf("ratio written line / raw file floor (%zu-byte line): %.3f (target <= 1.3)\n",
+                g_strLine.size(), written / floor);
   }
   std::error_code ec;
   std::filesystem::remove_all(g_strDir, ec);

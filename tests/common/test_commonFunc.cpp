@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -175,6 +176,29 @@ TEST(CodePage, ConvertsThroughTheLocaleCharacterSet) {
     EXPECT_EQ(Hex(c.expected), Hex(out)) << c.label;
     EXPECT_EQ(0, log.Count(kExitLine)) << c.label;
   }
+}
+
+// Converters are kept per thread and direction: threads converting both ways at once must neither
+// share one (a data race under TSan, mixed results without) nor pick up the other direction's.
+TEST(CodePage, ThreadsConvertingBothWaysAtOnceGetTheirOwnResults) {
+  CLocaleScope locale("C");
+  ASSERT_TRUE(locale.Ok());
+  constexpr int kRounds = 2000;
+  int failures[4] = {0, 0, 0, 0};
+  auto run = [&failures](int who) {
+    const bool bToAcp = who % 2 == 0;
+    const std::string in = bToAcp ? "Gr\xC3\xBC\xC3\x9F" "e" : "a\xE9" "b";
+    const std::string expected = bToAcp ? "Gr??e" : "a\xEF\xBF\xBD" "b";
+    for (int i = 0; i < kRounds; ++i) {
+      std::string out;
+      (bToAcp ? Utf8ToAcp : AcpToUtf8)(in, out);
+      if (out != expected) ++failures[who];
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int who = 0; who < 4; ++who) threads.emplace_back(run, who);
+  for (std::thread& thread : threads) thread.join();
+  for (int who = 0; who < 4; ++who) EXPECT_EQ(0, failures[who]) << "thread " << who;
 }
 
 TEST(Utf8ToAcp, MalformedInputGivesPlainLocaleText) {

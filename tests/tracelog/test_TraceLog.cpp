@@ -157,6 +157,26 @@ TEST_F(TraceLogLine, UnopenableFileDropsTheLineAndTheNextOneTriesAgain) {
   EXPECT_EQ("kept", OnlyLine().strMessage);
 }
 
+// Nothing is kept open or remembered between lines: a kept descriptor would write on into the
+// moved file, a kept offset would leave a hole after a truncation.
+TEST_F(TraceLogLine, FileMovedTruncatedOrDeletedBetweenLinesIsFollowed) {
+  const std::string moved = m_dir / "moved.txt";
+  m_pLog->Print("L1");
+  fs::rename(m_strFile, moved);
+  m_pLog->Print("L2");
+  EXPECT_EQ(1u, ReadLines(moved).size());
+  EXPECT_EQ("L2", OnlyLine().strMessage);
+
+  fs::resize_file(m_strFile, 0);
+  m_pLog->Print("L3");
+  EXPECT_EQ("L3", OnlyLine().strMessage);
+  EXPECT_EQ(std::string::npos, ReadFile(m_strFile).find('\0'));
+
+  fs::remove(m_strFile);
+  m_pLog->Print("L4");
+  EXPECT_EQ("L4", OnlyLine().strMessage);
+}
+
 TEST_F(TraceLogLine, ChildProcessReportsItsOwnIds) {
   m_pLog->Print("parent");  // fills the id cache that the child inherits
   pid_t child = fork();
