@@ -3,10 +3,12 @@
 #pragma once
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace wintest {
 
@@ -67,6 +69,20 @@ inline void WriteBytes(const std::string& path, const std::string& bytes) {
 
 inline bool Exists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Names of the files in a folder, sorted.
+inline std::vector<std::string> ListFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE hFind = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (hFind == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+  } while (FindNextFileA(hFind, &found));
+  FindClose(hFind);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The folder of the running program, with its trailing backslash.

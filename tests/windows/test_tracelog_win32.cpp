@@ -88,6 +88,42 @@ TEST(WinTraceLog, NumberedRotationReplacesTheFileOfThatNumber) {
   EXPECT_EQ(std::string::npos, current.find("line two")) << current;
 }
 
+// The size is the file's bytes on disk, carriage returns included, measured before every line.
+TEST(WinTraceLog, FullFileIsDeletedMovedOrKeptAtTheLimit) {
+  constexpr size_t kLimit = 1 << 20;
+  const struct {
+    const char* label;
+    int nAction;
+    size_t nOldSize;
+    bool bOldStays;     // the old bytes are still in WemService.txt
+    bool bStampedCopy;  // a MMDDhhmmss_WemService.txt holds them
+  } cases[] = {
+      {"one byte under the limit is not full", 1, kLimit - 1, true, false},
+      {"at the limit, action 0 deletes it", 0, kLimit, false, false},
+      {"at the limit, action 1 moves it to a time-stamped name", 1, kLimit, false, true},
+      {"at the limit, action 3 leaves it growing", 3, kLimit, true, false},
+  };
+  for (const auto& c : cases) {
+    CTempFolder dir;
+    wintest::WriteBytes(dir / "config.ini", "[REGISTER]\r\nLogMaxSize=1\r\nAttachSizeAction=" +
+                                                std::to_string(c.nAction) + "\r\n");
+    auto pLog = MakeLog(dir.Path());
+    wintest::WriteBytes(pLog->LogFile(), std::string(c.nOldSize, 'z'));
+    Print(*pLog, "Size.cpp", 1, "the new line");
+
+    const std::string current = wintest::ReadBytes(pLog->LogFile());
+    EXPECT_NE(std::string::npos, current.find("the new line")) << c.label;
+    EXPECT_EQ(c.bOldStays, current.size() > c.nOldSize) << c.label;
+    const std::vector<std::string> files = wintest::ListFiles(dir / "log");
+    ASSERT_EQ(c.bStampedCopy ? 2u : 1u, files.size()) << c.label;
+    if (c.bStampedCopy) {
+      const std::string& stamped = files[0];
+      EXPECT_TRUE(std::regex_match(stamped, std::regex("\\d{10}_WemService\\.txt"))) << stamped;
+      EXPECT_EQ(c.nOldSize, wintest::ReadBytes(dir / ("log\\" + stamped)).size()) << c.label;
+    }
+  }
+}
+
 TEST(WinTraceLog, ConfigIsReadThroughTheProfileFunction) {
   struct Case {
     const char* label;
