@@ -2,12 +2,7 @@
 // under other names. Included ahead of every test source of that build.
 #pragma once
 #ifdef _WIN32
-#include <direct.h>
-#include <io.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (!overwrite && std::getenv(name)) return 0;
@@ -15,9 +10,4 @@ inline int setenv(const char* name, const char* value, int overwrite) {
 }
 
 inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
-
-inline char* mkdtemp(char* pattern) {
-  if (_mktemp_s(pattern, std::strlen(pattern) + 1) != 0 || _mkdir(pattern) != 0) return nullptr;
-  return pattern;
-}
 #endif
