@@ -166,6 +166,25 @@ TEST(WinTraceLog, ConfigIsReadThroughTheProfileFunction) {
   }
 }
 
+// A switch key of two words, as a host may name it, is found with its inner space intact.
+TEST(WinTraceLog, SwitchKeyWithASpaceInsideIsFound) {
+  const struct {
+    const char* ini;
+    bool bSwitch;
+  } cases[] = {
+      {"[REGISTER]\r\n  Log Switch  =  0 \r\n", false},
+      {"[REGISTER]\r\nLogSwitch=0\r\n", true},
+      {"[REGISTER]\r\nLog  Switch=0\r\n", true},
+  };
+  for (const auto& c : cases) {
+    CTempFolder dir;
+    wintest::WriteBytes(dir / "config.ini", c.ini);
+    CTraceLog log("WemService.txt", 2, 1, "config.ini", "REGISTER", "Log Switch");
+    log.LoadConfigFromForTest(dir.Path().c_str());
+    EXPECT_EQ(c.bSwitch, log.Switch()) << c.ini;
+  }
+}
+
 TEST(WinTraceLog, LogFolderStandsBesideTheExecutable) {
   const std::string folder = wintest::ExecutableFolder();
   ASSERT_FALSE(folder.empty());
