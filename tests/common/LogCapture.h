@@ -25,8 +25,9 @@ class CLogCapture {
 
   void Clear() const { std::remove(m_strPath.c_str()); }
 
+  // Read in text mode: the log stores its line feeds as the platform's line ends.
   std::string Text() const {
-    std::ifstream file(m_strPath, std::ios::binary);
+    std::ifstream file(m_strPath);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();

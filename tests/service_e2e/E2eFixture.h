@@ -1,10 +1,8 @@
-// The service as the host sees it: the built library loaded with dlopen, its five entry points,
+// The service as the host sees it: the built library loaded as a host loads it, its five entry points,
 // the in-memory SIP stack, and a conference server scripted by the test (challenges issued and
 // checked with SimCrypto, never with the service's own cipher code).
 #pragma once
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +27,7 @@
 #include "platform/MemoryTransport.h"
 #include "platform/SipStack.h"
 #include "platform/XmlCursor.h"
+#include "tests/service_e2e/LoadedLibrary.h"
 #include "tools/simcrypto/SimCrypto.h"
 
 namespace e2e {
@@ -164,7 +163,7 @@ struct ServiceApi {
 
 template <typename Fn>
 void Resolve(void* handle, const char* name, Fn* out) {
-  void* pSymbol = dlsym(handle, name);
+  void* pSymbol = loaded::Symbol(handle, name);
   if (!pSymbol) throw std::runtime_error(std::string("entry point missing: ") + name);
   *out = reinterpret_cast<Fn>(pSymbol);
 }
@@ -172,26 +171,22 @@ void Resolve(void* handle, const char* name, Fn* out) {
 // Loaded once per process and never unloaded, as a host keeps its services.
 inline const ServiceApi& Api() {
   static const ServiceApi api = [] {
-    ServiceApi loaded{};
-    loaded.pHandle = dlopen(WEM_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!loaded.pHandle) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    Resolve(loaded.pHandle, "XSCInitialize", &loaded.Initialize);
-    Resolve(loaded.pHandle, "XSCUninitialize", &loaded.Uninitialize);
-    Resolve(loaded.pHandle, "XSCInformation", &loaded.Information);
-    Resolve(loaded.pHandle, "XSCCmdCallBack", &loaded.CmdCallBack);
-    Resolve(loaded.pHandle, "XSCNtfCallBack", &loaded.NtfCallBack);
-    return loaded;
+    ServiceApi api{};
+    std::string error;
+    api.pHandle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
+    if (!api.pHandle) throw std::runtime_error(error);
+    Resolve(api.pHandle, "XSCInitialize", &api.Initialize);
+    Resolve(api.pHandle, "XSCUninitialize", &api.Uninitialize);
+    Resolve(api.pHandle, "XSCInformation", &api.Information);
+    Resolve(api.pHandle, "XSCCmdCallBack", &api.CmdCallBack);
+    Resolve(api.pHandle, "XSCNtfCallBack", &api.NtfCallBack);
+    return api;
   }();
   return api;
 }
 
 // The service's trace log: the "log" folder beside this executable.
-inline std::string LogFolder() {
-  char szExe[4096];
-  ssize_t n = readlink("/proc/self/exe", szExe, sizeof szExe - 1);
-  std::string exe(szExe, n > 0 ? static_cast<size_t>(n) : 0);
-  return exe.substr(0, exe.rfind('/') + 1) + "log";
-}
+inline std::string LogFolder() { return loaded::ExecutableFolder() + "log"; }
 
 // The text of every log file written since the given time: the current file and the ones
 // rotated away meanwhile.

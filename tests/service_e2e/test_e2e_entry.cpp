@@ -52,7 +52,7 @@ TEST_F(StoppedService, NullArgumentsAndModuleNumber) {
 TEST_F(StoppedService, OnlyTheFiveEntryPointsAreExported) {
   for (const char* name : {"g_TraceLog", "CurrentWemMgr", "_Z13CurrentWemMgrv", "_Z17CurrentWemServicev",
                            "_Z12SipxSendInfoRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"}) {
-    EXPECT_EQ(nullptr, dlsym(Api().pHandle, name)) << name;
+    EXPECT_EQ(nullptr, loaded::Symbol(Api().pHandle, name)) << name;
   }
 }
 

@@ -1,0 +1,7 @@
+// What the host utilities need from the operating system, one source per system
+// (HostSystemPosix.cpp, HostSystemWin32.cpp); Utf8ToLocal and LocalToUtf8 live there too.
+#pragma once
+#include <ctime>
+
+// Local calendar fields of t into *fields; false when the system cannot give them.
+bool LocalCalendar(time_t t, struct tm* fields);
