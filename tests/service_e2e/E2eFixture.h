@@ -171,16 +171,16 @@ void Resolve(void* handle, const char* name, Fn* out) {
 // Loaded once per process and never unloaded, as a host keeps its services.
 inline const ServiceApi& Api() {
   static const ServiceApi api = [] {
-    ServiceApi api{};
+    ServiceApi loadedApi{};
     std::string error;
-    api.pHandle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
-    if (!api.pHandle) throw std::runtime_error(error);
-    Resolve(api.pHandle, "XSCInitialize", &api.Initialize);
-    Resolve(api.pHandle, "XSCUninitialize", &api.Uninitialize);
-    Resolve(api.pHandle, "XSCInformation", &api.Information);
-    Resolve(api.pHandle, "XSCCmdCallBack", &api.CmdCallBack);
-    Resolve(api.pHandle, "XSCNtfCallBack", &api.NtfCallBack);
-    return api;
+    loadedApi.pHandle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
+    if (!loadedApi.pHandle) throw std::runtime_error(error);
+    Resolve(loadedApi.pHandle, "XSCInitialize", &loadedApi.Initialize);
+    Resolve(loadedApi.pHandle, "XSCUninitialize", &loadedApi.Uninitialize);
+    Resolve(loadedApi.pHandle, "XSCInformation", &loadedApi.Information);
+    Resolve(loadedApi.pHandle, "XSCCmdCallBack", &loadedApi.CmdCallBack);
+    Resolve(loadedApi.pHandle, "XSCNtfCallBack", &loadedApi.NtfCallBack);
+    return loadedApi;
   }();
   return api;
 }
