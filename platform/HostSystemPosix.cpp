@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
@@ -93,4 +94,17 @@ long Utf8ToLocal(const char* in, char* out, size_t* size) {
 
 long LocalToUtf8(const char* in, char* out, size_t* size) {
   return ConvertText("UTF-8", nl_langinfo(CODESET), in, out, size);
+}
+
+bool SystemRandomBytes(unsigned char* out, size_t len) {
+  size_t nGot = 0;
+  while (nGot < len) {
+    const ssize_t nRead = getrandom(out + nGot, len - nGot, 0);
+    if (nRead > 0) {
+      nGot += static_cast<size_t>(nRead);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
 }

@@ -3,6 +3,7 @@
 #include "platform/HostSystem.h"
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <memory>
 #include <new>
@@ -53,4 +54,14 @@ long Utf8ToLocal(const char* in, char* out, size_t* size) {
 
 long LocalToUtf8(const char* in, char* out, size_t* size) {
   return ConvertText(CP_UTF8, CP_ACP, in, out, size);
+}
+
+bool SystemRandomBytes(unsigned char* out, size_t len) {
+  while (len > 0) {
+    const ULONG nChunk = len > 0x10000000 ? 0x10000000UL : static_cast<ULONG>(len);
+    if (BCryptGenRandom(nullptr, out, nChunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return false;
+    out += nChunk;
+    len -= nChunk;
+  }
+  return true;
 }

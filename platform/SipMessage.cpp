@@ -1,7 +1,6 @@
 #include "platform/SipMessage.h"
 
 #include <strings.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/HostSystem.h"
 #include "platform/SipStack.h"
 
 namespace {
@@ -239,12 +239,8 @@ void SipRandomHex(char* out, size_t len) {
   thread_local size_t t_nLeft = 0;
   for (size_t i = 0; i < len; ++i) {
     if (t_nLeft == 0) {
-      size_t nGot = 0;
-      while (nGot < sizeof(t_reserve)) {
-        const ssize_t nRead = getrandom(t_reserve + nGot, sizeof(t_reserve) - nGot, 0);
-        if (nRead > 0) nGot += static_cast<size_t>(nRead);
-        else if (errno != EINTR) std::abort();   // no kernel generator: nothing safe to fall back on
-      }
+      // No system generator: nothing safe to fall back on.
+      if (!SystemRandomBytes(t_reserve, sizeof(t_reserve))) std::abort();
       t_nLeft = sizeof(t_reserve);
     }
     const unsigned char nByte = t_reserve[--t_nLeft];

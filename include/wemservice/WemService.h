@@ -12,7 +12,10 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#if defined(WEM_SERVICE_EXPORTS)
+/* WEM_SERVICE_STATIC: linked from the service's static library, as its own tests do. */
+#if defined(WEM_SERVICE_STATIC)
+#define WEM_SERVICE_API
+#elif defined(WEM_SERVICE_EXPORTS)
 #define WEM_SERVICE_API __declspec(dllexport)
 #else
 #define WEM_SERVICE_API __declspec(dllimport)

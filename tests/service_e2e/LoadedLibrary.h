@@ -1,5 +1,5 @@
 // A shared library loaded as the host loads the service (dlopen, or LoadLibrary on Windows), its
-// symbols, and the folder of the running program.
+// symbols, its unloading, and the folder of the running program.
 #pragma once
 #ifdef _WIN32
 #include <windows.h>
@@ -30,6 +30,26 @@ inline void* Symbol(void* handle, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
 #else
   return dlsym(handle, name);
+#endif
+}
+
+// Unloads a library that Open loaded with nothing else holding it; false on failure.
+inline bool Close(void* handle) {
+#ifdef _WIN32
+  return FreeLibrary(static_cast<HMODULE>(handle)) != 0;
+#else
+  return dlclose(handle) == 0;
+#endif
+}
+
+// Whether the library at path is still mapped into the process; never loads it.
+inline bool IsMapped(const char* path) {
+#ifdef _WIN32
+  return GetModuleHandleA(path) != nullptr;
+#else
+  void* pHandle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (pHandle) dlclose(pHandle);
+  return pHandle != nullptr;
 #endif
 }
 

@@ -1,6 +1,5 @@
 // A host that unloads the library while the service is still started: the library must stop
 // the service on its way out, so that the bus and the SIP stack call nothing unmapped.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +9,7 @@
 #include "platform/MemoryTransport.h"
 #include "platform/SipStack.h"
 #include "platform/XmlCursor.h"
+#include "tests/service_e2e/LoadedLibrary.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr const char* kRandomString =
 
 template <typename Fn>
 Fn Resolve(void* handle, const char* name) {
-  return reinterpret_cast<Fn>(dlsym(handle, name));
+  return reinterpret_cast<Fn>(loaded::Symbol(handle, name));
 }
 
 TEST(Unload, UnloadingAStartedServiceStopsItFirst) {
@@ -37,8 +37,9 @@ TEST(Unload, UnloadingAStartedServiceStopsItFirst) {
   auto transport = std::make_shared<MemoryTransport>();
   SipStackStart(transport);
 
-  void* handle = dlopen(WEM_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(nullptr, handle) << dlerror();
+  std::string error;
+  void* handle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
+  ASSERT_NE(nullptr, handle) << error;
   auto initialize = Resolve<int (*)(void*)>(handle, "XSCInitialize");
   auto command = Resolve<EntryPoint>(handle, "XSCCmdCallBack");
   ASSERT_TRUE(initialize && command);
@@ -56,8 +57,8 @@ TEST(Unload, UnloadingAStartedServiceStopsItFirst) {
   ASSERT_EQ(1u, transport->SentRequests().size());
   const long pending = transport->SentRequests().back().lTransId;
 
-  ASSERT_EQ(0, dlclose(handle));
-  ASSERT_EQ(nullptr, dlopen(WEM_SERVICE_LIBRARY, RTLD_NOW | RTLD_NOLOAD))
+  ASSERT_TRUE(loaded::Close(handle));
+  ASSERT_FALSE(loaded::IsMapped(WEM_SERVICE_LIBRARY))
       << "the library stayed mapped, so this test would prove nothing";
 
   // Neither the host's messages nor the SIP stack's events reach the unloaded code.
