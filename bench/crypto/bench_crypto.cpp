@@ -12,11 +12,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/BenchMedians.h"
 #include "crypto/Credentials.h"
 #include "crypto/Des3Cbc.h"
 #include "crypto/Md5.h"
@@ -207,41 +207,12 @@ BENCHMARK(BM_Md5Digest_OpenSsl)->Apply(SizeArgs);
 BENCHMARK(BM_ComputePw_Ours)->Repetitions(kRepetitions)->MinTime(kMinTime)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ComputePw_OpenSsl)->Repetitions(kRepetitions)->MinTime(kMinTime)->ReportAggregatesOnly(true);
 
-// Keeps the median time of each benchmark instance for the ratios printed at the end.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        m_mapMedian[Key(run.run_name.function_name, run.run_name.args)] =
-            run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // OpenSSL's median over ours for one pair; false when either side did not run.
-  bool Ratio(const std::string& ours, const std::string& theirs, const std::string& args,
-             double* pRatio) const {
-    const auto o = m_mapMedian.find(Key(ours, args));
-    const auto t = m_mapMedian.find(Key(theirs, args));
-    if (o == m_mapMedian.end() || t == m_mapMedian.end() || o->second <= 0) return false;
-    *pRatio = t->second / o->second;
-    return true;
-  }
-
- private:
-  static std::string Key(const std::string& function, const std::string& args) {
-    return function + "/" + args;
-  }
-
-  std::map<std::string, double> m_mapMedian;  // function/args -> median real time
-};
-
 void PrintRatio(const MedianReporter& reporter, const char* label, const std::string& base,
                 const std::string& args) {
-  double ratio = 0;
-  if (!reporter.Ratio(base + "_Ours", base + "_OpenSsl", args, &ratio)) return;
+  const double ours = reporter.Median(base + "_Ours", args);
+  const double theirs = reporter.Median(base + "_OpenSsl", args);
+  if (ours <= 0 || theirs <= 0) return;
+  const double ratio = theirs / ours;  // OpenSSL's median over ours
   std::printf("%-22s %6s: %.2fx OpenSSL low-level (target >= 1.0) %s\n", label,
               args.empty() ? "" : (args + " B").c_str(), ratio, ratio >= 1.0 ? "met" : "MISSED");
 }
@@ -253,17 +224,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ours and OpenSSL's low-level calls disagree; no figures\n");
     return 1;
   }
-  // The two sides of a pair alternate, so a change of machine load between them does not skew
-  // the ratio; a flag given on the command line still wins.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int nArgs = static_cast<int>(args.size());
-  benchmark::Initialize(&nArgs, args.data());
-  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
   MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunInterleavedInto(argc, argv, reporter)) return 1;
 
   for (size_t size : kSizes) {
     PrintRatio(reporter, "Des3CbcCrypt decrypt", "BM_Des3CbcCrypt", std::to_string(size));

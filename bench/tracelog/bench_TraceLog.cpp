@@ -7,10 +7,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/BenchMedians.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
@@ -94,25 +94,6 @@ BENCHMARK(BM_RawFileFloor)->Repetitions(kRepetitions);
 BENCHMARK(BM_SwitchedOffStatement)->Repetitions(kRepetitions);
 BENCHMARK(BM_MaskedOutPrint)->Repetitions(kRepetitions);
 
-// Keeps the median of each benchmark for the ratio printed at the end.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median") {
-        m_mapMedian[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Median(const std::string& name) const {
-    auto it = m_mapMedian.find(name);
-    return it == m_mapMedian.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> m_mapMedian;  // benchmark name -> median real time
-};
 
 }  // namespace
 
@@ -123,17 +104,8 @@ int main(int argc, char** argv) {
   g_strLine = SampleLine();
   if (g_strLine.empty()) return 1;
 
-  // Repetitions of the two file benchmarks alternate, so a change of machine load between them
-  // does not skew the ratio; a flag given on the command line still wins.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int nArgs = static_cast<int>(args.size());
-  benchmark::Initialize(&nArgs, args.data());
-  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
   MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunInterleavedInto(argc, argv, reporter)) return 1;
 
   double written = reporter.Median("BM_WrittenLine");
   double floor = reporter.Median("BM_RawFileFloor");
