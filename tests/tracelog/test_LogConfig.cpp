@@ -1,12 +1,11 @@
 // The trace log's configuration file, its folder and the rotation of full files.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <ini.h>
 
 #include <climits>
+#include <cstring>
 
 #include "TraceLogTestUtil.h"
+#include "service_e2e/LoadedLibrary.h"
 
 using namespace tracelogtest;
 
@@ -15,11 +14,10 @@ namespace {
 constexpr int kMiB = 1 << 20;
 
 TEST(LogConfig, LibraryLogLivesInLogFolderBesideTheExecutable) {
-  char exe[PATH_MAX] = "";
-  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  std::string folder = fs::path(exe).parent_path().string();
-  EXPECT_EQ(folder + "/log/WemService.txt", std::string(g_TraceLog.LogFile()));
-  EXPECT_TRUE(fs::is_directory(folder + "/log"));
+  const std::string folder = loaded::ExecutableFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(Native(folder + "log/WemService.txt"), std::string(g_TraceLog.LogFile()));
+  EXPECT_TRUE(fs::is_directory(folder + "log"));
 }
 
 TEST(LogConfig, WithoutConfigFileDefaultsHoldAndFolderIsCreated) {
@@ -65,7 +63,7 @@ TEST(LogConfig, ConstructorClampsSizeAndToleratesNullTexts) {
   CTraceLog empty(nullptr, 2, 0, nullptr, nullptr, nullptr);
   EXPECT_TRUE(empty.Switch());
   EXPECT_EQ(0, empty.SizeAction());
-  EXPECT_EQ('/', std::string(empty.LogFile()).back());
+  EXPECT_EQ(wemos::kPathSeparator, std::string(empty.LogFile()).back());
 }
 
 TEST(LogConfig, OverlongTextsAreCut) {
@@ -79,7 +77,7 @@ TEST(LogConfig, OverlongTextsAreCut) {
   std::string deep = dir / std::string(nameLength, 'd');
   ASSERT_TRUE(fs::create_directory(deep));
   auto pLog = MakeLog(deep);
-  EXPECT_EQ((deep + "/log/WemService.txt").substr(0, CTraceLog::kTextSize - 1),
+  EXPECT_EQ(Join(deep, "log/WemService.txt").substr(0, CTraceLog::kTextSize - 1),
             std::string(pLog->LogFile()));
 }
 
@@ -98,8 +96,23 @@ constexpr bool kOn = true;
 constexpr int kAll = 7;
 constexpr int kTwoMiB = 2 * kMiB;
 
+// Each case's file in a folder of its own, read by a fresh log.
+void ExpectSettings(const std::vector<SettingsCase>& cases) {
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.pLabel);
+    TempDir dir;
+    WriteFile(dir / "config.ini", c.strIni[0] == '[' ? c.strIni : "[REGISTER]\n" + c.strIni + "\n");
+    auto pLog = MakeLog(dir.Path());
+    EXPECT_EQ(c.bSwitch, pLog->Switch());
+    EXPECT_EQ(c.nLevel, pLog->Level());
+    EXPECT_EQ(c.nMaxSize, pLog->MaxSize());
+    EXPECT_EQ(c.nSizeAction, pLog->SizeAction());
+    EXPECT_EQ(c.nSaveCount, pLog->SaveCount());
+  }
+}
+
 TEST(LogConfig, SettingsAreReadFromTheRegisterSection) {
-  const SettingsCase kCases[] = {
+  ExpectSettings({
       {"switch 0", "LogSwitch=0", false, kAll, kTwoMiB, 1, 5},
       {"switch 00", "LogSwitch=00", kOn, kAll, kTwoMiB, 1, 5},
       {"switch false", "LogSwitch=false", kOn, kAll, kTwoMiB, 1, 5},
@@ -110,9 +123,6 @@ TEST(LogConfig, SettingsAreReadFromTheRegisterSection) {
       {"other section", "[OTHER]\nLogSwitch=0\nSaveCount=2", kOn, kAll, kTwoMiB, 1, 5},
       {"first occurrence", "LogSwitch=1\nLogSwitch=0", kOn, kAll, kTwoMiB, 1, 5},
       {"indented key", "LogMaxSize=4\n   LogSwitch=0", false, kAll, 4 * kMiB, 1, 5},
-      // The tail starts exactly where the parser's line buffer ends.
-      {"tail of overlong line", "Note=" + std::string(INI_MAX_LINE - 6, 'x') + "LogSwitch=0", kOn,
-       kAll, kTwoMiB, 1, 5},
       {"overlong value is cut", "LogSwitch=0" + std::string(400, ' ') + "1", false, kAll, kTwoMiB,
        1, 5},
 
@@ -155,18 +165,14 @@ TEST(LogConfig, SettingsAreReadFromTheRegisterSection) {
 
       {"all five", "LogSwitch=1\nLogPrintLevel=2\nLogMaxSize=8\nAttachSizeAction=2\nSaveCount=9",
        kOn, 2, 8 * kMiB, 2, 9},
-  };
-  for (const SettingsCase& c : kCases) {
-    SCOPED_TRACE(c.pLabel);
-    TempDir dir;
-    WriteFile(dir / "config.ini", c.strIni[0] == '[' ? c.strIni : "[REGISTER]\n" + c.strIni + "\n");
-    auto pLog = MakeLog(dir.Path());
-    EXPECT_EQ(c.bSwitch, pLog->Switch());
-    EXPECT_EQ(c.nLevel, pLog->Level());
-    EXPECT_EQ(c.nMaxSize, pLog->MaxSize());
-    EXPECT_EQ(c.nSizeAction, pLog->SizeAction());
-    EXPECT_EQ(c.nSaveCount, pLog->SaveCount());
-  }
+  });
+}
+
+// inih reads a line in pieces of its buffer: the piece past it is a line of its own.
+TEST(LogConfig, TailOfAnOverlongLineIsReadAsALine) {
+  // The tail starts exactly where the parser's line buffer ends.
+  const std::string tail = "Note=" + std::string(kIniMaxLine - 6, 'x') + "LogSwitch=0";
+  ExpectSettings({{"tail of overlong line", tail, kOn, kAll, kTwoMiB, 1, 5}});
 }
 
 TEST(LogConfig, SectionAndSwitchKeyComeFromTheConstructor) {
@@ -193,7 +199,7 @@ class LogRotation : public ::testing::Test {
   // The messages of the lines of one file in the log folder.
   std::vector<std::string> Messages(const std::string& name) {
     std::vector<std::string> messages;
-    for (const std::string& text : ReadLines(m_strFolder + "/" + name)) {
+    for (const std::string& text : ReadLines(Join(m_strFolder, name))) {
       LogLine line{};
       messages.push_back(ParseLine(text, &line) ? line.strMessage : "unparsable: " + text);
     }
@@ -267,11 +273,11 @@ TEST_F(LogRotation, FileAtTheLimitIsFullAndOneByteLessIsNot) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.nSize);
     Configure("LogMaxSize=1\nAttachSizeAction=2\n");
-    WriteFile(m_strFolder + "/WemService.txt", std::string(c.nSize - 1, 'z') + "\n");
+    WriteFile(Join(m_strFolder, "WemService.txt"), std::string(c.nSize - 1, 'z') + "\n");
     m_pLog->Print("next");
-    EXPECT_EQ(c.bRotated, fs::exists(m_strFolder + "/1_WemService.txt"));
+    EXPECT_EQ(c.bRotated, fs::exists(Join(m_strFolder, "1_WemService.txt")));
     size_t expected = c.bRotated ? 1 : 2;
-    EXPECT_EQ(expected, ReadLines(m_strFolder + "/WemService.txt").size());
+    EXPECT_EQ(expected, ReadLines(Join(m_strFolder, "WemService.txt")).size());
     fs::remove_all(m_strFolder);
     g_nLogFileIndex = 0;
   }
@@ -279,7 +285,7 @@ TEST_F(LogRotation, FileAtTheLimitIsFullAndOneByteLessIsNot) {
 
 TEST_F(LogRotation, FilePastTwoGibibytesIsFull) {
   Configure("LogMaxSize=99999\nAttachSizeAction=0\n");
-  std::string file = m_strFolder + "/WemService.txt";
+  std::string file = Join(m_strFolder, "WemService.txt");
   WriteFile(file, "");
   fs::resize_file(file, 3ull << 30);  // sparse: no disk space needed
   m_pLog->Print("fresh");

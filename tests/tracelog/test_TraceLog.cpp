@@ -1,7 +1,5 @@
 // The trace log's lines: format, filters, texts and threads.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -50,8 +48,8 @@ TEST_F(TraceLogLine, CarriesTimeLocationIdsAndMessage) {
   LogLine line = OnlyLine();
   EXPECT_EQ("Sample.cpp", line.strFile);
   EXPECT_EQ(57, line.nLine);
-  EXPECT_EQ(static_cast<int>(gettid()), line.nTid);
-  EXPECT_EQ(static_cast<int>(getpid()), line.nPid);
+  EXPECT_EQ(ThisThreadId(), line.nTid);
+  EXPECT_EQ(ThisProcessId(), line.nPid);
   EXPECT_EQ("Enter CLocker::Lock.", line.strMessage);
   // Local time, whatever the machine's zone: the stamp must fall within the call.
   tm stamp{};
@@ -148,12 +146,12 @@ TEST_F(TraceLogLine, LocationRecordedWhileSwitchedOffIsNeverPrintedStale) {
 
 TEST_F(TraceLogLine, UnopenableFileDropsTheLineAndTheNextOneTriesAgain) {
   std::string folder = m_dir / "later";
-  m_pLog->SetLogFileForTest((folder + "/WemService.txt").c_str());
+  m_pLog->SetLogFileForTest(Join(folder, "WemService.txt").c_str());
   m_pLog->Print("lost");
   EXPECT_FALSE(fs::exists(folder));
   fs::create_directory(folder);
   m_pLog->Print("kept");
-  m_strFile = folder + "/WemService.txt";
+  m_strFile = Join(folder, "WemService.txt");
   EXPECT_EQ("kept", OnlyLine().strMessage);
 }
 
@@ -179,14 +177,8 @@ TEST_F(TraceLogLine, FileMovedTruncatedOrDeletedBetweenLinesIsFollowed) {
 
 TEST_F(TraceLogLine, ChildProcessReportsItsOwnIds) {
   m_pLog->Print("parent");  // fills the id cache that the child inherits
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    m_pLog->Print("child");
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
+  int child = RunInChildProcess([this] { m_pLog->Print("child"); });
+  ASSERT_GT(child, 0);
   std::vector<std::string> lines = ReadLines(m_strFile);
   ASSERT_EQ(2u, lines.size());
   LogLine line{};
@@ -304,7 +296,7 @@ TEST(TraceLogThreads, ConcurrentLinesStayWholeWithTheirOwnLocation) {
   int tids[2] = {0, 0};
   std::atomic<int> ready{0};
   auto run = [&](int who) {
-    tids[who] = static_cast<int>(gettid());
+    tids[who] = ThisThreadId();
     ready.fetch_add(1);
     while (ready.load() < 2) {
     }
