@@ -21,9 +21,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One Wine prefix per build folder, so builds never share or disturb a user's ~/.wine; headless
 # and quiet. The prefix is initialised once, at configure time (cmake/WemWine.cmake). Wine takes
 # the ANSI code page from the locale: en_US gives 1252 whatever the build machine's locale is.
+# wine-run starts a program again when Wine failed to start it under load.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(WEM_WINE NAMES wine REQUIRED)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      env "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-          DISPLAY= LC_ALL=en_US.CP1252 ${WEM_WINE})
+  set(WEM_WINE_ENV env "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix" WINEDEBUG=-all
+      WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= LC_ALL=en_US.CP1252)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${WEM_WINE_ENV} sh ${CMAKE_CURRENT_LIST_DIR}/wine-run ${WEM_WINE})
 endif()
