@@ -27,7 +27,7 @@
 #include "platform/MemoryTransport.h"
 #include "platform/SipStack.h"
 #include "platform/XmlCursor.h"
-#include "tests/service_e2e/LoadedLibrary.h"
+#include "tests/common/LoadedLibrary.h"
 #include "tools/simcrypto/SimCrypto.h"
 
 namespace e2e {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "TraceLogTestUtil.h"
-#include "service_e2e/LoadedLibrary.h"
+#include "tests/common/LoadedLibrary.h"
 
 using namespace tracelogtest;
 
