@@ -60,25 +60,99 @@ TEST(LogConfig, ConstructorClampsSizeAndToleratesNullTexts) {
     CTraceLog log("WemService.txt", c.nMb, 1, "config.ini", "REGISTER", "LogSwitch");
     EXPECT_EQ(c.nBytes, log.MaxSize()) << c.nMb << " MiB";
   }
+  // Without a file name there is nothing to write to.
   CTraceLog empty(nullptr, 2, 0, nullptr, nullptr, nullptr);
   EXPECT_TRUE(empty.Switch());
   EXPECT_EQ(0, empty.SizeAction());
-  EXPECT_EQ(wemos::kPathSeparator, std::string(empty.LogFile()).back());
+  EXPECT_STREQ("", empty.LogFile());
 }
 
-TEST(LogConfig, OverlongTextsAreCut) {
-  std::string name(400, 'n');
-  CTraceLog log(name.c_str(), 2, 1, name.c_str(), name.c_str(), name.c_str());
-  EXPECT_EQ(CTraceLog::kTextSize - 1u, strlen(log.LogFile()));
+// Every file and folder under root with its bytes, to show that nothing was touched.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string line = entry.path().string().substr(root.size());
+    if (entry.is_regular_file()) line += " = " + ReadFile(entry.path().string());
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
 
-  // A folder whose log path ends 7 characters past the field.
+// A folder under dir whose path is exactly length characters, made of levels short enough for
+// any file system.
+std::string FolderOfLength(const TempDir& dir, size_t length) {
+  std::string path = dir.Path();
+  while (path.size() < length) {
+    const size_t level = std::min<size_t>(length - path.size() - 1, 200);
+    // A level of one character would leave nothing for a last one: split more evenly.
+    const size_t cut = (length - path.size() - 1 - level == 1) ? level - 1 : level;
+    path = Join(path, std::string(cut, 'd'));
+    EXPECT_TRUE(fs::create_directory(path)) << path.size();
+  }
+  return path;
+}
+
+TEST(LogConfig, LongPathsAreNeverCut) {
+  // The log path is folder + "/log/WemService.txt" (19 characters); with the 11 a rotated name
+  // adds it must stay below the platform's limit. Beyond it there is no log at all, as when the
+  // folder cannot be made: a cut path used to write, rename or delete other files.
+  const size_t kLongest = wemos::kMaxPath - 1 - 11 - 19;
+  const struct {
+    const char* pLabel;
+    size_t nExtra;      // characters past the longest folder that fits
+    bool bLogged;
+  } kCases[] = {
+      {"the longest folder that fits", 0, true},
+      {"one character more", 1, false},
+      {"seven characters more", 7, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pLabel);
+    g_nLogFileIndex = 0;
+    TempDir dir;
+    const std::string folder = FolderOfLength(dir, kLongest + c.nExtra);
+    ASSERT_EQ(kLongest + c.nExtra, folder.size());
+    // What cut paths used to hit: an existing log folder, siblings named like its cut pieces.
+    ASSERT_TRUE(fs::create_directory(Join(folder, "log")));
+    WriteFile(Join(folder, "log/WemService.tx"), "sibling file");
+    WriteFile(Join(folder, "l"), "sibling");
+    WriteFile(Join(folder, "config.ini"), "[REGISTER]\nLogMaxSize=0\nAttachSizeAction=2\n");
+    const std::vector<std::string> before = Tree(dir.Path());
+
+    auto pLog = MakeLog(folder);
+    EXPECT_EQ(2, pLog->SizeAction()) << "config.ini is read either way";
+    pLog->Print("one");
+    pLog->Print("two");
+    if (c.bLogged) {
+      EXPECT_EQ(Join(folder, "log/WemService.txt"), std::string(pLog->LogFile()));
+      EXPECT_EQ((std::vector<std::string>{"1_WemService.txt", "WemService.tx", "WemService.txt"}),
+                ListFolder(Join(folder, "log")));
+      EXPECT_EQ(1u, ReadLines(Join(folder, "log/1_WemService.txt")).size());
+    } else {
+      EXPECT_STREQ("", pLog->LogFile());
+      EXPECT_EQ(before, Tree(dir.Path()));
+    }
+  }
+}
+
+TEST(LogConfig, OverlongNamesAreRefusedNotCut) {
   TempDir dir;
-  size_t nameLength = CTraceLog::kTextSize - 1 - dir.Path().size() - 1 - 5 - 7;
-  std::string deep = dir / std::string(nameLength, 'd');
-  ASSERT_TRUE(fs::create_directory(deep));
-  auto pLog = MakeLog(deep);
-  EXPECT_EQ(Join(deep, "log/WemService.txt").substr(0, CTraceLog::kTextSize - 1),
-            std::string(pLog->LogFile()));
+  // The rotated names must fit in one folder entry too: "MMDDhhmmss_" and the name.
+  const size_t kLongestName = wemos::kMaxName - 1 - 11;
+  for (size_t length : {kLongestName, kLongestName + 1, size_t{400}}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    CTraceLog log(name.c_str(), 2, 1, "config.ini", "REGISTER", "LogSwitch");
+    log.LoadConfigFromForTest(dir.Path().c_str());
+    EXPECT_EQ(length == kLongestName ? dir / ("log/" + name) : "", std::string(log.LogFile()));
+  }
+  // An over-long configuration name reads nothing rather than a cut one.
+  const std::string config(CTraceLog::kTextSize, 'c');
+  WriteFile(dir / config.substr(0, CTraceLog::kTextSize - 1), "[REGISTER]\nLogSwitch=0\n");
+  CTraceLog log("WemService.txt", 2, 1, config.c_str(), "REGISTER", "LogSwitch");
+  log.LoadConfigFromForTest(dir.Path().c_str());
+  EXPECT_TRUE(log.Switch());
 }
 
 struct SettingsCase {
