@@ -249,6 +249,22 @@ TEST(LogConfig, TailOfAnOverlongLineIsReadAsALine) {
   ExpectSettings({{"tail of overlong line", tail, kOn, kAll, kTwoMiB, 1, 5}});
 }
 
+// A zero byte ends what counts of its line; the rest of that line is neither value nor line.
+TEST(LogConfig, ZeroByteNeitherSplitsNorSwallowsLines) {
+  using namespace std::string_literals;
+  const size_t kTailAt = kIniMaxLine - 1;  // where inih's line buffer ends
+  ExpectSettings({
+      {"line after a zero byte is read", "Note=a\0b\nLogSwitch=0"s, false, kAll, kTwoMiB, 1, 5},
+      {"zero byte first, tail past the buffer",
+       "\0"s + std::string(kTailAt - 1, 'x') + "LogSwitch=0", kOn, kAll, kTwoMiB, 1, 5},
+      {"zero byte inside, tail past the buffer",
+       "Note=\0"s + std::string(kTailAt - 6, 'x') + "LogSwitch=0", kOn, kAll, kTwoMiB, 1, 5},
+      {"value ends at the zero byte", "LogMaxSize=3\0 1"s, kOn, kAll, 3 * kMiB, 1, 5},
+      {"zero byte at the end of a line", "LogSwitch=1\0\nLogMaxSize=3"s, kOn, kAll, 3 * kMiB, 1,
+       5},
+  });
+}
+
 TEST(LogConfig, SectionAndSwitchKeyComeFromTheConstructor) {
   TempDir dir;
   WriteFile(dir / "config.ini", "[LOG]\nLogSwitch=0\n[MINE]\nTrace=0\nLogSwitch=1\n");
