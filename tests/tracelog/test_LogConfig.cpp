@@ -273,16 +273,8 @@ TEST(LogConfig, SectionAndSwitchKeyComeFromTheConstructor) {
   EXPECT_TRUE(MakeLog(dir.Path(), "MINE", "LogSwitch")->Switch());
 }
 
-// A log in its own folder with a configuration of the test's choosing.
-class LogRotation : public ::testing::Test {
+class LogRotation : public ConfiguredLogTest {
  protected:
-  void SetUp() override { g_nLogFileIndex = 0; }
-
-  void Configure(const std::string& settings) {
-    WriteFile(m_dir / "config.ini", "[REGISTER]\n" + settings);
-    m_pLog = MakeLog(m_dir.Path());
-    m_strFolder = m_dir / "log";
-  }
   void PrintLines(int first, int last) {
     for (int i = first; i <= last; ++i) m_pLog->Print("L%d", i);
   }
@@ -297,10 +289,6 @@ class LogRotation : public ::testing::Test {
   }
   using Names = std::vector<std::string>;
   using Lines = std::vector<std::string>;
-
-  TempDir m_dir;
-  std::unique_ptr<CTraceLog> m_pLog;
-  std::string m_strFolder;
 };
 
 TEST_F(LogRotation, DeleteKeepsOnlyTheLatestLineWhenTheLimitIsZeroOrLess) {

@@ -86,21 +86,7 @@ void LimitFileSize(long long bytes) {
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(5);
 }
 
-class LogFileLimits : public ::testing::Test {
- protected:
-  void SetUp() override { g_nLogFileIndex = 0; }
-  void Configure(const std::string& settings) {
-    WriteFile(m_dir / "config.ini", "[REGISTER]\n" + settings);
-    m_pLog = MakeLog(m_dir.Path());
-    m_strFolder = m_dir / "log";
-    m_strFile = m_pLog->LogFile();
-  }
-
-  TempDir m_dir;
-  std::unique_ptr<CTraceLog> m_pLog;
-  std::string m_strFolder;
-  std::string m_strFile;
-};
+using LogFileLimits = ConfiguredLogTest;
 
 TEST_F(LogFileLimits, FileIsFullAtTheFileSizeLimitAndNoSignalIsRaised) {
   // The configured 2 MiB is far above the process's 4 KiB limit: the smaller one decides.

@@ -26,18 +26,12 @@ bool IsLink(const std::string& path) {
 }
 
 // A log whose folder holds whatever the test plants, and a file outside it that must stay intact.
-class LogFileSafety : public ::testing::Test {
+class LogFileSafety : public ConfiguredLogTest {
  protected:
   void SetUp() override {
-    g_nLogFileIndex = 0;
+    ConfiguredLogTest::SetUp();
     m_strVictim = m_outside / "victim";
     WriteFile(m_strVictim, kVictimText);
-  }
-  void Configure(const std::string& settings) {
-    WriteFile(m_dir / "config.ini", "[REGISTER]\n" + settings);
-    m_pLog = MakeLog(m_dir.Path());
-    m_strFolder = m_dir / "log";
-    m_strFile = m_pLog->LogFile();
   }
   std::vector<std::string> Messages(const std::string& path) {
     std::vector<std::string> messages;
@@ -49,12 +43,8 @@ class LogFileSafety : public ::testing::Test {
   }
   using Lines = std::vector<std::string>;
 
-  TempDir m_dir;
   TempDir m_outside;
   std::string m_strVictim;
-  std::unique_ptr<CTraceLog> m_pLog;
-  std::string m_strFolder;
-  std::string m_strFile;
 };
 
 TEST_F(LogFileSafety, LinkInPlaceOfTheLogFileIsNeverWrittenThrough) {
