@@ -138,8 +138,10 @@ TEST(LogConfig, LongPathsAreNeverCut) {
 
 TEST(LogConfig, OverlongNamesAreRefusedNotCut) {
   TempDir dir;
-  // The rotated names must fit in one folder entry too: "MMDDhhmmss_" and the name.
-  const size_t kLongestName = wemos::kMaxName - 1 - 11;
+  // The rotated names must fit in one folder entry and in a path too: "MMDDhhmmss_" and the
+  // name, in the folder's "log" folder.
+  const size_t kLongestName = std::min(wemos::kMaxName - 1 - 11,
+                                       wemos::kMaxPath - 1 - 11 - (dir.Path().size() + 5));
   for (size_t length : {kLongestName, kLongestName + 1, size_t{400}}) {
     SCOPED_TRACE(length);
     const std::string name(length, 'n');
