@@ -55,17 +55,20 @@ struct FileInfo {
   long long llSize;  // bytes of a regular file, else 0
 };
 
-// The log's folder, held open for one line's work; every name is an entry of it. The folder is
-// opened without following a link. On POSIX it is refused unless this process's user owns it and
-// neither group nor other may write to it; on Windows unless it is a folder and no reparse point.
-// A refused folder makes every call fail.
+// The log's folder; every name below is an entry of it. Opened without following a link, and on
+// POSIX held open from line to line while its path still names it. On POSIX it is refused unless
+// this process's user owns it and neither group nor other may write to it; on Windows unless it
+// is a folder and no reparse point. A refused folder makes every call fail.
 class CLogFolder {
  public:
-  explicit CLogFolder(const char* path) noexcept;
+  CLogFolder() noexcept = default;
   ~CLogFolder();
   CLogFolder(const CLogFolder&) = delete;
   CLogFolder& operator=(const CLogFolder&) = delete;
 
+  // Checks the folder at path for one line's work, opening it again only when path no longer
+  // names the folder held. The path must stay alive until the next Open.
+  bool Open(const char* path) noexcept;
   bool Ok() const noexcept { return m_bOk; }
   // What stands under name, never following a link. Regular means a plain file with one link
   // (on POSIX also owned by this process's user): the only kind Append writes to.
@@ -83,8 +86,12 @@ class CLogFolder {
   bool Rename(const char* from, const char* to) noexcept;
 
  private:
-  const char* m_pPath;  // the caller's text, alive as long as this object
+  void Close() noexcept;
+
+  const char* m_pPath = nullptr;
   int m_fd = -1;
+  unsigned long long m_llDevice = 0;  // of the folder held open
+  unsigned long long m_llInode = 0;
   bool m_bOk = false;
 };
 

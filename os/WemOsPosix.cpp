@@ -320,15 +320,35 @@ long long FileSizeLimit() noexcept {
   return static_cast<long long>(limit.rlim_cur);
 }
 
-CLogFolder::CLogFolder(const char* path) noexcept : m_pPath(path) {
-  // O_PATH: the folder is only a base for the calls below, no read permission needed.
-  m_fd = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  m_bOk = m_fd >= 0 && fstat(m_fd, &st) == 0 && IsOwnFolder(st);
+CLogFolder::~CLogFolder() { Close(); }
+
+void CLogFolder::Close() noexcept {
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+  m_bOk = false;
 }
 
-CLogFolder::~CLogFolder() {
-  if (m_fd >= 0) close(m_fd);
+bool CLogFolder::Open(const char* path) noexcept {
+  m_pPath = path;
+  // One lstat a line: the folder held open is used only while the path still names it, so a
+  // folder moved, replaced or made a link between lines is never written into. The held
+  // descriptor keeps its inode from being reused.
+  struct stat st;
+  if (lstat(path, &st) != 0 || !IsOwnFolder(st)) {
+    Close();
+    return false;
+  }
+  if (m_fd >= 0 && st.st_dev == m_llDevice && st.st_ino == m_llInode) return m_bOk = true;
+  Close();
+  // O_PATH: the folder is only a base for the calls below, no read permission needed.
+  m_fd = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (m_fd < 0 || fstat(m_fd, &st) != 0 || !IsOwnFolder(st)) {
+    Close();
+    return false;
+  }
+  m_llDevice = st.st_dev;
+  m_llInode = st.st_ino;
+  return m_bOk = true;
 }
 
 FileInfo CLogFolder::Stat(const char* name) const noexcept {

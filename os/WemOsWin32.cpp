@@ -76,14 +76,18 @@ bool IsPlainFile(const BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
-CLogFolder::CLogFolder(const char* path) noexcept : m_pPath(path) {
+CLogFolder::~CLogFolder() = default;
+
+void CLogFolder::Close() noexcept { m_bOk = false; }
+
+bool CLogFolder::Open(const char* path) noexcept {
+  m_pPath = path;
   // The attributes of the name itself: a link or junction shows as a reparse point.
   const DWORD attributes = GetFileAttributesA(path);
   m_bOk = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  return m_bOk;
 }
-
-CLogFolder::~CLogFolder() = default;
 
 FileInfo CLogFolder::Stat(const char* name) const noexcept {
   char path[kMaxPath];

@@ -205,11 +205,10 @@ void CTraceLog::WriteLine(const char* prefix, const char* format, va_list args) 
   }
   memcpy(pLine + nHeader + nMessage, kTrailer, kTrailerSize);
 
-  wemos::CLogFolder folder(m_szLogFolder);
-  if (!folder.Ok()) return;  // dropped, like a line whose folder cannot be made
+  if (!m_folder.Open(m_szLogFolder)) return;  // dropped, like a line whose folder cannot be made
   const long long nSizeCap = wemos::FileSizeLimit();
-  CheckSize(folder, nSizeCap, nTotal);
-  folder.Append(LogName(), pLine, nTotal, nSizeCap);
+  CheckSize(nSizeCap, nTotal);
+  m_folder.Append(LogName(), pLine, nTotal, nSizeCap);
 }
 
 void CTraceLog::ShortFileName(char* text) noexcept {
@@ -321,9 +320,8 @@ void CTraceLog::ParseLevel(const char* text) noexcept {
   }
 }
 
-void CTraceLog::CheckSize(wemos::CLogFolder& folder, long long sizeCap,
-                          size_t lineLen) noexcept {
-  const wemos::FileInfo info = folder.Stat(LogName());
+void CTraceLog::CheckSize(long long sizeCap, size_t lineLen) noexcept {
+  const wemos::FileInfo info = m_folder.Stat(LogName());
   if (info.eKind == wemos::FileKind::kMissing) return;
   // A link or anything but the log's own regular file under its name is never written to;
   // counted as full, the size action moves it aside and the line starts a fresh file.
@@ -334,13 +332,13 @@ void CTraceLog::CheckSize(wemos::CLogFolder& folder, long long sizeCap,
     return;
   }
   if (m_nSizeAction == 0) {
-    folder.Remove(LogName());
+    m_folder.Remove(LogName());
     return;
   }
-  RotateFile(folder);
+  RotateFile();
 }
 
-void CTraceLog::RotateFile(wemos::CLogFolder& folder) noexcept {
+void CTraceLog::RotateFile() noexcept {
   const char* pName = LogName();
   char szNewName[kTextSize + 16];
   int nLen = 0;
@@ -355,7 +353,7 @@ void CTraceLog::RotateFile(wemos::CLogFolder& folder) noexcept {
     // Any other action renames the file onto itself, which changes nothing.
     return;
   }
-  if (nLen > 0 && static_cast<size_t>(nLen) < sizeof szNewName) folder.Rename(pName, szNewName);
+  if (nLen > 0 && static_cast<size_t>(nLen) < sizeof szNewName) m_folder.Rename(pName, szNewName);
 }
 
 void CTraceLog::SetLogFileForTest(const char* path) noexcept {

@@ -62,15 +62,16 @@ class CTraceLog {
   // Deletes or rotates a full log file (or anything but the log's own regular file under its
   // name). Full: at the size limit, or too big to take a line of lineLen bytes without passing
   // sizeCap. Only WriteLine calls it, so it always runs with the lock held.
-  void CheckSize(wemos::CLogFolder& folder, long long sizeCap, size_t lineLen) noexcept;
+  void CheckSize(long long sizeCap, size_t lineLen) noexcept;
   // Renames the log file by the size action; 0 and unknown actions leave it in place.
-  void RotateFile(wemos::CLogFolder& folder) noexcept;
+  void RotateFile() noexcept;
   const char* LogName() const { return m_szLogFile + m_nNameAt; }
 
   char m_szLogName[kTextSize];             // the bare name given to the constructor
   char m_szLogFile[wemos::kMaxPath];       // the full path, "" for no log
   char m_szLogFolder[wemos::kMaxPath];
   size_t m_nNameAt;                        // where the bare name starts in m_szLogFile
+  wemos::CLogFolder m_folder;              // the log folder, checked before every line
   int m_nMaxSize;                // bytes; may be 0 or negative, then every existing file is full
   int m_nSizeAction;
   std::atomic<bool> m_bSwitch;   // read without the lock by Print
