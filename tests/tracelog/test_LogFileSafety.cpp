@@ -127,6 +127,28 @@ TEST_F(LogFileSafety, LogFolderThatIsALinkIsNotFollowed) {
   }
 }
 
+TEST_F(LogFileSafety, FolderSwappedBetweenLinesIsNotWrittenThrough) {
+  // The folder held open from the first line must not outlive its name: a new folder under the
+  // name gets the next line, a link under it none.
+  Configure("");
+  m_pLog->Print("L1");
+  fs::rename(m_strFolder, m_dir / "first");
+  ASSERT_TRUE(fs::create_directory(m_strFolder));
+  ASSERT_EQ(0, chmod(m_strFolder.c_str(), 0750));
+  m_pLog->Print("L2");
+
+  const std::string real = m_outside / "real";
+  ASSERT_TRUE(fs::create_directory(real));
+  ASSERT_EQ(0, chmod(real.c_str(), 0700));
+  fs::rename(m_strFolder, m_dir / "second");
+  fs::create_directory_symlink(real, m_strFolder);
+  m_pLog->Print("L3 through a link");
+
+  EXPECT_EQ(Lines{"L1"}, Messages(m_dir / "first/WemService.txt"));
+  EXPECT_EQ(Lines{"L2"}, Messages(m_dir / "second/WemService.txt"));
+  EXPECT_TRUE(ListFolder(real).empty());
+}
+
 TEST_F(LogFileSafety, FolderThatOthersMayWriteToIsRefused) {
   const struct {
     mode_t mode;
