@@ -50,7 +50,7 @@ bool CopyWhole(char* dst, size_t size, const char* src) {
     dst[0] = '\0';
     return false;
   }
-  memcpy(dst, src, len);
+  if (len) memcpy(dst, src, len);
   dst[len] = '\0';
   return true;
 }
