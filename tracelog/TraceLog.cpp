@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 
-
 CTraceLog g_TraceLog("WemService.txt", 2, 1, "config.ini", "REGISTER", "LogSwitch");
 int g_nLogFileIndex = 0;
 
@@ -245,7 +244,11 @@ void CTraceLog::LoadConfigFromForTest(const char* exeFolder) noexcept {
   const char szSeparator[] = {wemos::kPathSeparator, '\0'};
   const size_t len = strlen(exeFolder);
   const bool bEnds = len == 0 || exeFolder[len - 1] == wemos::kPathSeparator;
-  if (!JoinPath(szFolder, {exeFolder, bEnds ? "" : szSeparator})) szFolder[0] = '\0';
+  if (!JoinPath(szFolder, {exeFolder, bEnds ? "" : szSeparator})) {
+    m_szLogFile[0] = '\0';
+    m_szLogFolder[0] = '\0';
+    return;
+  }
   LoadConfigIn(szFolder);
 }
 
