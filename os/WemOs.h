@@ -92,6 +92,7 @@ class CLogFolder {
   int m_fd = -1;
   unsigned long long m_llDevice = 0;  // of the folder held open
   unsigned long long m_llInode = 0;
+  unsigned int m_uid = 0;  // the user the checks of this line compare with (POSIX)
   bool m_bOk = false;
 };
 

@@ -134,13 +134,13 @@ bool ReadSmallFile(const char* path, std::unique_ptr<char[]>* pText, size_t* pLe
   return bOk;
 }
 
-bool IsOwnFolder(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & kWriteByOthers) == 0;
+bool IsOwnFolder(const struct stat& st, uid_t user) {
+  return S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & kWriteByOthers) == 0;
 }
 
 // The only file the log writes to: no link in either sense, and the process's own.
-bool IsOwnFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+bool IsOwnFile(const struct stat& st, uid_t user) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == user;
 }
 
 // Blocks SIGXFSZ on this thread while it lives, and takes back one the writes raised: a record
@@ -333,8 +333,10 @@ bool CLogFolder::Open(const char* path) noexcept {
   // One lstat a line: the folder held open is used only while the path still names it, so a
   // folder moved, replaced or made a link between lines is never written into. The held
   // descriptor keeps its inode from being reused.
+  // Asked once a line (it is a system call): a host may change its user after loading us.
+  m_uid = geteuid();
   struct stat st;
-  if (lstat(path, &st) != 0 || !IsOwnFolder(st)) {
+  if (lstat(path, &st) != 0 || !IsOwnFolder(st, m_uid)) {
     Close();
     return false;
   }
@@ -342,7 +344,7 @@ bool CLogFolder::Open(const char* path) noexcept {
   Close();
   // O_PATH: the folder is only a base for the calls below, no read permission needed.
   m_fd = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (m_fd < 0 || fstat(m_fd, &st) != 0 || !IsOwnFolder(st)) {
+  if (m_fd < 0 || fstat(m_fd, &st) != 0 || !IsOwnFolder(st, m_uid)) {
     Close();
     return false;
   }
@@ -356,7 +358,7 @@ FileInfo CLogFolder::Stat(const char* name) const noexcept {
   if (!m_bOk || fstatat(m_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return FileInfo{FileKind::kMissing, 0};
   }
-  if (!IsOwnFile(st)) return FileInfo{FileKind::kOther, 0};
+  if (!IsOwnFile(st, m_uid)) return FileInfo{FileKind::kOther, 0};
   return FileInfo{FileKind::kRegular, static_cast<long long>(st.st_size)};
 }
 
@@ -368,7 +370,7 @@ bool CLogFolder::Append(const char* name, const char* data, size_t len, long lon
                   kFileMode);
   if (fd < 0) return false;
   struct stat st;
-  bool bOk = fstat(fd, &st) == 0 && IsOwnFile(st);
+  bool bOk = fstat(fd, &st) == 0 && IsOwnFile(st, m_uid);
   // A file left writable by others (an older version) is narrowed; only after the checks above,
   // so no other file's mode is ever changed.
   if (bOk && (st.st_mode & kWriteByOthers) != 0) {
