@@ -100,19 +100,21 @@ TEST(LogConfig, LongPathsAreNeverCut) {
   const size_t kLongest = wemos::kMaxPath - 1 - 11 - 19;
   const struct {
     const char* pLabel;
-    size_t nExtra;      // characters past the longest folder that fits
-    bool bLogged;
+    size_t nLength;
   } kCases[] = {
-      {"the longest folder that fits", 0, true},
-      {"one character more", 1, false},
-      {"seven characters more", 7, false},
+      {"the longest folder that fits", kLongest},
+      {"one character more", kLongest + 1},
+      {"seven characters more", kLongest + 7},
+      // Past the 260 characters the log path once was cut to (fits on Linux, not on Windows).
+      {"a folder of 250 characters", 250},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pLabel);
     g_nLogFileIndex = 0;
     TempDir dir;
-    const std::string folder = FolderOfLength(dir, kLongest + c.nExtra);
-    ASSERT_EQ(kLongest + c.nExtra, folder.size());
+    const std::string folder = FolderOfLength(dir, c.nLength);
+    ASSERT_EQ(c.nLength, folder.size());
+    const bool bLogged = c.nLength <= kLongest;
     // What cut paths used to hit: an existing log folder, siblings named like its cut pieces.
     ASSERT_TRUE(fs::create_directory(Join(folder, "log")));
     WriteFile(Join(folder, "log/WemService.tx"), "sibling file");
@@ -121,10 +123,12 @@ TEST(LogConfig, LongPathsAreNeverCut) {
     const std::vector<std::string> before = Tree(dir.Path());
 
     auto pLog = MakeLog(folder);
-    EXPECT_EQ(2, pLog->SizeAction()) << "config.ini is read either way";
+    // config.ini is read whenever its own, shorter path fits.
+    const bool bConfigFits = c.nLength + strlen("/config.ini") < wemos::kMaxPath;
+    EXPECT_EQ(bConfigFits ? 2 : 1, pLog->SizeAction());
     pLog->Print("one");
     pLog->Print("two");
-    if (c.bLogged) {
+    if (bLogged) {
       EXPECT_EQ(Join(folder, "log/WemService.txt"), std::string(pLog->LogFile()));
       EXPECT_EQ((std::vector<std::string>{"1_WemService.txt", "WemService.tx", "WemService.txt"}),
                 ListFolder(Join(folder, "log")));
