@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/toolkit/ToolKit.h"
 #include "tools_e2e/ToolsFixture.h"
 
 namespace tools_e2e {
@@ -41,15 +42,20 @@ TEST_F(CliTest, OptionsOfBothToolsExitWithTheSharedStatuses) {
     int nExit;
     const char* pLine;   // the start of a line the tool prints, "" for no check
   };
+  // A name binds its first address that this machine can bind, in the resolver's order.
+  std::string strWhy;
+  const std::string strLocal = toolkit::FirstBindable(toolkit::ResolveAll("localhost", &strWhy));
+  const std::string strLocalLine =
+      "sip-listen " + (strLocal.find(':') != std::string::npos ? "[" + strLocal + "]" : strLocal) + ":";
   const Row kRows[] = {
       {WEMHOST_PATH, {"--version"}, 0, "wemhost 1."},
-      {WEMHOST_PATH, {"--listen", "localhost:0"}, 0, "sip-listen 127.0.0.1:"},
+      {WEMHOST_PATH, {"--listen", "localhost:0"}, 0, strLocalLine.c_str()},
       {WEMHOST_PATH, {"--listen", "no-such-host.invalid:0"}, 2, "wemhost: bad value for --listen: cannot resolve"},
       {WEMHOST_PATH, {"--listen", "localhost:port"}, 2, "wemhost: bad value for --listen: bad port"},
       {WEMHOST_PATH, {"--ladder"}, 2, "wemhost: --ladder needs a value (see wemhost --help)"},
       {WEMHOST_PATH, {"--ladder", "/nonexistent/dir/ladder.html"}, 1, "wemhost: cannot write /nonexistent/"},
       {CONFSIM_PATH, {"--version"}, 0, "confsim 1."},
-      {CONFSIM_PATH, {"--listen", "localhost:0"}, 0, "sip-listen 127.0.0.1:"},
+      {CONFSIM_PATH, {"--listen", "localhost:0"}, 0, strLocalLine.c_str()},
       {CONFSIM_PATH, {"--listen", "no-such-host.invalid:0"}, 2, "confsim: bad value for --listen: cannot resolve"},
       // The unknown flag is named, even as the last argument, with one line and a pointer.
       {CONFSIM_PATH, {"--listen", "127.0.0.1:0", "--verbose"}, 2, "confsim: unknown option --verbose (see confsim --help)"},

@@ -112,7 +112,8 @@ A conference server on SIP/UDP for the service's end-to-end runs.
 
 options:
   --listen HOST:PORT     address to bind, HOST an address or a name (default 127.0.0.1:5060;
-                         port 0 picks a free one)
+                         port 0 picks a free one); a name binds its first address that can be
+                         bound
   --user NUMBER:PASSWORD a user (repeatable; default 800:secret when no user is given)
   --config FILE          more users, one "user NUMBER PASSWORD" per line
   --t1 MS                SIP timer T1 (default 500)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace toolkit {
 
@@ -13,9 +14,20 @@ constexpr int kExitFailed = 1;         // a run-time failure
 constexpr int kExitUsage = 2;          // a bad option or value
 constexpr int kExitInterrupted = 130;  // Ctrl-C, as shells report a SIGINT
 
-// "HOST:PORT" or "[IPv6]:PORT", port 0..65535. HOST is an address or a name, resolved here to
-// its first address (as the service resolves a server's name). False with *error saying why.
-bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::string* error);
+// The IPv4 and IPv6 addresses a name gives, in the resolver's order, without repeats; empty
+// with *error saying why.
+std::vector<std::string> ResolveAll(const std::string& host, std::string* error);
+using Resolver = std::function<std::vector<std::string>(const std::string& host, std::string* error)>;
+
+// The first of ips that a UDP socket of this machine can bind, "" when none can.
+std::string FirstBindable(const std::vector<std::string>& ips);
+
+// "HOST:PORT" or "[IPv6]:PORT", port 0..65535, for a listener. An address stays as it is; a
+// name becomes the first of its addresses, in the resolver's order, that can be bound here, so
+// that a dual-stack "localhost" gives ::1 or 127.0.0.1 as the hosts file orders them. resolve
+// replaces ResolveAll (tests). False with *error saying why.
+bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::string* error,
+                   const Resolver& resolve = nullptr);
 
 // "TOOL VERSION", the line of --version.
 std::string VersionLine(const char* tool);

@@ -45,7 +45,8 @@ out one command per input line, printing one line per result.
 
 options:
   --listen HOST:PORT SIP address, HOST an address or a name (default 127.0.0.1:5062; port 0
-                     picks a free one)
+                     picks a free one); a name binds its first address that can be bound, and
+                     the server's name is resolved in the family of that address
   --t1 MS            SIP timer T1 of our transactions (default 500); Timer F and J are 64*T1.
                      Below 500 ms only the first retransmission comes sooner: later spacing
                      follows the SIP library's compiled constants
