@@ -24,6 +24,16 @@ count_ctest() {
                  /: Skipped$/ { skip = 1 }' "$build_dir/Testing/Temporary/LastTest.log" 2>/dev/null || true)
 }
 
+# Why a stage broke before any test ran, in one line: a CMake error's message, else the first
+# compiler error, else the stage's last line.
+break_reason() {
+  awk 'cmake && NF { sub(/^ +/, ""); print; found = 1; exit }
+       /^CMake Error/ { cmake = 1; next }
+       !first && /error:/ { first = $0 }
+       NF { last = $0 }
+       END { if (!found) print (first != "" ? first : last) }' "$1"
+}
+
 # run_stage NAME COMMAND...: runs the command with its output in the log, then adds a summary.
 run_stage() {
   local name=$1; shift
@@ -50,6 +60,9 @@ run_stage() {
   [ "$status" -ne 0 ] && line+="  FAILED (exit status $status)"
   summaries+=("$line")
   [ -n "$reasons" ] && summaries+=("$reasons")
+  if [ "$status" -ne 0 ] && ! grep -q 'tests passed, ' "$section"; then
+    summaries+=("      reason: $(break_reason "$section")")
+  fi
   if [ "$status" -ne 0 ]; then
     any_failed=1
     local failed_lines
