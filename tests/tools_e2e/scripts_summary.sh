@@ -73,4 +73,24 @@ bash -c 'set -euo pipefail; cd "$1"; log=$2; . scripts/test-summary.sh; run_stag
 [ "$status" -eq 0 ] || show "exited $status with every stage passing"
 ! grep -q 'FAILED' "$out" || show "a passing stage is reported failed"
 [ "$(tail -n 1 "$out")" = "total: 0 passed, 0 failed, 0 skipped" ] || show "the last line of a green run is not the total"
+# Progress while a stage runs, outside a terminal: a line when it moved and the interval passed,
+# and nothing of it in the summary.
+mkdir "$work/slow"
+cat >"$work/slow/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(slow NONE)
+enable_testing()
+foreach(n 1 2 3)
+  add_test(NAME Slow.${n} COMMAND sleep 1.2)
+endforeach()
+CMAKE
+status=0
+WEM_PROGRESS_SECONDS=1 bash -c 'set -euo pipefail; cd "$1"; log=$2; . scripts/test-summary.sh
+  slow() { cmake -S "$1" -B "$2" >/dev/null && ctest --test-dir "$2"; }
+  stage_build_dir=$4 run_stage slow slow "$3" "$4"; end_with_summary' \
+  run_stages "$repo" "$work/test.log" "$work/slow" "$work/slow-build" >"$out" 2>&1 </dev/null || status=$?
+[ "$status" -eq 0 ] || show "the slow stage failed"
+grep -qE '^   slow: [12] of 3 tests done, 0m0[0-9]s$' "$out" || show "no progress line while the tests ran"
+[ "$(grep -c '^   slow: ' "$out")" -le 4 ] || show "a progress line that did not move was repeated"
+grep -qE '^slow +3 passed, 0 failed, 0 skipped  0m0[0-9]s$' "$out" || show "the summary changed with progress"
 echo "stage summaries counted, skipped and failed tests named, log named, status 1"
