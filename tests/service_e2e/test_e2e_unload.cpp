@@ -2,8 +2,10 @@
 // the service on its way out, so that the bus and the SIP stack call nothing unmapped.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/HostBus.h"
 #include "platform/MemoryTransport.h"
@@ -70,6 +72,62 @@ TEST(Unload, UnloadingAStartedServiceStopsItFirst) {
   transport->InjectRequest("<inf><cmd>2036</cmd><id>1</id><res>0</res></inf>",
                            Delivery::Synchronous);
   EXPECT_EQ(1u, transport->SentRequests().size());
+
+  SipStackStop();
+  HostBusReset();
+}
+
+// The service's code runs on the host's threads and on the SIP stack's. Per-thread objects with
+// destructors would pin the library until each of those threads ends, so dlclose must unmap it
+// while a thread that used it is still alive.
+TEST(Unload, ALibraryUsedFromTwoThreadsIsUnmappedAtDlclose) {
+  HostBusReset();
+  auto transport = std::make_shared<MemoryTransport>();
+  SipStackStart(transport);
+
+  std::string error;
+  void* handle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
+  ASSERT_NE(nullptr, handle) << error;
+  auto initialize = Resolve<int (*)(void*)>(handle, "XSCInitialize");
+  auto command = Resolve<EntryPoint>(handle, "XSCCmdCallBack");
+  ASSERT_TRUE(initialize && command);
+  unsigned char record[32] = {};
+  ASSERT_EQ(0, initialize(record));
+  XmlCursor settings(kSettingsDoc);
+  ASSERT_EQ(0, HostPublish(kSettings, &settings, nullptr));
+  ASSERT_EQ(0, HostPublish(kLogin, nullptr, nullptr));
+  XmlCursor create(kCreateDoc);
+  XmlCursor reply;
+  ASSERT_EQ(0, command(kCreate, &create, &reply));
+  ASSERT_EQ(1u, transport->SentRequests().size());
+  const long pending = transport->SentRequests().back().lTransId;
+  // A server request read on this thread: its body goes through the text conversion.
+  transport->InjectRequest("<inf><cmd>2036</cmd><id>7</id><res>0</res></inf>", Delivery::Synchronous);
+
+  // The other thread takes the server's answer, then stays alive until the library is closed.
+  std::promise<void> answered, closed;
+  std::thread other([&] {
+    transport->InjectResponse(pending, 200, kRandomString, Delivery::Synchronous);
+    answered.set_value();
+    closed.get_future().wait();
+  });
+  answered.get_future().wait();
+  EXPECT_GT(transport->SentRequests().size(), 1u) << "the answer did not reach the service";
+
+  EXPECT_TRUE(loaded::Close(handle));
+  EXPECT_FALSE(loaded::IsMapped(WEM_SERVICE_LIBRARY)) << "dlclose left the library mapped";
+  closed.set_value();
+  other.join();
+
+  // Loaded afresh: a new service starts, and stops.
+  handle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
+  ASSERT_NE(nullptr, handle) << error;
+  initialize = Resolve<int (*)(void*)>(handle, "XSCInitialize");
+  auto uninitialize = Resolve<int (*)()>(handle, "XSCUninitialize");
+  ASSERT_TRUE(initialize && uninitialize);
+  EXPECT_EQ(0, initialize(record));
+  EXPECT_EQ(0, uninitialize());
+  EXPECT_TRUE(loaded::Close(handle));
 
   SipStackStop();
   HostBusReset();
