@@ -34,16 +34,14 @@ Fn Resolve(void* handle, const char* name) {
   return reinterpret_cast<Fn>(loaded::Symbol(handle, name));
 }
 
-TEST(Unload, UnloadingAStartedServiceStopsItFirst) {
-  HostBusReset();
-  auto transport = std::make_shared<MemoryTransport>();
-  SipStackStart(transport);
-
+// Loads and starts the service with the account and the login, and creates a conference that
+// waits for its random string: *pending is that transaction of the service.
+void StartWithPendingCreate(MemoryTransport& transport, void** handle, long* pending) {
   std::string error;
-  void* handle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
-  ASSERT_NE(nullptr, handle) << error;
-  auto initialize = Resolve<int (*)(void*)>(handle, "XSCInitialize");
-  auto command = Resolve<EntryPoint>(handle, "XSCCmdCallBack");
+  *handle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
+  ASSERT_NE(nullptr, *handle) << error;
+  auto initialize = Resolve<int (*)(void*)>(*handle, "XSCInitialize");
+  auto command = Resolve<EntryPoint>(*handle, "XSCCmdCallBack");
   ASSERT_TRUE(initialize && command);
   unsigned char record[32] = {};
   ASSERT_EQ(0, initialize(record));
@@ -52,19 +50,38 @@ TEST(Unload, UnloadingAStartedServiceStopsItFirst) {
   ASSERT_EQ(0, HostPublish(kSettings, &settings, nullptr, &delivered));
   ASSERT_TRUE(delivered);
   ASSERT_EQ(0, HostPublish(kLogin, nullptr, nullptr));
-  // A conference waiting for its random string: a pending transaction of the service.
   XmlCursor create(kCreateDoc);
   XmlCursor reply;
   ASSERT_EQ(0, command(kCreate, &create, &reply));
-  ASSERT_EQ(1u, transport->SentRequests().size());
-  const long pending = transport->SentRequests().back().lTransId;
+  ASSERT_EQ(1u, transport.SentRequests().size());
+  *pending = transport.SentRequests().back().lTransId;
+}
+
+class Unload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostBusReset();
+    SipStackStart(transport);
+  }
+  void TearDown() override {
+    SipStackStop();
+    HostBusReset();
+  }
+  std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>();
+};
+
+TEST_F(Unload, UnloadingAStartedServiceStopsItFirst) {
+  void* handle = nullptr;
+  long pending = 0;
+  StartWithPendingCreate(*transport, &handle, &pending);
+  ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_TRUE(loaded::Close(handle));
   ASSERT_FALSE(loaded::IsMapped(WEM_SERVICE_LIBRARY))
       << "the library stayed mapped, so this test would prove nothing";
 
   // Neither the host's messages nor the SIP stack's events reach the unloaded code.
-  delivered = true;
+  bool delivered = true;
   XmlCursor again(kSettingsDoc);
   EXPECT_EQ(0, HostPublish(kSettings, &again, nullptr, &delivered));
   EXPECT_FALSE(delivered);
@@ -72,35 +89,17 @@ TEST(Unload, UnloadingAStartedServiceStopsItFirst) {
   transport->InjectRequest("<inf><cmd>2036</cmd><id>1</id><res>0</res></inf>",
                            Delivery::Synchronous);
   EXPECT_EQ(1u, transport->SentRequests().size());
-
-  SipStackStop();
-  HostBusReset();
 }
 
 // The service's code runs on the host's threads and on the SIP stack's. Per-thread objects with
 // destructors would pin the library until each of those threads ends, so dlclose must unmap it
 // while a thread that used it is still alive.
-TEST(Unload, ALibraryUsedFromTwoThreadsIsUnmappedAtDlclose) {
-  HostBusReset();
-  auto transport = std::make_shared<MemoryTransport>();
-  SipStackStart(transport);
+TEST_F(Unload, ALibraryUsedFromTwoThreadsIsUnmappedAtDlclose) {
 
-  std::string error;
-  void* handle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
-  ASSERT_NE(nullptr, handle) << error;
-  auto initialize = Resolve<int (*)(void*)>(handle, "XSCInitialize");
-  auto command = Resolve<EntryPoint>(handle, "XSCCmdCallBack");
-  ASSERT_TRUE(initialize && command);
-  unsigned char record[32] = {};
-  ASSERT_EQ(0, initialize(record));
-  XmlCursor settings(kSettingsDoc);
-  ASSERT_EQ(0, HostPublish(kSettings, &settings, nullptr));
-  ASSERT_EQ(0, HostPublish(kLogin, nullptr, nullptr));
-  XmlCursor create(kCreateDoc);
-  XmlCursor reply;
-  ASSERT_EQ(0, command(kCreate, &create, &reply));
-  ASSERT_EQ(1u, transport->SentRequests().size());
-  const long pending = transport->SentRequests().back().lTransId;
+  void* handle = nullptr;
+  long pending = 0;
+  StartWithPendingCreate(*transport, &handle, &pending);
+  ASSERT_FALSE(HasFatalFailure());
   // A server request read on this thread: its body goes through the text conversion.
   transport->InjectRequest("<inf><cmd>2036</cmd><id>7</id><res>0</res></inf>", Delivery::Synchronous);
 
@@ -120,17 +119,16 @@ TEST(Unload, ALibraryUsedFromTwoThreadsIsUnmappedAtDlclose) {
   other.join();
 
   // Loaded afresh: a new service starts, and stops.
+  std::string error;
   handle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
   ASSERT_NE(nullptr, handle) << error;
-  initialize = Resolve<int (*)(void*)>(handle, "XSCInitialize");
+  auto initialize = Resolve<int (*)(void*)>(handle, "XSCInitialize");
   auto uninitialize = Resolve<int (*)()>(handle, "XSCUninitialize");
   ASSERT_TRUE(initialize && uninitialize);
+  unsigned char record[32] = {};
   EXPECT_EQ(0, initialize(record));
   EXPECT_EQ(0, uninitialize());
   EXPECT_TRUE(loaded::Close(handle));
-
-  SipStackStop();
-  HostBusReset();
 }
 
 }  // namespace
