@@ -59,4 +59,19 @@ TEST(LadderPage, ArrowsCarryLanesLabelsAndEscapedBodies) {
     EXPECT_EQ(std::string::npos, strPage.find(pFetch)) << pFetch;
 }
 
+// A label longer than its arrow is squeezed into the space between the two lanes (300 px less
+// a margin each side); one that fits is drawn as it is.
+TEST(LadderPage, LongLabelsAreSqueezedBetweenTheirLanes) {
+  CLadder ladder;
+  ladder.Arrow(ELane::Service, ELane::Host, "event 0x120008 (right changed) \u00b7 result 0", "");
+  ladder.Arrow(ELane::Service, ELane::Host, "event 0x120002 (created) \u00b7 result 0", "");
+  ladder.Arrow(ELane::Host, ELane::Server, "a label as long as this one spans two lanes easily", "");
+  const std::string strPage = ladder.Html();
+  EXPECT_NE(std::string::npos,
+            strPage.find("textLength=\"276\" lengthAdjust=\"spacingAndGlyphs\">event 0x120008 (right changed)"))
+      << strPage;
+  EXPECT_NE(std::string::npos, strPage.find("y=\"104\">event 0x120002 (created)")) << "fits: drawn as it is";
+  EXPECT_NE(std::string::npos, strPage.find("y=\"138\">a label as long")) << "two lanes wide: fits";
+}
+
 }  // namespace

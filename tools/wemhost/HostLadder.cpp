@@ -13,6 +13,19 @@ constexpr int kLaneX[] = {160, 460, 760};
 constexpr int kWidth = 880;
 constexpr int kTop = 56;
 constexpr int kRowHeight = 34;
+// Labels are 12 px monospace, whose glyphs advance 0.6 em; a label wider than its arrow less
+// this margin is squeezed to that width instead of running across the next lane.
+constexpr double kLabelCharPx = 7.2;
+constexpr int kLabelMargin = 12;
+
+// The label's text attributes that keep it within span pixels.
+std::string LabelFit(const std::string& label, int span) {
+  size_t nChars = 0;
+  for (unsigned char c : label) nChars += (c & 0xC0) != 0x80;   // UTF-8 lead bytes
+  const int nRoom = span - 2 * kLabelMargin;
+  if (static_cast<double>(nChars) * kLabelCharPx <= nRoom) return "";
+  return " textLength=\"" + std::to_string(nRoom) + "\" lengthAdjust=\"spacingAndGlyphs\"";
+}
 
 // Keeps each "number|right|" and masks what follows it, the contact password. That password may
 // itself hold "|" or ",", so a later piece without two "|" is the rest of one and masked whole.
@@ -196,7 +209,8 @@ std::string CLadder::Html() const {
          << "\"/>"
          << "<polygon points=\"" << nTo << "," << nY << " " << nTo - nDir * 10 << "," << nY - 5 << " "
          << nTo - nDir * 10 << "," << nY + 5 << "\"/>"
-         << "<text class=\"label\" x=\"" << (nFrom + nTo) / 2 << "\" y=\"" << nY - 6 << "\">" << Escape(entry.strLabel)
+         << "<text class=\"label\" x=\"" << (nFrom + nTo) / 2 << "\" y=\"" << nY - 6 << "\""
+         << LabelFit(entry.strLabel, nDir * (nTo - nFrom)) << ">" << Escape(entry.strLabel)
          << "</text></g>\n";
   }
   page << "</svg>\n<div id=\"panel\"><h3 id=\"detail-title\">Click an arrow to see its body</h3>"

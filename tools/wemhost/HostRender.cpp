@@ -106,13 +106,15 @@ std::string DescribeJoin(XmlCursor& doc, const std::string& conf) {
 
 }  // namespace
 
-std::string DescribeEvent(int code, const std::string& xml) {
+std::string DescribeEvent(int code, const std::string& xml, const std::string& serverConf) {
   XmlCursor doc(xml);
   const std::string strConf = "conference " + At(doc, "/wem/id");
   const std::string strResult = At(doc, "/wem/result");
   const std::string strNo = At(doc, "/wem/attendee/no");
   switch (code) {
-    case 0x120002: return Outcome(strResult, "create " + strConf, strConf + " created");
+    case 0x120002:
+      return Outcome(strResult, "create " + strConf,
+                     strConf + " created" + (serverConf.empty() ? "" : " (the server's conference " + serverConf + ")"));
     case 0x120004:
       return Outcome(strResult, "invite to " + strConf,
                      Join(ItemsAt(doc, "/wem/attendee-list", "attendee", "no")) + " invited to " + strConf);

@@ -273,6 +273,7 @@ void CHostSession::OnNotification(int code, const std::string& docText) {
                              "event " + NamedCode(code) + (strResult.empty() ? "" : " \u00b7 result " + strResult),
                              docText);
   }
-  m_pOut->Line("event " + FormatCode(code) + strDoc, DescribeEvent(code, docText));
+  const std::string strServerConf = code == 0x120002 && m_options.pTap ? m_options.pTap->LastCreatedConf() : "";
+  m_pOut->Line("event " + FormatCode(code) + strDoc, DescribeEvent(code, docText, strServerConf));
   m_board.Post(code);
 }
