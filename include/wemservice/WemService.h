@@ -32,6 +32,11 @@ extern "C" {
 typedef struct XmlCursor XmlCursor;
 #endif
 
+/* The environment variable a host may set, before it loads the library, to the folder that
+ * holds config.ini and the trace log's log/ folder. Unset or empty, that folder is the host
+ * executable's. */
+#define WEM_SERVICE_DIR_VARIABLE "WEM_SERVICE_DIR"
+
 /* ---- Host message codes: module in bits 31..16, function in bits 15..0 ---- */
 
 /* Unsigned arithmetic, so that a code with bit 31 set still splits into module 0xFFFF. */

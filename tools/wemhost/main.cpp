@@ -34,6 +34,7 @@ struct HostOptions {
   std::string strScript;    // "" reads standard input
   std::string strService;   // "" loads the library built beside this program
   std::string strLadder;    // "" draws no ladder
+  std::string strStateDir;  // "" leaves the folder of config.ini and log/ to ChooseServiceFolder
   EReadable eReadable = EReadable::Auto;
   bool bHelp = false;
   bool bVersion = false;
@@ -52,6 +53,9 @@ options:
                      follows the SIP library's compiled constants
   --script FILE      read the lines from FILE instead of standard input
   --service PATH     the service library (default: the one built beside wemhost)
+  --state-dir DIR    the folder of the service's config.ini and log/ (default: $WEM_SERVICE_DIR;
+                     else, installed, $XDG_STATE_HOME/wemservice or ~/.local/state/wemservice;
+                     in the build tree, the folder of wemhost)
   --readable         add sentences for a person (default when standard output is a terminal)
   --machine          machine lines only
   --ladder FILE      at the end, write the run as a ladder diagram: a self-contained HTML page
@@ -81,7 +85,7 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
       continue;
     }
     const bool bTakesValue = strArg == "--listen" || strArg == "--t1" || strArg == "--script" ||
-                             strArg == "--service" || strArg == "--ladder";
+                             strArg == "--service" || strArg == "--ladder" || strArg == "--state-dir";
     if (!bTakesValue) {
       *error = "unknown option " + strArg;
       return false;
@@ -103,6 +107,7 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
     if (strArg == "--script") options->strScript = strValue;
     if (strArg == "--service") options->strService = strValue;
     if (strArg == "--ladder") options->strLadder = strValue;
+    if (strArg == "--state-dir") options->strStateDir = strValue;
     if (!bOk) {
       *error = "bad value for " + strArg + ": " + strValue;
       return false;
@@ -141,6 +146,15 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
     std::fprintf(stderr, "wemhost: cannot write %s\n", options.strLadder.c_str());
     return kExitFailed;
   }
+  // Before the library loads: it reads its folder as it does.
+  std::string strFolder;
+  if (!ChooseServiceFolder(options.strStateDir, &strFolder, &strError)) {
+    std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
+    return kExitFailed;
+  }
+  if (!strFolder.empty() && access(strFolder.c_str(), W_OK) != 0)
+    std::fprintf(stderr, "wemhost: %s is not writable: the service keeps no trace log (see --state-dir)\n",
+                 strFolder.c_str());
   const std::string strService = options.strService.empty() ? DefaultServicePath() : options.strService;
   std::unique_ptr<CServiceLibrary> pService = CServiceLibrary::Open(strService, &strError);
   if (!pService) {
