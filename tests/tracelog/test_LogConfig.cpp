@@ -46,7 +46,7 @@ class CEnvScope {
 TEST(LogConfig, AHostNamesTheFolderThroughTheEnvironment) {
   TempDir dir;
   WriteFile(dir / "config.ini", "[REGISTER]\nLogSwitch=0\n");
-  for (const std::string& named : {dir.Path(), dir.Path() + "/"}) {
+  for (const std::string& named : {dir.Path(), Native(dir.Path() + "/")}) {
     CEnvScope env(CTraceLog::kFolderVariable, named);
     CTraceLog log("WemService.txt", 2, 1, "config.ini", "REGISTER", "LogSwitch");
     EXPECT_EQ(dir / "log/WemService.txt", std::string(log.LogFile())) << named;
