@@ -10,8 +10,8 @@
 #include "platform/SipStack.h"
 #include "platform/XmlCursor.h"
 #include "src/ServiceContext/ServiceContext.h"
+#include "src/WemService/WemAccount.h"
 #include "src/WemService/WemProtocol.h"
-#include "src/WemService/WemService.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
@@ -168,15 +168,12 @@ CLocker::~CLocker() {
 
 // ---- INFO transport and body access ----
 
-long SipxSendInfo(const std::string& body) {
+long SipxSendInfo(const WemAccount& account, const std::string& body) {
   WEM_TRACE("Enter SipxSendInfo().");
   WEM_TRACE("Send SIP Body:%s", MaskSecrets(body).c_str());
 
-  CWemService* pService = CurrentWemService();
-  std::string dest = pService ? pService->m_strConfUri : std::string();
-  std::string local = pService ? pService->m_strUserUri : std::string();
   SipMessage* pMsg = nullptr;
-  if (SipInfoBuild(&pMsg, dest.c_str(), local.c_str()) != 0 || pMsg == nullptr) {
+  if (SipInfoBuild(&pMsg, account.m_strConfUri.c_str(), account.m_strUserUri.c_str()) != 0 || pMsg == nullptr) {
     WEM_TRACE("[Error] SipInfoBuild failed.\nLeave SipxSendInfo().");
     return -1;
   }
@@ -260,13 +257,13 @@ std::string MaskSecrets(const std::string& body) {
 
 // ---- command envelope and random-string request ----
 
-long SipxSendRandStrReq() {
+long SipxSendRandStrReq(const WemAccount& account) {
   WEM_TRACE("Enter SipxSendRandStrReq().");
   XmlCursor doc;
   doc.AppendElem("inf");
   doc.AppendChild("cmd", WEM_CMD_RAND_STR_REQ);
   doc.AppendChild("uc", ServiceContext::Instance().UcNumber());
-  long transId = SipxSendInfo(doc.DocText());
+  long transId = SipxSendInfo(account, doc.DocText());
   WEM_TRACE("Leave SipxSendRandStrReq().");
   return transId;
 }

@@ -7,6 +7,7 @@
 
 class XmlCursor;
 struct SipEvent;
+struct WemAccount;
 
 // Scoped hold of the manager's recursive lock, with its trace lines.
 class CLocker {
@@ -20,9 +21,9 @@ class CLocker {
   std::recursive_mutex& m_csLock;
 };
 
-// Sends body in an INFO request from the user's URI to the conference URI.
+// Sends body in an INFO request from the account's user URI to its conference URI.
 // The transaction id (> 0), or a negative value when nothing was sent.
-long SipxSendInfo(const std::string& body);
+long SipxSendInfo(const WemAccount& account, const std::string& body);
 // Answers the server's INFO request of the event with 200; 0 sent, -1 failed.
 int SipxSendRspForInfo(SipEvent* pSipEvent);
 // The event's first body, converted from UTF-8 to the local code page; "" when none.
@@ -35,6 +36,6 @@ int ResToResult(const std::string& res);
 std::string MaskSecrets(const std::string& body);
 
 // Sends the random-string request (cmd 1023, "uc"); the result of SipxSendInfo.
-long SipxSendRandStrReq();
+long SipxSendRandStrReq(const WemAccount& account);
 // Opens doc with "inf" and the envelope: cmd, uc, pw (challenge answer of rdes), rdes.
 void BuildBaseCmdBody(XmlCursor& doc, const std::string& rdes, int cmd);

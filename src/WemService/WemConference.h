@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "src/WemService/WemProtocol.h"
+
 class CInfReader;
+class CWemConfRegistry;
 class XmlCursor;
 struct SipEvent;
+struct WemAccount;
+struct WemCmdRoad;
 
 struct Attendee {
   explicit Attendee(const std::string& no);
@@ -20,13 +25,14 @@ struct Attendee {
   std::string m_strNewRight = "0";
   std::string m_strContactPassword;
   std::string m_strJoinTime;
-  long m_lState = 0;
+  long m_lState = E_ATTENDEE_STATE_NONE;
 };
 
 struct WemCmd {
-  explicit WemCmd(long cmdId);
+  explicit WemCmd(const WemCmdRoad& road);
 
-  long m_lCmdId;
+  const WemCmdRoad* m_pRoad;  // its row of the command table, never null
+  long m_lCmdId;              // m_pRoad->nCmdId
   std::string m_strRdes;
   // Roster records the command is about, not owned. An entry is cleared (null) when its
   // record leaves the roster while the command is pending.
@@ -37,15 +43,18 @@ struct WemCmd {
 
 class CWemConference {
  public:
-  CWemConference();
+  // registry is where it enters its transactions and server id, account what it sends as; both
+  // outlive it.
+  CWemConference(CWemConfRegistry& registry, const WemAccount& account);
   ~CWemConference();
   CWemConference(const CWemConference&) = delete;
   CWemConference& operator=(const CWemConference&) = delete;
 
-  // Files a new command under transId (replacing any there); 0, or -1 when allocation failed.
+  // Files a new command under transId (replacing any there); 0, or -1 when allocation failed or
+  // cmdId has no road.
   int AddCmd(long transId, long cmdId);
 
-  // ---- host requests: 0, a result code, or -1 ----
+  // ---- host requests: 0 with the outcome raised later, a result code, or -1 ----
   int PreCreateConf(XmlCursor* pCmd, XmlCursor* pReply);
   int PreTerminateConf();
   int PreInviteAttendees(XmlCursor* pCmd);
@@ -71,12 +80,17 @@ class CWemConference {
   long SipxSndQueryConfInfoReq(WemCmd* pCmd, int* pCode, XmlCursor& doc);
   long SipxSndQueryConfAttendeesReq(WemCmd* pCmd, int* pCode, XmlCursor& doc);
 
-  // ---- dispatch, challenge and errors ----
+  // ---- dispatch, challenge and errors: the notification function, 0 for none ----
+  // The challenge step: sends the waiting command's own request; 0 when it went out, the
+  // command's -107 or -103 failure otherwise.
   int OnRcvRandomStrRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  // The waiting command's failure with the result of the answer's "res" (-100 without one).
   int OnRcvAuthFailedRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  // The failure document of the command filed under the event's transaction, which is
+  // released; 0 when none is filed.
   int BuildErrorNtfBody(SipEvent* pSipEvent, int result, XmlCursor& doc);
 
-  // ---- command responses ----
+  // ---- command responses: the command's notification; each releases the command ----
   int OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvInviteAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc);
@@ -94,19 +108,24 @@ class CWemConference {
   void FailModifyRight(WemCmd* pCmd, XmlCursor& doc);
   void FailPlayBgSound(WemCmd* pCmd, XmlCursor& doc);
 
-  // ---- server notifications ----
+  // ---- server notifications: answered with 200, then the event's notification (0 for none) ----
   int OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc);
+  // 2034, 2038, 2039 about one roster record; 0 when the record or its element is missing.
   int OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvAttendeeLeftNtf(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvAttendeeSecondConditionNtf(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvAttendeeInMeetingNtf(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvConfTerminatedNtf(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvBgSoundFaildNtf(SipEvent* pSipEvent, XmlCursor& doc);
   int OnRcvBgSoundOverNtf(SipEvent* pSipEvent, XmlCursor& doc);
 
-  // The server's id; set only through SetConfId, which keeps the manager's index in step.
+  // The server's id; set only through SetConfId, which keeps the registry's index in step.
   long ConfId() const { return m_lConfId; }
   void SetConfId(long confId);
+  // E_CONF_STATE_...: new until the create command is filed.
+  long State() const { return m_lState; }
 
   long m_lId = 0;        // local id, set by the manager
-  long m_lState = 0;     // E_CONF_STATE_...: new until the create command is filed
   std::mutex m_csLock;   // exists for the object's life; never taken
   std::string m_strChairman;
   std::string m_strSubject;
@@ -118,10 +137,13 @@ class CWemConference {
   long m_lConfirm = 0;
   std::string m_strPassword;
   std::map<std::string, std::unique_ptr<Attendee>> m_mapAttendee;  // number -> roster record
-  std::map<long, std::unique_ptr<WemCmd>> m_mapCmd;  // transaction id -> pending command
+  std::map<long, std::unique_ptr<WemCmd>> m_mapCmd;  // transaction id -> pending command, owned
 
  private:
+  CWemConfRegistry& m_registry;
+  const WemAccount& m_account;
   long m_lConfId = 0;
+  long m_lState = E_CONF_STATE_NEW;
 
   // How a started command's leaving line reports its result.
   enum class LeaveForm { kPlain, kResult, kSpacedResult };
@@ -137,15 +159,18 @@ class CWemConference {
   Attendee* StoreAttendee(std::unique_ptr<Attendee> pAttendee);
   // Erases and deletes the roster record of no; no pending command keeps pointing at it.
   void EraseAttendee(std::string no);
-  // Enters transId -> this conference in the manager's transaction index.
+  // Enters transId -> this conference in the registry's transaction index.
   void EnterTrans(long transId);
+  // The one writer of the state. The moves: new -> creating (create filed) -> created (its
+  // answer) -> in meeting (the chairman joined); any -> ended (create failed, terminated, the
+  // server's end, a transport error); back to in meeting when a terminate could not go out;
+  // and whatever the details query reports.
+  void MoveState(long to);
 
   // Sends the random-string request and files cmdId under its transaction; prepare completes
   // the filed command before its transaction is entered. 0, E_WEM_ERR_SIPX_FAILED or -1.
   int StartCmd(long cmdId, const char* name, LeaveForm form,
                const std::function<void(WemCmd&)>& prepare = nullptr);
-  // The send operation of pCmd->m_lCmdId; 0 (nothing sent) for an unknown id.
-  long SendCmdReq(WemCmd* pCmd, int* pCode, XmlCursor& doc);
   // The request of pCmd: envelope of its road's request cmd, then addElems' elements (false:
   // send nothing, result 0). A failed send fills doc with the command's -103 document and sets
   // *pCode.

@@ -1,5 +1,5 @@
 // Answers and server requests of a conference: classification, dispatch by "cmd", the
-// challenge step, and the failure documents of commands.
+// challenge step, and the failure of a command that cannot finish.
 #include <string>
 
 #include "include/ComponentCommon/commonFunc.h"
@@ -8,56 +8,40 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemConferenceDoc.h"
-#include "src/WemService/WemProtocol.h"
+#include "src/WemService/WemCmdRoad.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
-
-bool InRange(long value, long low, long high) {
-  return value >= low && value <= high;
-}
 
 // A command's answer by the table of command roads, then the server's own bodies; 0 for a
 // "cmd" neither knows.
 int DispatchBody(CWemConference& conf, int cmd, SipEvent* pSipEvent, XmlCursor& doc) {
   for (const WemCmdRoad& road : kWemCmdRoads) {
-    if (road.nAnswerCmd == cmd) return road.pOnAnswer(conf, cmd, pSipEvent, doc);
+    if (road.nAnswerCmd == cmd && road.pOnAnswer) return (conf.*road.pOnAnswer)(pSipEvent, doc);
   }
   for (const WemBodyRoute& route : kWemServerBodies) {
-    if (route.nCmd == cmd) return route.pOnBody(conf, cmd, pSipEvent, doc);
+    if (route.nCmd == cmd) return (conf.*route.pOnBody)(pSipEvent, doc);
   }
   return WEM_FN_NONE;
-}
-
-// Whether an answer carrying cmd belongs to pCmd, the command waiting on its transaction: the
-// challenge step's bodies before its request, its own answer after it, an authentication failure
-// at either step. A body for anything else must not act on the conference.
-bool AnswerFits(const WemCmd* pCmd, int cmd) {
-  if (!pCmd) return false;
-  if (cmd == WEM_CMD_AUTH_FAILED_RSP) return true;
-  if (!pCmd->m_bRequestSent) return cmd == WEM_CMD_RAND_STR_RSP;
-  const WemCmdRoad* pRoad = FindCmdRoad(pCmd->m_lCmdId);
-  return pRoad && pRoad->nAnswerCmd == cmd;
 }
 
 }  // namespace
 
 int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnSipxRcvSipMsg().");
-  long status = pSipEvent->pMessage ? pSipEvent->pMessage->lStatusCode : 0;
-  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(status));
-  if (InRange(status, 400, 699)) {
+  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(StatusOf(pSipEvent)));
+  const EStatusClass status = StatusClassOf(pSipEvent);
+  if (status == EStatusClass::kFailure) {
     WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
     return BuildErrorNtfBody(pSipEvent, WEM_RESULT_ERROR_STATUS, doc);
   }
   // A provisional answer: the final one is still to come.
-  if (InRange(status, 100, 199)) {
+  if (status == EStatusClass::kProvisional) {
     WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
     return 0;
   }
   const bool bAnswer = pSipEvent->lEventType == SIP_EVENT_RESPONSE;
-  // A redirection ends the transaction, and the service follows none.
-  if (InRange(status, 300, 399)) {
+  if (status == EStatusClass::kRedirect) {
     int redirected = bAnswer ? EndUnfinishedCmd(pSipEvent, WEM_FN_NONE, doc) : WEM_FN_NONE;
     WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
     return redirected;
@@ -108,7 +92,7 @@ int CWemConference::OnSipxSendInfoTimeout(SipEvent* pSipEvent, XmlCursor& doc) {
 int CWemConference::OnSipxTransportError(SipEvent* /*pSipEvent*/, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnSipxTransportError().");
   // The pending commands go with the conference, which the manager deletes after this event.
-  m_lState = E_CONF_STATE_ENDED;
+  MoveState(E_CONF_STATE_ENDED);
   StartHostDoc(doc);
   doc.AppendChild("result", WEM_RESULT_TRANSPORT_ERROR);
   doc.AppendChild("end-time", GetTimeText());
@@ -118,30 +102,24 @@ int CWemConference::OnSipxTransportError(SipEvent* /*pSipEvent*/, XmlCursor& doc
 
 int CWemConference::OnRcvRandomStrRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvRandomStrRsp().");
-  const long oldTransId = pSipEvent->lTransId;
-  WemCmd* pCmd = FindCmd(oldTransId);
-  if (!pCmd) {
-    WEM_TRACE("Leave CWemConference::OnRcvRandomStrRsp() : WemCmd not found.");
-    return WEM_FN_NONE;
-  }
-  pCmd->m_strRdes = GetInfoElem(GetSipBody(pSipEvent), "rdes");
-  if (pCmd->m_strRdes.empty()) {
-    // No challenge to answer: the command cannot go out.
-    WEM_TRACE("[Error] node \"rdes\" not found.");
-    int failed = BuildErrorNtfBody(pSipEvent, WEM_RESULT_ANSWER_UNREADABLE, doc);
-    WEM_TRACE("Leave CWemConference::OnRcvRandomStrRsp().");
-    return failed;
-  }
   int code = WEM_FN_NONE;
-  // The command stays filed while it is sent, so that a failed invite's erasures reach it.
-  long newTransId = SendCmdReq(pCmd, &code, doc);
-  auto node = m_mapCmd.extract(oldTransId);
-  if (newTransId > 0) {
-    pCmd->m_bRequestSent = true;
-    ReleaseCmd(newTransId);
-    node.key() = newTransId;
-    m_mapCmd.insert(std::move(node));
-    EnterTrans(newTransId);
+  long newTransId = 0;
+  switch (AnswerChallenge(m_mapCmd, pSipEvent,
+                          [&](WemCmd& cmd) { return (this->*cmd.m_pRoad->pSend)(&cmd, &code, doc); },
+                          &newTransId)) {
+    case EChallenge::kNoCmd:
+      WEM_TRACE("Leave CWemConference::OnRcvRandomStrRsp() : WemCmd not found.");
+      return WEM_FN_NONE;
+    case EChallenge::kNoRdes:
+      // No challenge to answer: the command cannot go out.
+      WEM_TRACE("[Error] node \"rdes\" not found.");
+      code = BuildErrorNtfBody(pSipEvent, WEM_RESULT_ANSWER_UNREADABLE, doc);
+      break;
+    case EChallenge::kSent:
+      EnterTrans(newTransId);
+      break;
+    case EChallenge::kNotSent:
+      break;
   }
   WEM_TRACE("Leave CWemConference::OnRcvRandomStrRsp().");
   return code;
@@ -179,29 +157,10 @@ int CWemConference::BuildErrorNtfBody(SipEvent* pSipEvent, int result, XmlCursor
 int CWemConference::FillCmdFailure(WemCmd* pCmd, long result, XmlCursor& doc) {
   StartHostDoc(doc);
   doc.AppendChild("result", result);
-  const WemCmdRoad* pRoad = FindCmdRoad(pCmd->m_lCmdId);
-  if (!pRoad) return WEM_FN_NONE;
-  if (pRoad->pFailure) (this->*pRoad->pFailure)(pCmd, doc);
-  return pRoad->nResultFn;
+  const WemCmdRoad& road = *pCmd->m_pRoad;
+  if (road.pFailure) (this->*road.pFailure)(pCmd, doc);
+  return road.nResultFn;
 }
-
-void CWemConference::FailCreateConf(WemCmd*, XmlCursor&) { m_lState = E_CONF_STATE_ENDED; }
-
-void CWemConference::FailInviteAttendees(WemCmd* pCmd, XmlCursor& doc) {
-  ReportInvitees(pCmd, false, doc);
-}
-
-void CWemConference::FailKickAttendee(WemCmd* pCmd, XmlCursor& doc) {
-  if (const Attendee* pFirst = FirstObject(pCmd)) AppendAttendeeElem(doc, {{"no", pFirst->m_strNo}});
-}
-
-void CWemConference::FailModifyRight(WemCmd* pCmd, XmlCursor& doc) {
-  if (const Attendee* pFirst = FirstObject(pCmd)) {
-    AppendAttendeeElem(doc, {{"no", pFirst->m_strNo}, {"right", pFirst->m_strRight}});
-  }
-}
-
-void CWemConference::FailPlayBgSound(WemCmd*, XmlCursor&) { ClearBgMusic(); }
 
 void CWemConference::ReportInvitees(WemCmd* pCmd, bool accepted, XmlCursor& doc) {
   doc.AppendChild("attendee-list");

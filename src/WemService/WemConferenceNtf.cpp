@@ -62,7 +62,7 @@ int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
     pAttendee->m_strRight = right;
     // The chairman's arrival opens the meeting; only the chairman's join carries its size.
     if (num == m_strChairman) {
-      if (m_lState < E_CONF_STATE_IN_MEETING) m_lState = E_CONF_STATE_IN_MEETING;
+      if (m_lState < E_CONF_STATE_IN_MEETING) MoveState(E_CONF_STATE_IN_MEETING);
       if (!size.empty()) m_lSize = StrToLong(size);
     }
     AppendAttendeeElem(
@@ -124,6 +124,18 @@ int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCu
   return code;
 }
 
+int CWemConference::OnRcvAttendeeLeftNtf(SipEvent* pSipEvent, XmlCursor& doc) {
+  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_LEFT_NTF, pSipEvent, doc);
+}
+
+int CWemConference::OnRcvAttendeeSecondConditionNtf(SipEvent* pSipEvent, XmlCursor& doc) {
+  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_SECOND_CONDITION_NTF, pSipEvent, doc);
+}
+
+int CWemConference::OnRcvAttendeeInMeetingNtf(SipEvent* pSipEvent, XmlCursor& doc) {
+  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_IN_MEETING_NTF, pSipEvent, doc);
+}
+
 int CWemConference::OnRcvConfTerminatedNtf(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvConfTerminatedNtf().");
   CInfReader body = AnswerServerRequest(pSipEvent);
@@ -139,7 +151,7 @@ int CWemConference::OnRcvConfTerminatedNtf(SipEvent* pSipEvent, XmlCursor& doc) 
   } else {
     WEM_TRACE("[Error] node \"endtime\" not found.");
   }
-  m_lState = E_CONF_STATE_ENDED;
+  MoveState(E_CONF_STATE_ENDED);
   WEM_TRACE("Leave CWemConference::OnRcvConfTerminatedNtf().");
   return WEM_FN_NTF_CONF_ENDED;
 }

@@ -1,4 +1,5 @@
-// The server's answers to the conference's commands.
+// The server's answers to the conference's commands, each beside the failure document of its
+// command.
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     doc.AppendChild("result", WEM_RESULT_OK);
     if (body.Find("id", &text)) {
       SetConfId(StrToLong(text));
-      m_lState = E_CONF_STATE_CREATED;
+      MoveState(E_CONF_STATE_CREATED);
       if (Attendee* pChairman = FindAttendee(m_strChairman)) {
         pChairman->m_lState = E_ATTENDEE_STATE_ACCEPTED;
       }
@@ -46,11 +47,13 @@ int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     }
   }
   // Without a server id the conference cannot be addressed: every other outcome ends it.
-  if (m_lState < E_CONF_STATE_CREATED) m_lState = E_CONF_STATE_ENDED;
+  if (m_lState < E_CONF_STATE_CREATED) MoveState(E_CONF_STATE_ENDED);
   ReleaseCmd(pSipEvent->lTransId);
   WEM_TRACE("Leave CWemConference::OnRcvCreateConfRsp().");
   return WEM_FN_NTF_CREATE_CONF;
 }
+
+void CWemConference::FailCreateConf(WemCmd*, XmlCursor&) { MoveState(E_CONF_STATE_ENDED); }
 
 int CWemConference::OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvTerminateConfRsp().");
@@ -63,7 +66,7 @@ int CWemConference::OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     if (res != WEM_RES_OK) {
       WEM_TRACE("[Error] TerminateConf res failed, node \"res\" is %d.", static_cast<int>(res));
     } else {
-      m_lState = E_CONF_STATE_ENDED;
+      MoveState(E_CONF_STATE_ENDED);
     }
     std::string endTime;
     body.Find("endtime", &endTime);
@@ -123,6 +126,10 @@ int CWemConference::OnRcvInviteAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc)
                      });
 }
 
+void CWemConference::FailInviteAttendees(WemCmd* pCmd, XmlCursor& doc) {
+  ReportInvitees(pCmd, false, doc);
+}
+
 int CWemConference::OnRcvKickAttendeeRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   return OnRcvCmdRsp("CWemConference::OnRcvKickAttendeeRsp()", WEM_FN_NTF_KICK_ATTENDEE, "WemCmd not found.",
                      "[Error] node res not exist.", pSipEvent, doc,
@@ -138,6 +145,10 @@ int CWemConference::OnRcvKickAttendeeRsp(SipEvent* pSipEvent, XmlCursor& doc) {
                          pAttendee->m_lState = E_ATTENDEE_STATE_IN_MEETING;
                        }
                      });
+}
+
+void CWemConference::FailKickAttendee(WemCmd* pCmd, XmlCursor& doc) {
+  if (const Attendee* pFirst = FirstObject(pCmd)) AppendAttendeeElem(doc, {{"no", pFirst->m_strNo}});
 }
 
 int CWemConference::OnRcvModifyRightRsp(SipEvent* pSipEvent, XmlCursor& doc) {
@@ -158,6 +169,12 @@ int CWemConference::OnRcvModifyRightRsp(SipEvent* pSipEvent, XmlCursor& doc) {
                      });
 }
 
+void CWemConference::FailModifyRight(WemCmd* pCmd, XmlCursor& doc) {
+  if (const Attendee* pFirst = FirstObject(pCmd)) {
+    AppendAttendeeElem(doc, {{"no", pFirst->m_strNo}, {"right", pFirst->m_strRight}});
+  }
+}
+
 int CWemConference::OnRcvPlayBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   return OnRcvCmdRsp("CWemConference::OnRcvPlayBgSoundRsp()", WEM_FN_NTF_PLAY_BG_SOUND, nullptr,
                      "[Error] node \"res\" not exist.", pSipEvent, doc,
@@ -165,6 +182,8 @@ int CWemConference::OnRcvPlayBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
                        if (res != WEM_RES_OK) ClearBgMusic();
                      });
 }
+
+void CWemConference::FailPlayBgSound(WemCmd*, XmlCursor&) { ClearBgMusic(); }
 
 int CWemConference::OnRcvStopBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   // -34: nothing was playing, which leaves the same state as a stop.
@@ -205,7 +224,7 @@ int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     }
     doc.AppendChild("id", m_lId);
     if (body.Find("conf-state", &text)) {
-      m_lState = ConfStateFromServer(StrToLong(text), m_lState);
+      MoveState(ConfStateFromServer(StrToLong(text), m_lState));
       doc.AppendChild("state", m_lState);
     }
     copyText("pw", "password", &m_strPassword);

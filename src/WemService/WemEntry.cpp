@@ -9,7 +9,6 @@
 #include "platform/HostBus.h"
 #include "platform/SipStack.h"
 #include "src/ServiceContext/ServiceContext.h"
-#include "src/WemService/WemProtocol.h"
 #include "src/WemService/WemService.h"
 #include "tracelog/TraceLog.h"
 

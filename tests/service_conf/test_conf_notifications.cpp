@@ -40,7 +40,7 @@ const EventCase kEventCases[] = {
      "<wem><id>1</id><result>0</result><size>9</size><attendee><no>801</no><right>1</right>"
      "<join-time>0933</join-time></attendee></wem>",
      [](ConfTest& t, long id) {
-       EXPECT_EQ(3, t.Conf(id)->m_lState);
+       EXPECT_EQ(3, t.Conf(id)->State());
        EXPECT_EQ(9, t.Conf(id)->m_lSize);
      }},
     {"OtherAttendeeJoinLeavesSize", "<res>0</res><size>9</size><attendee num=\"104\"/>", 15,
@@ -122,9 +122,9 @@ TEST_F(ConfTest, ChairmanJoinOpensTheMeetingAndSetsSize) {
   const long id = Create();
   AnswerRdes();
   Answer(LastTrans(), kCreatedBody);
-  ASSERT_EQ(2, Conf(id)->m_lState);
+  ASSERT_EQ(2, Conf(id)->State());
   ServerRequest(JoinBody("801", 0, "<size>12</size>"));
-  EXPECT_EQ(3, Conf(id)->m_lState);
+  EXPECT_EQ(3, Conf(id)->State());
   EXPECT_EQ(12, Conf(id)->m_lSize);
   EXPECT_EQ(3, Att(id, "801")->m_lState);
 }

@@ -65,7 +65,7 @@ TEST(MaskSecretsTest, NoSecretSurvivesAndNothingElseIsLost) {
 TEST_F(WireTest, InfoRequestCarriesTheBodyAsIs) {
   const std::string body = "<inf><cmd>2043</cmd><uc>801</uc><id>1234567890</id></inf>";
   ASSERT_EQ(57u, body.size());
-  long transId = SipxSendInfo(body);
+  long transId = SipxSendInfo(Service(), body);
   ASSERT_GT(transId, 0);
   ASSERT_EQ(1u, Sent().size());
   const MemoryTransport::SentRequest sent = Sent()[0];
@@ -81,16 +81,16 @@ TEST_F(WireTest, InfoRequestCarriesTheBodyAsIs) {
 TEST_F(WireTest, FailedBuildOrSendIsNegative) {
   m_pTransport->FailNextBuild();
   m_log.Clear();
-  EXPECT_LT(SipxSendInfo("<inf/>"), 0);
+  EXPECT_LT(SipxSendInfo(Service(), "<inf/>"), 0);
   EXPECT_EQ(0, m_log.Count("Leave SipxSendInfo()."));
   m_pTransport->FailNextSend();
-  EXPECT_LT(SipxSendInfo("<inf/>"), 0);
+  EXPECT_LT(SipxSendInfo(Service(), "<inf/>"), 0);
   EXPECT_EQ(1, m_log.Count("Leave SipxSendInfo()."));
   EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(WireTest, LoggedBodiesAreMasked) {
-  SipxSendInfo("<inf><cmd>2001</cmd><pw>ANSWER</pw><nums>801|1|contact,</nums></inf>");
+  SipxSendInfo(Service(), "<inf><cmd>2001</cmd><pw>ANSWER</pw><nums>801|1|contact,</nums></inf>");
   std::string text = m_log.Text();
   EXPECT_EQ(std::string::npos, text.find("ANSWER"));
   EXPECT_EQ(std::string::npos, text.find("contact"));
@@ -100,7 +100,7 @@ TEST_F(WireTest, LoggedBodiesAreMasked) {
 TEST_F(WireTest, RandomStringRequestOfAnEmptyNumberKeepsTheElement) {
   std::string none;
   ServiceContext::Instance().SetCredentialSource(&none, &none);
-  ASSERT_GT(SipxSendRandStrReq(), 0);
+  ASSERT_GT(SipxSendRandStrReq(Service()), 0);
   ServiceContext::Instance().SetCredentialSource(&Service().m_strUcNumber, &Service().m_strUcPassword);
   XmlCursor body(LastBody());
   EXPECT_TRUE(body.SeekChild("uc"));
