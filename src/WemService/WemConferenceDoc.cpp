@@ -1,15 +1,13 @@
 // Reading server bodies and writing small host-document pieces, shared by the conference files.
 #include "src/WemService/WemConferenceDoc.h"
 
+#include <new>
+
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 
-std::unique_ptr<Attendee> NewAttendee(const std::string& no) noexcept {
-  try {
-    return std::make_unique<Attendee>(no);
-  } catch (...) {
-    return nullptr;
-  }
+std::unique_ptr<Attendee> NewAttendee(const std::string& no) {
+  return std::unique_ptr<Attendee>(new (std::nothrow) Attendee(no));
 }
 
 CInfReader::CInfReader(const std::string& body) : m_doc(body), m_bInf(m_doc.SeekElem("inf") != 0) {}

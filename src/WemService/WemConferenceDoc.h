@@ -35,7 +35,8 @@ CInfReader AnswerServerRequest(SipEvent* pSipEvent);
 // Appends an "attendee" element holding one child element per field, in order.
 void AppendAttendeeElem(XmlCursor& doc,
                         std::initializer_list<std::pair<const char*, std::string>> fields);
-// A new roster record for no, or null when allocation failed.
-std::unique_ptr<Attendee> NewAttendee(const std::string& no) noexcept;
+// A new roster record for no, or null when allocation failed (the number's copy may still throw,
+// which the entry points catch).
+std::unique_ptr<Attendee> NewAttendee(const std::string& no);
 // The first attendee the command is about, or null (none, or its record has left the roster).
 Attendee* FirstObject(const WemCmd* pCmd);
