@@ -266,7 +266,7 @@ TEST_F(ConfsimTest, ChallengeGivesAFreshRdesThatHidesWholeBlocks) {
 
 TEST_F(ConfsimTest, RefusedAuthenticationNamesItsReason) {
   struct Case {
-    const char* pLabel;
+    const char* label;
     std::function<std::string()> makeBody;
     const char* pRes;
   };
@@ -284,8 +284,8 @@ TEST_F(ConfsimTest, RefusedAuthenticationNamesItsReason) {
   };
   for (const Case& c : cases) {
     const Seen answer = Ask(c.makeBody());
-    EXPECT_EQ("1022", Elem(answer.strBody, "cmd")) << c.pLabel << ": " << answer.strBody;
-    EXPECT_EQ(c.pRes, Elem(answer.strBody, "res")) << c.pLabel << ": " << answer.strBody;
+    EXPECT_EQ("1022", Elem(answer.strBody, "cmd")) << c.label << ": " << answer.strBody;
+    EXPECT_EQ(c.pRes, Elem(answer.strBody, "res")) << c.label << ": " << answer.strBody;
   }
 }
 

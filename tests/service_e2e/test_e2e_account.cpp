@@ -34,7 +34,7 @@ class Account : public ServiceE2e {
 
 TEST_F(Account, UserPartOfPlainAndEncryptedAccounts) {
   const struct {
-    const char* szLabel;
+    const char* label;
     const char* szUri;
     const char* szKey;
     const char* szAccount;    // encrypted into the password setting; null: szPassword as it stands
@@ -54,7 +54,7 @@ TEST_F(Account, UserPartOfPlainAndEncryptedAccounts) {
       {"password not Base64", kUri21, kInnerKey, nullptr, "!!not base64!!", -1, "<sip:alice@10.1.2.3>"},
   };
   for (const auto& row : kRows) {
-    SCOPED_TRACE(row.szLabel);
+    SCOPED_TRACE(row.label);
     ASSERT_EQ(0, Publish(kSettings, kSettingsPlain));
     const std::string password =
         row.szAccount ? simcrypto::EncryptAccount(row.szKey, row.szUri, row.szAccount) : row.szPassword;

@@ -97,7 +97,7 @@ TEST_F(ServiceE2e, RestartAfterUninitialize) {
 // Codes the service does not handle, through both callbacks: module 18 behaves the same in each.
 TEST_F(ServiceE2e, UnhandledCodes) {
   const struct {
-    const char* szLabel;
+    const char* label;
     int nCode;
     int nResult;
   } kRows[] = {
@@ -110,7 +110,7 @@ TEST_F(ServiceE2e, UnhandledCodes) {
       {"module 0", 0x1, 0x40000004},
   };
   for (const auto& row : kRows) {
-    SCOPED_TRACE(row.szLabel);
+    SCOPED_TRACE(row.label);
     XmlCursor doc("<wem><id>1</id></wem>");
     EXPECT_EQ(row.nResult, Api().CmdCallBack(row.nCode, &doc, nullptr));
     EXPECT_EQ(row.nResult, Api().NtfCallBack(row.nCode, &doc, nullptr));

@@ -53,7 +53,7 @@ TEST_F(ListTest, QueryAuthenticatesLikeEveryCommand) {
 }
 
 struct ListAnswer {
-  const char* szName;
+  const char* label;
   const char* szBody;
   const char* szResult;
   const char* szTotal;  // null: no "total" element
@@ -77,7 +77,7 @@ TEST_F(ListTest, AnswersBecomeOneNotification) {
       {"refused with an unknown res", "<inf><cmd>1022</cmd><res> 0</res></inf>", "-1", nullptr, {}, 0},
   };
   for (const ListAnswer& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     TearDown();
     SetUp();
     Answer(StartQuery(), 200, row.szBody);
@@ -120,7 +120,7 @@ TEST_F(ListTest, ConferenceThatCannotBeCreatedIsLeftOutOfTheCount) {
 // The query's events are classified by status alone, on either of its transactions.
 TEST_F(ListTest, FailureStatusesEndTheQueryWithResult104) {
   struct Row {
-    const char* szName;
+    const char* label;
     bool bOnRandStr;
     void (*inject)(MemoryTransport&, long);
   } rows[] = {
@@ -133,7 +133,7 @@ TEST_F(ListTest, FailureStatusesEndTheQueryWithResult104) {
        [](MemoryTransport& t, long id) { t.InjectTransportError(id, Delivery::Synchronous); }},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     TearDown();
     SetUp();
     long trans;

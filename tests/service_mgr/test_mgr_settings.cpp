@@ -90,7 +90,7 @@ TEST_F(SettingsTest, EncryptedAccountGivesTheUserPartBeforeTheFirstDelimiter) {
   const std::string userUri21 = userUri20 + "X";
   const std::string innerKey = "0123456789abcdefghijklmnOVERLONG";  // only 24 characters count
   struct Row {
-    const char* szName;
+    const char* label;
     std::string strUserUri;
     std::string strInnerKey;
     std::string strPlain;       // encrypted into the password setting; empty: plain password "pw"
@@ -104,7 +104,7 @@ TEST_F(SettingsTest, EncryptedAccountGivesTheUserPartBeforeTheFirstDelimiter) {
       {"short inner key", userUri21, "short", "erin;1", "short", "sip:erin@10.0.0.9"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     std::string password = "pw";
     if (!row.strPlain.empty())
       password = simcrypto::EncryptWithPairKey(row.strKeyForOracle, row.strUserUri, row.strPlain, "IVIVIVIV");

@@ -10,7 +10,7 @@ namespace {
 
 TEST(LadderMask, SecretsAreMaskedWhereverTheyStand) {
   struct Row {
-    const char* pLabel;
+    const char* label;
     const char* pBody;
     const char* pSecret;   // must not survive
     const char* pKept;     // must survive
@@ -33,8 +33,8 @@ TEST(LadderMask, SecretsAreMaskedWhereverTheyStand) {
   };
   for (const Row& row : kRows) {
     const std::string strMasked = MaskLadderBody(row.pBody);
-    EXPECT_EQ(std::string::npos, strMasked.find(row.pSecret)) << row.pLabel << "\n" << strMasked;
-    EXPECT_NE(std::string::npos, strMasked.find(row.pKept)) << row.pLabel << "\n" << strMasked;
+    EXPECT_EQ(std::string::npos, strMasked.find(row.pSecret)) << row.label << "\n" << strMasked;
+    EXPECT_NE(std::string::npos, strMasked.find(row.pKept)) << row.label << "\n" << strMasked;
   }
   // An empty secret is shown as empty: the mask must not suggest a value that was never sent.
   EXPECT_NE(std::string::npos, MaskLadderBody("<inf><pw/></inf>").find("<pw />"));
