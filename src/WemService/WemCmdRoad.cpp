@@ -17,6 +17,11 @@ long StatusOf(const SipEvent* pSipEvent) {
   return pSipEvent->pMessage != nullptr ? pSipEvent->pMessage->lStatusCode : 0;
 }
 
+long FailureResultOf(const SipEvent* pSipEvent) {
+  constexpr long kRequestTimeout = 408;
+  return StatusOf(pSipEvent) == kRequestTimeout ? WEM_RESULT_TIMEOUT : WEM_RESULT_ERROR_STATUS;
+}
+
 EStatusClass StatusClassOf(const SipEvent* pSipEvent) {
   const long status = StatusOf(pSipEvent);
   if (InRange(status, 400, 699)) return EStatusClass::kFailure;

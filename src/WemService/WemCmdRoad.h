@@ -128,6 +128,19 @@ enum class EStatusClass { kBody, kProvisional, kRedirect, kFailure };
 EStatusClass StatusClassOf(const SipEvent* pSipEvent);
 // The SIP status of the event's message, 0 without one.
 long StatusOf(const SipEvent* pSipEvent);
+// The "result" of a failure status: -105 for 408 (a proxy's time-out), else -104.
+long FailureResultOf(const SipEvent* pSipEvent);
+
+// Whether cmd is only ever an answer to a request of ours: the challenge step's bodies and every
+// command's own answer, but the attendee list, which the server sends in a request of its own.
+constexpr bool IsAnswerCmd(int cmd) {
+  if (cmd == WEM_CMD_RAND_STR_RSP || cmd == WEM_CMD_AUTH_FAILED_RSP) return true;
+  if (cmd == WEM_CMD_QUERY_CONF_ATTENDEES_RSP) return false;
+  for (const WemCmdRoad& road : kWemCmdRoads) {
+    if (road.nAnswerCmd == cmd) return true;
+  }
+  return false;
+}
 
 // Opens a road: sends the random-string request, then file(transId) files the command. 0, the
 // failure of file, or E_WEM_ERR_SIPX_FAILED when nothing went out (file not called).

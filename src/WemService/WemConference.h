@@ -41,6 +41,12 @@ struct WemCmd {
   bool m_bRequestSent = false;
 };
 
+// A notification to raise: its function number and document.
+struct WemOutcome {
+  int nFn;
+  std::string strDoc;
+};
+
 class CWemConference {
  public:
   // registry is where it enters its transactions and server id, account what it sends as; both
@@ -53,6 +59,9 @@ class CWemConference {
   // Files a new command under transId (replacing any there); 0, or -1 when allocation failed or
   // cmdId has no road.
   int AddCmd(long transId, long cmdId);
+  // Ends every command still pending (filed, or an attendee query awaiting its list): appends
+  // each one's failure document with result to *pOutcomes, once; none is pending afterwards.
+  void FailPendingCmds(long result, std::vector<WemOutcome>* pOutcomes);
 
   // ---- host requests: 0 with the outcome raised later, a result code, or -1 ----
   // Reads the settings and chairman, writes "wem"/"id" into pReply, files the create. -1
@@ -82,7 +91,8 @@ class CWemConference {
   int OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc);
   // The command of the timed-out transaction fails with -105; 0 when none waits.
   int OnSipxSendInfoTimeout(SipEvent* pSipEvent, XmlCursor& doc);
-  // The conference ends with -106 (its state says so; the owner deletes it).
+  // The conference ends with -106 (its state says so; the owner deletes it). The failed
+  // transaction's command gets no result of its own: this is its outcome.
   int OnSipxTransportError(SipEvent* pSipEvent, XmlCursor& doc);
 
   // ---- request bodies: the send result (0 when nothing was to be sent); *pCode and doc are
@@ -171,6 +181,9 @@ class CWemConference {
   std::string m_strPassword;
   std::map<std::string, std::unique_ptr<Attendee>> m_mapAttendee;  // number -> roster record
   std::map<long, std::unique_ptr<WemCmd>> m_mapCmd;  // transaction id -> pending command, owned
+  // Attendee queries the server has confirmed, oldest first; each waits for the list that is
+  // its result.
+  std::vector<std::unique_ptr<WemCmd>> m_vecListAwaited;
 
  private:
   CWemConfRegistry& m_registry;
@@ -227,6 +240,9 @@ class CWemConference {
   // Fills doc with the failure result of pCmd, applies the effects every failure of that command
   // has, and returns its road's notification.
   int FillCmdFailure(WemCmd* pCmd, long result, XmlCursor& doc);
+  // Whether the attendee list of a server request is a result: it takes the oldest query
+  // awaiting its list, or a sent query it overtook. False for a list nobody waits for.
+  bool TakeAwaitedList();
   // "attendee-list" of the invitees of pCmd; accepted ones go to state 2, refused ones are erased.
   void ReportInvitees(WemCmd* pCmd, bool accepted, XmlCursor& doc);
   // No music: file "0", mode 0.

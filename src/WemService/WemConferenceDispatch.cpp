@@ -33,7 +33,7 @@ int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
   const EStatusClass status = StatusClassOf(pSipEvent);
   if (status == EStatusClass::kFailure) {
     WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
-    return BuildErrorNtfBody(pSipEvent, WEM_RESULT_ERROR_STATUS, doc);
+    return BuildErrorNtfBody(pSipEvent, static_cast<int>(FailureResultOf(pSipEvent)), doc);
   }
   // A provisional answer: the final one is still to come.
   if (status == EStatusClass::kProvisional) {
@@ -51,15 +51,22 @@ int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
   int code = 0;
   if (body.empty()) {
     // The attendee query's request is confirmed without details: its list comes in a request
-    // of its own. Any other command is left unfinished and ended below.
+    // of its own, and the query waits for it. Any other command is left unfinished and ended
+    // below.
     const WemCmd* pCmd = FindCmd(pSipEvent->lTransId);
-    if (!bAnswer || (pCmd && pCmd->m_lCmdId == WEM_FN_QUERY_CONF_ATTENDEES && pCmd->m_bRequestSent)) {
+    if (bAnswer && pCmd && pCmd->m_lCmdId == WEM_FN_QUERY_CONF_ATTENDEES && pCmd->m_bRequestSent) {
+      m_vecListAwaited.push_back(std::move(m_mapCmd.extract(pSipEvent->lTransId).mapped()));
+    } else if (!bAnswer) {
       ReleaseCmd(pSipEvent->lTransId);
     }
   } else {
     const int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
     const WemCmd* pCmd = bAnswer ? FindCmd(pSipEvent->lTransId) : nullptr;
-    if (!bAnswer || AnswerFits(pCmd, cmd)) {
+    if (!bAnswer && IsAnswerCmd(cmd)) {
+      // Only its own command's transaction can carry an answer; the request stays unanswered
+      // here, for the stack to end.
+      WEM_TRACE("[Error] A server request with the answer cmd %d is not acted on.", cmd);
+    } else if (!bAnswer || AnswerFits(pCmd, cmd)) {
       code = DispatchBody(*this, cmd, pSipEvent, doc);
     } else if (pCmd) {
       WEM_TRACE("[Error] An answer with cmd %d does not fit WemCmd %d.", cmd,
@@ -89,9 +96,10 @@ int CWemConference::OnSipxSendInfoTimeout(SipEvent* pSipEvent, XmlCursor& doc) {
   return code;
 }
 
-int CWemConference::OnSipxTransportError(SipEvent* /*pSipEvent*/, XmlCursor& doc) {
+int CWemConference::OnSipxTransportError(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnSipxTransportError().");
-  // The pending commands go with the conference, which the manager deletes after this event.
+  // The failed command's outcome is the end raised here; the manager fails the others.
+  ReleaseCmd(pSipEvent->lTransId);
   MoveState(E_CONF_STATE_ENDED);
   StartHostDoc(doc);
   doc.AppendChild("result", WEM_RESULT_TRANSPORT_ERROR);
@@ -160,6 +168,23 @@ int CWemConference::FillCmdFailure(WemCmd* pCmd, long result, XmlCursor& doc) {
   const WemCmdRoad& road = *pCmd->m_pRoad;
   if (road.pFailure) (this->*road.pFailure)(pCmd, doc);
   return road.nResultFn;
+}
+
+void CWemConference::FailPendingCmds(long result, std::vector<WemOutcome>* pOutcomes) {
+  // One at a time, each still filed while its document is made, so that the erasures of one
+  // failure (an invite's invitees) reach the commands after it.
+  while (!m_mapCmd.empty()) {
+    XmlCursor doc;
+    const int fn = FillCmdFailure(m_mapCmd.begin()->second.get(), result, doc);
+    pOutcomes->push_back({fn, doc.DocText()});
+    m_mapCmd.erase(m_mapCmd.begin());
+  }
+  for (const std::unique_ptr<WemCmd>& pCmd : m_vecListAwaited) {
+    XmlCursor doc;
+    const int fn = FillCmdFailure(pCmd.get(), result, doc);
+    pOutcomes->push_back({fn, doc.DocText()});
+  }
+  m_vecListAwaited.clear();
 }
 
 void CWemConference::ReportInvitees(WemCmd* pCmd, bool accepted, XmlCursor& doc) {

@@ -244,6 +244,12 @@ int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
 int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvQueryConfAttendeesRsp().");
   CInfReader body = AnswerServerRequest(pSipEvent);
+  // In an answer, the list finishes the command of its transaction, released below.
+  if (pSipEvent->lEventType == SIP_EVENT_REQUEST && !TakeAwaitedList()) {
+    WEM_TRACE("[Error] An attendee list that no query waits for.");
+    WEM_TRACE("Leave CWemConference::OnRcvQueryConfAttendeesRsp().");
+    return WEM_FN_NONE;
+  }
   std::string nums;
   if (!body.Seek("cmd")) {
     WEM_TRACE("CWemConference::OnRcvQueryConfAttendeesRsp() : node cmd not exist.");
@@ -267,6 +273,21 @@ int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& d
   ReleaseCmd(pSipEvent->lTransId);
   WEM_TRACE("Leave CWemConference::OnRcvQueryConfAttendeesRsp().");
   return WEM_FN_NTF_QUERY_CONF_ATTENDEES;
+}
+
+bool CWemConference::TakeAwaitedList() {
+  if (!m_vecListAwaited.empty()) {
+    m_vecListAwaited.erase(m_vecListAwaited.begin());
+    return true;
+  }
+  // The list may overtake the confirmation of its query's request.
+  for (auto it = m_mapCmd.begin(); it != m_mapCmd.end(); ++it) {
+    if (it->second->m_lCmdId == WEM_FN_QUERY_CONF_ATTENDEES && it->second->m_bRequestSent) {
+      m_mapCmd.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 void CWemConference::ApplyListedAttendee(const std::string& entry, XmlCursor& doc) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "crypto/Credentials.h"
 #include "include/ComponentCommon/commonFunc.h"
@@ -36,6 +37,13 @@ XmlCursor* OrEmpty(XmlCursor* pDoc, XmlCursor& empty) { return pDoc != nullptr ?
 
 bool IsProvisionalAnswer(const SipEvent* pSipEvent) {
   return pSipEvent->lEventType == SIP_EVENT_RESPONSE && StatusClassOf(pSipEvent) == EStatusClass::kProvisional;
+}
+
+void RaiseAll(const std::vector<WemOutcome>& outcomes) {
+  for (const WemOutcome& outcome : outcomes) {
+    XmlCursor doc(outcome.strDoc);
+    HostNotify(WemNotifyCode(outcome.nFn), &doc, 0);
+  }
 }
 
 int DispatchToWem(CWemConference* pWem, SipEvent* pSipEvent, XmlCursor& doc) {
@@ -333,8 +341,18 @@ int CWemMgr::SystemSetting(XmlCursor* pDoc) {
 void CWemMgr::Logout() {
   CLocker lock(m_csLock);
   m_lGuiStatus = E_STATUS_LOGOUT;
-  // Dropped locally only; pending list queries stay and meet the login gate.
+  // Dropped locally only, but every command still pending hears that the session ended.
+  std::vector<WemOutcome> ended;
+  for (auto& entry : m_mapWem) entry.second->FailPendingCmds(WEM_RESULT_ENDED, &ended);
+  for (const auto& query : m_mapCmd) {
+    XmlCursor doc;
+    BuildListResult(doc, WEM_RESULT_ENDED);
+    ended.push_back({query.second->m_pRoad->nResultFn, doc.DocText()});
+  }
+  m_mapCmd.clear();
   if (!m_mapWem.empty()) ReleaseAllWem();
+  // Raised once the records are gone, so that a host calling back finds the session as it is.
+  RaiseAll(ended);
 }
 
 void CWemMgr::LoginSuccess() {
@@ -358,6 +376,7 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
     }
     XmlCursor doc;
     int fn = 0;
+    std::vector<WemOutcome> ended;  // the failures of what an ending conference leaves pending
     if (m_mapCmd.count(pSipEvent->lTransId) != 0) {
       fn = OnListQueryEvent(pSipEvent, doc);
     } else {
@@ -370,9 +389,13 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
       // answer leaves the command waiting, so the final answer must still find its way back.
       if (!IsProvisionalAnswer(pSipEvent)) m_mapTrans.erase(pSipEvent->lTransId);
       fn = DispatchToWem(pWem, pSipEvent, doc);
-      if (pWem->State() == E_CONF_STATE_ENDED) RemoveWem(pWem);
+      if (pWem->State() == E_CONF_STATE_ENDED) {
+        pWem->FailPendingCmds(WEM_RESULT_ENDED, &ended);
+        RemoveWem(pWem);
+      }
     }
     if (fn != 0) HostNotify(WemNotifyCode(fn), &doc, 0);
+    RaiseAll(ended);
   } catch (...) {
     WEM_TRACE("[Exception] CWemMgr::OnSipStackEvent\nLeave CWemMgr::OnSipStackEvent().");
     return -1;
@@ -391,9 +414,17 @@ int CWemMgr::EndListQuery(long transId, int result, XmlCursor& doc) {
 
 int CWemMgr::OnListQueryEvent(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(StatusOf(pSipEvent)));
+  // As for every command: a time-out is -105, a request that could not reach the server -103.
+  if (pSipEvent->lEventType == SIP_EVENT_TIMEOUT) return EndListQuery(pSipEvent->lTransId, WEM_RESULT_TIMEOUT, doc);
+  if (pSipEvent->lEventType == SIP_EVENT_TRANSPORT_ERROR) {
+    return EndListQuery(pSipEvent->lTransId, WEM_RESULT_SEND_FAILED, doc);
+  }
+  // A server request carries no answer of ours, whatever its "cmd".
+  if (pSipEvent->lEventType != SIP_EVENT_RESPONSE) return 0;
   switch (StatusClassOf(pSipEvent)) {
     // The query is over: keeping it would only let m_mapCmd grow.
-    case EStatusClass::kFailure: return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ERROR_STATUS, doc);
+    case EStatusClass::kFailure:
+      return EndListQuery(pSipEvent->lTransId, static_cast<int>(FailureResultOf(pSipEvent)), doc);
     case EStatusClass::kProvisional: return 0;
     case EStatusClass::kRedirect: return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
     case EStatusClass::kBody: break;
@@ -401,8 +432,7 @@ int CWemMgr::OnListQueryEvent(SipEvent* pSipEvent, XmlCursor& doc) {
   std::string body = GetSipBody(pSipEvent);
   WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
   int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
-  const bool bAnswer = pSipEvent->lEventType == SIP_EVENT_RESPONSE;
-  if (!bAnswer || AnswerFits(FindFiledCmd(m_mapCmd, pSipEvent->lTransId), cmd)) {
+  if (AnswerFits(FindFiledCmd(m_mapCmd, pSipEvent->lTransId), cmd)) {
     switch (cmd) {
       case WEM_CMD_RAND_STR_RSP: return SipxSndQueryConfListReq(pSipEvent, doc);
       case WEM_CMD_AUTH_FAILED_RSP:
@@ -410,8 +440,7 @@ int CWemMgr::OnListQueryEvent(SipEvent* pSipEvent, XmlCursor& doc) {
       default: break;
     }
   }
-  // A server request cannot end the query; a final answer that does not ends its transaction.
-  if (!bAnswer) return 0;
+  // A final answer that does not end the query ends its transaction.
   WEM_TRACE("[Error] The answer did not finish the conference list query.");
   return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
 }

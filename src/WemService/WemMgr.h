@@ -27,7 +27,8 @@ class CWemMgr : public SipStackSink, public CWemConfRegistry {
   CWemMgr& operator=(const CWemMgr&) = delete;
 
   // Takes the lock; routes the event to the list query or its conference and raises the
-  // notification. 0, or -1 when logged out, no conference takes it, or something threw.
+  // notification; a conference the event ended goes, its pending commands failed with -109.
+  // 0, or -1 when logged out, no conference takes it, or something threw.
   long OnSipStackEvent(SipEvent* pSipEvent) override;
   // "WEM_SERVICE".
   std::string GetServiceName() override;
@@ -65,7 +66,8 @@ class CWemMgr : public SipStackSink, public CWemConfRegistry {
   // Takes the lock; stores the settings into the account. 0, or -1 when a required setting is
   // missing or the encrypted account does not decrypt to one.
   int SystemSetting(XmlCursor* pDoc);
-  // Takes the lock; drops every conference. Pending list queries stay and meet the login gate.
+  // Takes the lock; drops every conference and list query, raising the failure (-109) of every
+  // command still pending.
   void Logout();
   // Takes the lock; SIP events reach the conferences from now on.
   void LoginSuccess();

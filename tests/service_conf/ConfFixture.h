@@ -134,6 +134,7 @@ class ConfTest : public ::testing::Test {
   }
   // Answers the last request (a random-string request) with a random string.
   void AnswerRdes() { Answer(LastTrans(), kRdesBody); }
+  void AnswerRdesTo(long transId) { Answer(transId, kRdesBody); }
   // Starts a command, then releases its real request; the host's result.
   int SendCommand(int func, long id, const std::string& inner = "") {
     int result = Command(func, id, inner);
