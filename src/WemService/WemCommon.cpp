@@ -1,6 +1,7 @@
 // The scoped lock and the wire functions: INFO transport, body access, envelope, log masking.
 #include "src/WemService/WemCommon.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "crypto/Credentials.h"
@@ -208,8 +209,13 @@ int SipxSendRspForInfo(SipEvent* pSipEvent) {
 }
 
 std::string GetSipBody(SipEvent* pSipEvent) {
+  std::string received;
+  return GetSipBody(pSipEvent, &received);
+}
+
+std::string GetSipBody(SipEvent* pSipEvent, std::string* pReceived) {
   WEM_TRACE("Enter GetSipBody().");
-  std::string raw;
+  std::string& raw = *pReceived;
   std::string contentType;
   if (pSipEvent == nullptr ||
       !CComSipParser::GetSipMsgBody(pSipEvent->pMessage, 0, raw, contentType)) {
@@ -220,6 +226,16 @@ std::string GetSipBody(SipEvent* pSipEvent) {
   Utf8ToAcp(raw, body);
   WEM_TRACE("Leave GetSipBody().");
   return body;
+}
+
+bool SurvivesLocalCodePage(const std::string& received) {
+  const bool bAscii = std::all_of(received.begin(), received.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (bAscii) return true;   // every code page holds ASCII
+  std::string local, back;
+  Utf8ToAcp(received, local);
+  AcpToUtf8(local, back);
+  return back == received;
 }
 
 std::string GetInfoElem(const std::string& body, const char* name) {

@@ -28,6 +28,12 @@ long SipxSendInfo(const WemAccount& account, const std::string& body);
 int SipxSendRspForInfo(SipEvent* pSipEvent);
 // The event's first body, converted from UTF-8 to the local code page; "" when none.
 std::string GetSipBody(SipEvent* pSipEvent);
+// GetSipBody, with the body as received (UTF-8) in *pReceived too.
+std::string GetSipBody(SipEvent* pSipEvent, std::string* pReceived);
+// Whether a received (UTF-8) text comes through the local code page unchanged. False when it
+// holds bytes that are no UTF-8 or characters the page lacks: both become the page's default
+// character, so distinct texts would read the same.
+bool SurvivesLocalCodePage(const std::string& received);
 // Text of the child name of the root "inf"; for "id", falls back to the "id" attribute of "res".
 std::string GetInfoElem(const std::string& body, const char* name);
 // "0" -100, "1" -101, "2" -102, anything else -1.

@@ -247,7 +247,8 @@ class CWemConference {
   void ReportInvitees(WemCmd* pCmd, bool accepted, XmlCursor& doc);
   // No music: file "0", mode 0.
   void ClearBgMusic();
-  // One entry "no|state|right|join-time" of a server attendee list: updates the roster and adds
-  // its "attendee" element to doc (empty when the entry lacks fields).
-  void ApplyListedAttendee(const std::string& entry, XmlCursor& doc);
+  // One entry "no|state|right|join-time" of a server attendee list, and the same entry as
+  // received: updates the roster and adds its "attendee" element to doc (empty when the entry
+  // lacks fields or its number does not survive the local code page).
+  void ApplyListedAttendee(const std::string& entry, const std::string& received, XmlCursor& doc);
 };

@@ -135,7 +135,7 @@ int CWemConference::OnRcvRandomStrRsp(SipEvent* pSipEvent, XmlCursor& doc) {
 
 int CWemConference::OnRcvAuthFailedRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvAuthFailedRsp().");
-  CInfReader body(GetSipBody(pSipEvent));
+  CInfReader body(pSipEvent);
   std::string res;
   long result = WEM_RESULT_AUTH_RES_0;
   if (body.Find("res", &res)) {

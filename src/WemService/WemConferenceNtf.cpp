@@ -45,6 +45,12 @@ int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
     return WEM_FN_NONE;
   }
   const std::string num = body.Attr("num");
+  if (!body.Survives("num")) {
+    // It would merge with every number that reads the same here.
+    WEM_TRACE("[Error] Attendee number %s does not survive the local code page.", num.c_str());
+    WEM_TRACE("Leave CWemConference::OnRcvAttendeeJoinNtf().");
+    return WEM_FN_NONE;
+  }
   const std::string right = body.Attr("right");
   const std::string joinTime = body.Attr("jointime");
   Attendee* pAttendee = FindAttendee(num);
@@ -86,7 +92,8 @@ int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCu
   }
   const std::string num = body.Attr("num");
   const std::string exitTime = body.Attr("exittime");
-  Attendee* pAttendee = FindAttendee(num);
+  // A number that does not survive names no record, though it may read like one.
+  Attendee* pAttendee = body.Survives("num") ? FindAttendee(num) : nullptr;
   if (!pAttendee) {
     WEM_TRACE(
         "[Error] Attendee object %s not found.\n"

@@ -23,7 +23,7 @@ bool KickRemoves(long res) {
 
 int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvCreateConfRsp().");
-  CInfReader body(GetSipBody(pSipEvent));
+  CInfReader body(pSipEvent);
   StartHostDoc(doc);
   std::string text;
   if (!body.Find("res", &text)) {
@@ -57,7 +57,7 @@ void CWemConference::FailCreateConf(WemCmd*, XmlCursor&) { MoveState(E_CONF_STAT
 
 int CWemConference::OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvTerminateConfRsp().");
-  CInfReader body(GetSipBody(pSipEvent));
+  CInfReader body(pSipEvent);
   StartHostDoc(doc);
   std::string text;
   if (body.Find("res", &text)) {
@@ -89,7 +89,7 @@ int CWemConference::OnRcvCmdRsp(const char* name, int code, const char* cmdMissi
     WEM_TRACE("Leave %s : %s", name, cmdMissingLine);
     return WEM_FN_NONE;
   }
-  CInfReader body(GetSipBody(pSipEvent));
+  CInfReader body(pSipEvent);
   StartHostDoc(doc);
   std::string text;
   if (body.Find("res", &text)) {
@@ -112,7 +112,8 @@ bool CWemConference::FindAnsweredAttendee(CInfReader& body, std::string* pNum,
     return false;
   }
   *pNum = body.Attr("num");
-  *ppAttendee = FindAttendee(*pNum);
+  // A number that does not survive names no record, though it may read like one.
+  *ppAttendee = body.Survives("num") ? FindAttendee(*pNum) : nullptr;
   if (!*ppAttendee) WEM_TRACE("[Error] attendee in pCmd->m_vecObject[0] is null.");
   return true;
 }
@@ -196,7 +197,7 @@ int CWemConference::OnRcvStopBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
 
 int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvQueryConfInfoRsp().");
-  CInfReader body(GetSipBody(pSipEvent));
+  CInfReader body(pSipEvent);
   doc.Reset();
   doc.AppendElem("wem");
   std::string text;
@@ -264,9 +265,17 @@ int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& d
     if (body.Find("nums", &nums)) {
       doc.AppendChild("attendee-list");
       doc.Descend();
+      // The separators are ASCII, so the received list splits into the same entries.
       std::vector<char> text(nums.begin(), nums.end());
       text.push_back('\0');
-      for (const char* entry : SplitString(text.data(), ",")) ApplyListedAttendee(entry, doc);
+      const std::string received = body.ReceivedText();
+      std::vector<char> receivedText(received.begin(), received.end());
+      receivedText.push_back('\0');
+      const std::vector<char*> entries = SplitString(text.data(), ",");
+      const std::vector<char*> receivedEntries = SplitString(receivedText.data(), ",");
+      for (size_t i = 0; i < entries.size(); ++i) {
+        ApplyListedAttendee(entries[i], i < receivedEntries.size() ? receivedEntries[i] : entries[i], doc);
+      }
       doc.Ascend();
     }
   }
@@ -290,7 +299,8 @@ bool CWemConference::TakeAwaitedList() {
   return false;
 }
 
-void CWemConference::ApplyListedAttendee(const std::string& entry, XmlCursor& doc) {
+void CWemConference::ApplyListedAttendee(const std::string& entry, const std::string& received,
+                                         XmlCursor& doc) {
   std::vector<char> text(entry.begin(), entry.end());
   text.push_back('\0');
   std::vector<char*> fields = SplitString(text.data(), "|");
@@ -298,6 +308,13 @@ void CWemConference::ApplyListedAttendee(const std::string& entry, XmlCursor& do
   if (fields.size() < 4) {
     doc.AppendChild("attendee");
     WEM_TRACE("[Error] Attendee info lack.");
+    return;
+  }
+  const std::string receivedNo = received.substr(0, received.find('|'));
+  if (!SurvivesLocalCodePage(receivedNo)) {
+    // Refused as an unreadable entry: it would merge with every number that reads the same.
+    doc.AppendChild("attendee");
+    WEM_TRACE("[Error] Attendee number %s does not survive the local code page.", fields[0]);
     return;
   }
   const std::string no = fields[0];
