@@ -9,7 +9,9 @@
 // The account fields come first, so the manager is built after the record it is handed.
 class CWemService : public WemAccount {
  public:
+  // Zero-fills the record copy; the manager, built before, has registered as the stack's sink.
   CWemService();
+  // Deletes the manager with every conference it holds.
   ~CWemService();
   CWemService(const CWemService&) = delete;
   CWemService& operator=(const CWemService&) = delete;
