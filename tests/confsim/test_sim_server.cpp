@@ -5,8 +5,6 @@
 #include <chrono>
 #include <string>
 
-#include <pugixml.hpp>
-
 #include "confsim/SimTestBody.h"
 #include "tools/confsim/SimServer.h"
 #include "tools/simcrypto/SimCrypto.h"
