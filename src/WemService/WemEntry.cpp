@@ -26,7 +26,7 @@ constexpr size_t kInfoModuleOffset = sizeof(int32_t);  // the record's second 32
 constexpr int kAccountCodes[] = {WEM_MSG_SYSTEM_SETTING, WEM_MSG_LOGIN_SUCCESS, WEM_MSG_LOGOUT};
 
 // Admits host calls to the started service and lets a stop wait until none is in flight. Its
-// lock is the outermost of the service and is never held while the manager runs.
+// lock only counts calls in and out: it is never held while the manager runs.
 class CEntryGate {
  public:
   // One admitted call; empty (false) when the gate was closed. Hands the call the started
