@@ -18,6 +18,7 @@
 
 #include <pugixml.hpp>
 
+#include "confsim/SimTestBody.h"
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
 #include "platform/UdpTransport.h"
@@ -29,13 +30,6 @@ namespace {
 constexpr int kWaitMs = 5000;
 const char* const kNumber = "800";
 const char* const kPassword = "secret";
-
-// Text of the root's child name, "" when the body lacks it.
-std::string Elem(const std::string& body, const char* name) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size())) return "";
-  return doc.child("inf").child(name).text().get();
-}
 
 std::string Attr(const std::string& body, const char* name, const char* attr) {
   pugi::xml_document doc;

@@ -9,21 +9,6 @@ namespace {
 
 constexpr const char* kStopCmd = "<wem><id>{id}</id></wem>";
 
-class StoppedService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    HostBusReset();
-    m_pTransport = std::make_shared<MemoryTransport>();
-    SipStackStart(m_pTransport);
-  }
-  void TearDown() override {
-    Api().Uninitialize();
-    SipStackStop();
-    HostBusReset();
-  }
-  std::shared_ptr<MemoryTransport> m_pTransport;
-};
-
 TEST_F(StoppedService, EntryPointsWithoutAnInstanceRefuseAndTouchNothing) {
   XmlCursor req("<wem><id>1</id></wem>");
   EXPECT_EQ(-1, Api().CmdCallBack(kStop, &req, nullptr));

@@ -51,7 +51,7 @@ options:
   --service PATH     the service library (default: the one built beside wemhost)
   --readable         add sentences for a person (default when standard output is a terminal)
   --machine          machine lines only
-  --ladder FILE      at the end, write the run as a ladder diagram: a self-contained HTML page
+  --ladder FILE      write the run as it goes as a ladder diagram: a self-contained HTML page
   --version          the version
   -h, --help         this text
 
@@ -135,7 +135,11 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
   const bool bV6 = pTransport->ListenIp().find(':') != std::string::npos;
   const std::string strListen = (bV6 ? "[" + pTransport->ListenIp() + "]" : pTransport->ListenIp()) + ":" +
                                 std::to_string(pTransport->Port());
-  std::unique_ptr<CLadder> pLadder = options.m_strLadder.empty() ? nullptr : std::make_unique<CLadder>();
+  std::unique_ptr<CLadder> pLadder;
+  if (!options.m_strLadder.empty() && !(pLadder = CLadder::Open(options.m_strLadder, &strError))) {
+    std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
+    return kExitFailed;
+  }
   auto pTap = std::make_shared<CSipTap>(std::move(pTransport), pLadder.get());
   // Ahead of the service's sink, so that an answer is drawn before what it causes.
   SipStackRegisterSink(pTap.get());
@@ -168,7 +172,7 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
   }
   SipStackUnregisterSink(pTap.get());
   SipStackStop();
-  if (pLadder && !pLadder->Write(options.m_strLadder, &strError)) {
+  if (pLadder && !pLadder->Finish(&strError)) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     nExit = kExitFailed;
   }
