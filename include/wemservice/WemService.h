@@ -116,11 +116,12 @@ typedef struct XmlCursor XmlCursor;
 #define WEM_RESULT_AUTH_RES_1 (-101)
 #define WEM_RESULT_AUTH_RES_2 (-102)
 #define WEM_RESULT_SEND_FAILED (-103)
-#define WEM_RESULT_ERROR_STATUS (-104)        /* the server answered 400 to 699 */
-#define WEM_RESULT_TIMEOUT (-105)
+#define WEM_RESULT_ERROR_STATUS (-104)        /* the server answered 400 to 699, but 408 */
+#define WEM_RESULT_TIMEOUT (-105)             /* no answer in time, or a 408 answer */
 #define WEM_RESULT_TRANSPORT_ERROR (-106)     /* the conference ends */
 #define WEM_RESULT_ANSWER_UNREADABLE (-107)   /* the server's answer could not be read */
 #define WEM_RESULT_CREATE_REFUSED (-108)      /* a create refused with "res" 0 */
+#define WEM_RESULT_ENDED (-109)               /* the conference or the session ended first */
 
 /* ---- Records ---- */
 

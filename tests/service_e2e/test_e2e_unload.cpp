@@ -2,8 +2,11 @@
 // the service on its way out, so that the bus and the SIP stack call nothing unmapped.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -18,7 +21,7 @@ namespace {
 using Delivery = MemoryTransport::Delivery;
 using EntryPoint = int (*)(int, XmlCursor*, XmlCursor*);
 
-constexpr int kSettings = 0x60001, kLogin = 0x60005, kCreate = 0x120001;
+constexpr int kSettings = 0x60001, kLogout = 0x60003, kLogin = 0x60005, kCreate = 0x120001;
 
 constexpr const char* kSettingsDoc =
     "<system-settings><user-uri>alice</user-uri><password>unused</password>"
@@ -129,6 +132,80 @@ TEST_F(Unload, ALibraryUsedFromTwoThreadsIsUnmappedAtDlclose) {
   EXPECT_EQ(0, initialize(record));
   EXPECT_EQ(0, uninitialize());
   EXPECT_TRUE(loaded::Close(handle));
+}
+
+// 200 loads, each unloaded while still started, while one thread publishes account messages and
+// another sends commands (between unloads, as a host must) and SIP events (at any time). A
+// callback still running, or about to run, in the unmapped library shows as a crash.
+TEST_F(Unload, UnloadingWhileAccountMessagesAndServerEventsArrive) {
+  constexpr int kCycles = 200;
+
+  std::shared_mutex csLoaded;   // held exclusively while the library is loaded or unloaded
+  EntryPoint command = nullptr;   // guarded by csLoaded; null while unloaded
+  std::atomic<bool> bDone{false};
+  std::atomic<long> nCommands{0}, nMessages{0};
+
+  std::thread publisher([&] {
+    for (size_t i = 0; !bDone; ++i) {
+      HostPublish(i % 2 == 0 ? kLogin : kLogout, nullptr, nullptr);
+      ++nMessages;
+    }
+  });
+  std::thread commander([&] {
+    for (size_t i = 0; !bDone; ++i) {
+      {
+        std::shared_lock<std::shared_mutex> lock(csLoaded);
+        if (command != nullptr) {
+          XmlCursor create(kCreateDoc);
+          XmlCursor reply;
+          command(kCreate, &create, &reply);
+        }
+      }
+      transport->InjectRequest("");
+      // This thread alone sends, so the records hold its own last request at most.
+      const auto sent = transport->SentRequests();
+      transport->ClearRecords();
+      if (!sent.empty()) {
+        transport->InjectResponse(sent.back().lTransId, 200, "");
+        transport->InjectTimeout(sent.back().lTransId);
+      }
+      ++nCommands;
+    }
+  });
+
+  int nStalled = 0, nStayedMapped = 0, nFailed = 0;
+  for (int cycle = 0; cycle < kCycles && nFailed == 0; ++cycle) {
+    {
+      std::unique_lock<std::shared_mutex> lock(csLoaded);
+      std::string error;
+      void* handle = loaded::Open(WEM_SERVICE_LIBRARY, &error);
+      auto initialize = handle ? Resolve<int (*)(void*)>(handle, "XSCInitialize") : nullptr;
+      unsigned char record[32] = {};
+      if (!initialize || initialize(record) != 0) {
+        ++nFailed;
+        ADD_FAILURE() << "cycle " << cycle << ": " << error;
+        break;
+      }
+      command = Resolve<EntryPoint>(handle, "XSCCmdCallBack");
+      lock.unlock();
+      const long commands = nCommands, messages = nMessages;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while ((nCommands <= commands + 1 || nMessages <= messages + 1) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      if (nCommands <= commands + 1 || nMessages <= messages + 1) ++nStalled;
+      lock.lock();
+      command = nullptr;
+      if (!loaded::Close(handle)) ++nFailed;
+    }
+    if (loaded::IsMapped(WEM_SERVICE_LIBRARY)) ++nStayedMapped;
+  }
+  bDone = true;
+  publisher.join();
+  commander.join();
+  transport->Flush();
+  EXPECT_EQ(0, nFailed);
+  EXPECT_EQ(0, nStalled);
+  EXPECT_EQ(0, nStayedMapped) << "the library stayed mapped, so this test would prove nothing";
 }
 
 }  // namespace

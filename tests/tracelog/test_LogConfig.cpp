@@ -120,7 +120,7 @@ TEST(LogConfig, OverlongTextsAreCut) {
 }
 
 struct SettingsCase {
-  const char* pLabel;
+  const char* label;
   std::string strIni;  // under [REGISTER] unless it opens a section itself
   bool bSwitch;
   int nLevel;
@@ -137,7 +137,7 @@ constexpr int kTwoMiB = 2 * kMiB;
 // Each case's file in a folder of its own, read by a fresh log.
 void ExpectSettings(const std::vector<SettingsCase>& cases) {
   for (const SettingsCase& c : cases) {
-    SCOPED_TRACE(c.pLabel);
+    SCOPED_TRACE(c.label);
     TempDir dir;
     WriteFile(dir / "config.ini", c.strIni[0] == '[' ? c.strIni : "[REGISTER]\n" + c.strIni + "\n");
     auto pLog = MakeLog(dir.Path());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #ifndef WEM_VERSION
 #define WEM_VERSION "0"
@@ -121,6 +122,55 @@ bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::str
 }
 
 std::string VersionLine(const char* tool) { return std::string(tool) + " " + WEM_VERSION; }
+
+bool ParseOptions(int argc, char** argv, const OptionTable& table, CommandLine* line, std::string* error) {
+  const auto named = [](const std::vector<std::string>& names, const std::string& arg) {
+    return std::find(names.begin(), names.end(), arg) != names.end();
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string strArg = argv[i];
+    if (strArg == "--help" || strArg == "-h" || strArg == "--version") {
+      (strArg == "--version" ? line->m_bVersion : line->m_bHelp) = true;
+      return true;
+    }
+    if (named(table.vecFlags, strArg)) {
+      table.onFlag(strArg);
+      continue;
+    }
+    if (!named(table.vecValued, strArg)) {
+      *error = (strArg.compare(0, 1, "-") == 0 ? "unknown option " : "unexpected argument ") + strArg;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *error = strArg + " needs a value";
+      return false;
+    }
+    const std::string strValue = argv[++i];
+    error->clear();
+    if (!table.onValue(strArg, strValue, error)) {
+      if (error->empty()) *error = "bad value for " + strArg + ": " + strValue;
+      return false;
+    }
+  }
+  return true;
+}
+
+int StartCommandLine(const char* tool, bool parsed, const std::string& error, const CommandLine& line,
+                     const std::function<void()>& printUsage) {
+  if (!parsed) {
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", tool, error.c_str(), tool);
+    return kExitUsage;
+  }
+  if (line.m_bHelp) {
+    printUsage();
+    return kExitOk;
+  }
+  if (line.m_bVersion) {
+    std::puts(VersionLine(tool).c_str());
+    return kExitOk;
+  }
+  return kRun;
+}
 
 CStopSignal::CStopSignal() {
   sigset_t set;

@@ -1,5 +1,5 @@
-// The command-line conventions wemhost and confsim share: exit statuses, the listen address,
-// the version line, and Ctrl-C.
+// The command-line conventions wemhost and confsim share: exit statuses, the option loop and
+// main()'s start, the listen address, the version line, and Ctrl-C.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -31,6 +31,31 @@ bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::str
 
 // "TOOL VERSION", the line of --version.
 std::string VersionLine(const char* tool);
+
+// A tool's options: the names without a value, the names taking the next argument, and what
+// each does. onValue may set *error itself; left empty, it becomes "bad value for NAME: VALUE".
+struct OptionTable {
+  std::vector<std::string> vecFlags;
+  std::vector<std::string> vecValued;
+  std::function<void(const std::string& name)> onFlag;
+  std::function<bool(const std::string& name, const std::string& value, std::string* error)> onValue;
+};
+
+// What the command line asked for besides the run itself.
+struct CommandLine {
+  bool m_bHelp = false;
+  bool m_bVersion = false;
+};
+
+// Walks argv with table; -h, --help and --version end the walk. False with *error on an unknown
+// option, a stray argument, a missing value or a refused value.
+bool ParseOptions(int argc, char** argv, const OptionTable& table, CommandLine* line, std::string* error);
+
+// main()'s start: a refused command line goes to stderr as one line with kExitUsage, --help
+// prints the usage, --version the version line. kRun when the tool should go on.
+constexpr int kRun = -1;
+int StartCommandLine(const char* tool, bool parsed, const std::string& error, const CommandLine& line,
+                     const std::function<void()>& printUsage);
 
 // SIGINT and SIGTERM taken from the whole process and handed to a callback on a thread of its
 // own. Construct it before any other thread starts, so that every thread inherits the mask.
