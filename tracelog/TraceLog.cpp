@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -222,6 +223,13 @@ void CTraceLog::ShortFileName(char* text) noexcept {
 }
 
 void CTraceLog::LoadConfig() noexcept {
+  // A host may name the folder of config.ini and log/ (an installed wemhost does); without it
+  // the folder is the executable's.
+  const char* pNamed = std::getenv(kFolderVariable);
+  if (pNamed && *pNamed) {
+    LoadConfigFrom(pNamed);
+    return;
+  }
   char szExe[wemos::kMaxPath];
   if (!wemos::ExecutablePath(szExe, sizeof szExe)) {
     // Neither a guessed folder nor the working directory: no log, and the defaults hold.
@@ -239,7 +247,9 @@ void CTraceLog::LoadConfig() noexcept {
   LoadConfigIn(szExe);
 }
 
-void CTraceLog::LoadConfigFromForTest(const char* exeFolder) noexcept {
+void CTraceLog::LoadConfigFromForTest(const char* exeFolder) noexcept { LoadConfigFrom(exeFolder); }
+
+void CTraceLog::LoadConfigFrom(const char* exeFolder) noexcept {
   char szFolder[wemos::kMaxPath];
   const char szSeparator[] = {wemos::kPathSeparator, '\0'};
   const size_t len = strlen(exeFolder);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "include/wemservice/WemService.h"
 #include "os/WemOs.h"
 
 class CTraceLog {
@@ -12,9 +13,12 @@ class CTraceLog {
   // key is cut; a longer log or configuration file name is a path that does not fit: no log, or
   // no configuration.
   static constexpr int kTextSize = 260;
+  // The environment variable through which a host names the folder of config.ini and log/.
+  static constexpr const char* kFolderVariable = WEM_SERVICE_DIR_VARIABLE;
 
   // maxSizeMb in mebibytes (clamped to 2047); a null text leaves its field empty. The
-  // configuration ("config.ini" beside the executable) is read last.
+  // configuration ("config.ini" beside the executable, or in the folder kFolderVariable names)
+  // is read last.
   CTraceLog(const char* logFile, unsigned int maxSizeMb, int sizeAction, const char* configFile,
             const char* section, const char* switchKey) noexcept;
   CTraceLog(const CTraceLog&) = delete;
@@ -55,6 +59,8 @@ class CTraceLog {
   void LoadConfigFromForTest(const char* exeFolder) noexcept;
 
  private:
+  // LoadConfig for a folder given by name, with or without its trailing separator.
+  void LoadConfigFrom(const char* folder) noexcept;
   // LoadConfig's work for the executable's folder (with its trailing separator).
   void LoadConfigIn(const char* folder) noexcept;
   // One whole line in one append; called by Print with the lock held.

@@ -52,7 +52,7 @@ TEST_F(LogFileSafety, LinkInPlaceOfTheLogFileIsNeverWrittenThrough) {
   // the name itself) and the line starts a real file; an action that keeps the file drops the
   // line instead. The file linked to keeps its bytes and its mode.
   const struct {
-    const char* pLabel;
+    const char* label;
     const char* pSettings;
     bool bHard;
     bool bDangling;           // the link points at a name that does not exist yet
@@ -71,7 +71,7 @@ TEST_F(LogFileSafety, LinkInPlaceOfTheLogFileIsNeverWrittenThrough) {
       {"hard link, action 3", "AttachSizeAction=3\n", true, false, "WemService.txt", false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.pLabel);
+    SCOPED_TRACE(c.label);
     Configure(c.pSettings);
     ASSERT_EQ(0, chmod(m_strVictim.c_str(), 0666));
     const std::string target = c.bDangling ? m_outside / "created" : m_strVictim;
