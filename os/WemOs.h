@@ -3,6 +3,10 @@
 #pragma once
 #include <cstddef>
 
+#ifndef _WIN32
+struct stat;
+#endif
+
 namespace wemos {
 
 // Separates a folder from the name inside it in the paths these functions take and give.
@@ -71,7 +75,9 @@ class CLogFolder {
   bool Open(const char* path) noexcept;
   bool Ok() const noexcept { return m_bOk; }
   // What stands under name, never following a link. Regular means a plain file with one link
-  // (on POSIX also owned by this process's user): the only kind Append writes to.
+  // (on POSIX also owned by this process's user): the only kind Append writes to. On POSIX, when
+  // no entry of the folder changed since the last line, it opens that line's file for this
+  // line's Append instead of looking at the name; Open, Remove and Rename close it again.
   FileInfo Stat(const char* name) const noexcept;
   // Appends len bytes as one whole record, opening and closing the file around it. Writes only
   // into a regular file (see Stat); on POSIX it never follows a link, never blocks on a FIFO,
@@ -87,12 +93,29 @@ class CLogFolder {
 
  private:
   void Close() noexcept;
+#ifndef _WIN32
+  void CloseFile() const noexcept;
+  void NoteFolderStamps(const struct stat& st, long long now) noexcept;
+  void NoteFile(const char* name, const struct stat& st) noexcept;
+#endif
 
   const char* m_pPath = nullptr;
   int m_fd = -1;
   unsigned long long m_llDevice = 0;  // of the folder held open
   unsigned long long m_llInode = 0;
-  unsigned int m_uid = 0;  // the user the checks of this line compare with (POSIX)
+  // What lets a line skip looking at the file's name first (POSIX): the folder's change times at
+  // the last line, the clock before that look, and the file the name held then (0: unknown).
+  long long m_llFolderStamp[2] = {};
+  long long m_llSeenAt = 0;
+  unsigned long long m_llFileInode = 0;
+  char m_szFileName[kMaxName] = "";
+  bool m_bStampsTell = false;  // the folder's file system stamps changes with the clock
+  mutable bool m_bQuiet = false;  // no entry of the folder changed since the last line
+  // The file Stat opened for the Append of the same line, and what its fstat found.
+  mutable int m_fdFile = -1;
+  mutable long long m_llFileSize = 0;
+  mutable unsigned int m_nFileMode = 0;
+  unsigned int m_uid = 0;  // the user the checks compare with, asked when the folder opens (POSIX)
   bool m_bOk = false;
 };
 

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "TraceLogTestUtil.h"
 
@@ -295,6 +298,61 @@ TEST_F(LogFileSafety, WideUmaskGivesNoGroupOrOtherWrite) {
   m_pLog->Print("next");
   EXPECT_EQ(0644u, ModeOf(m_strFile));
   EXPECT_EQ((Lines{"line", "next"}), Messages(m_strFile));
+}
+
+TEST_F(LogFileSafety, NameChangedAfterAQuietSpellIsCheckedAgain) {
+  // A folder left alone for a while lets a line open its file without looking at the name first.
+  // Whatever then happens under the name must still be seen: another program's appends, a move,
+  // a link or a FIFO in its place.
+  const struct {
+    const char* label;
+    const char* pSettings;
+    // the file, its folder and the victim outside
+    std::function<void(const std::string&, const std::string&, const std::string&)> change;
+    Lines expected;  // the messages in the log file afterwards
+  } kCases[] = {
+      {"appended past the size limit by another program", "LogMaxSize=1\nAttachSizeAction=2\n",
+       [](const std::string& file, const std::string&, const std::string&) {
+         std::ofstream(file, std::ios::app) << std::string(1 << 20, '#') << '\n';
+       },
+       Lines{"L3"}},
+      {"moved away by another program", "AttachSizeAction=3\n",
+       [](const std::string& file, const std::string& folder, const std::string&) {
+         fs::rename(file, folder + "/moved.txt");
+       },
+       Lines{"L3"}},
+      {"a link in its place", "AttachSizeAction=3\n",
+       [](const std::string& file, const std::string&, const std::string& victim) {
+         fs::remove(file);
+         fs::create_symlink(victim, file);
+       },
+       Lines{}},
+      {"a FIFO in its place", "AttachSizeAction=3\n",
+       [](const std::string& file, const std::string&, const std::string&) {
+         fs::remove(file);
+         ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+       },
+       Lines{}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Configure(c.pSettings);
+    m_pLog->Print("L1");
+    // Past the margin the log gives the folder's change times before it trusts them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    m_pLog->Print("L2");
+    c.change(m_strFile, m_strFolder, m_strVictim);
+    m_pLog->Print("L3");
+
+    EXPECT_EQ(kVictimText, ReadFile(m_strVictim));
+    if (IsLink(m_strFile) || !fs::is_regular_file(m_strFile)) {
+      EXPECT_TRUE(c.expected.empty());
+    } else {
+      EXPECT_EQ(c.expected, Messages(m_strFile));
+    }
+    fs::remove_all(m_strFolder);
+    g_nLogFileIndex = 0;
+  }
 }
 
 }  // namespace
