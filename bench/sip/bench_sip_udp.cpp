@@ -27,7 +27,7 @@
 #include "platform/OsipAllocator.h"
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
-#include "platform/UdpTransport.h"
+#include "platform/NetTransport.h"
 #include "tests/sip_udp/SippPeer.h"
 
 namespace {
@@ -175,11 +175,11 @@ class AnsweringSink : public SipStackSink {
 };
 
 void BM_StackAnswersSipp(benchmark::State& state) {
-  UdpOptions options;
+  NetOptions options;
   options.lT1Ms = state.range(0);
   options.vecAllowedPeers = {"127.0.0.1"};
   std::string strError;
-  std::shared_ptr<UdpTransport> pStack = UdpTransport::Start(options, &strError);
+  std::shared_ptr<NetTransport> pStack = NetTransport::Start(options, &strError);
   if (!pStack) {
     state.SkipWithError(strError.c_str());
     return;

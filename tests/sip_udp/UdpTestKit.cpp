@@ -184,9 +184,9 @@ void UdpStackTest::TearDown() {
   SipStackUnregisterSink(&m_sink);
 }
 
-std::shared_ptr<UdpTransport> UdpStackTest::StartStack(UdpOptions options) {
+std::shared_ptr<NetTransport> UdpStackTest::StartStack(NetOptions options) {
   std::string strError;
-  std::shared_ptr<UdpTransport> pTransport = UdpTransport::Start(options, &strError);
+  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(options, &strError);
   EXPECT_TRUE(pTransport) << strError;
   if (!pTransport) return nullptr;
   SipStackRegisterSink(&m_sink);
@@ -194,8 +194,8 @@ std::shared_ptr<UdpTransport> UdpStackTest::StartStack(UdpOptions options) {
   return pTransport;
 }
 
-std::shared_ptr<UdpTransport> UdpStackTest::StartServingStack(int answerStatus, int delayMs) {
-  UdpOptions options;
+std::shared_ptr<NetTransport> UdpStackTest::StartServingStack(int answerStatus, int delayMs) {
+  NetOptions options;
   options.vecAllowedPeers = {"127.0.0.1"};
   m_sink.AnswerRequests(answerStatus, delayMs);
   return StartStack(options);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/SipStack.h"
-#include "platform/UdpTransport.h"
+#include "platform/NetTransport.h"
 
 struct SeenEvent {
   long lType;
@@ -79,10 +79,10 @@ class UdpStackTest : public ::testing::Test {
  protected:
   void TearDown() override;
   // Starts the transport, installs it and registers the sink; fails the test when it cannot.
-  std::shared_ptr<UdpTransport> StartStack(UdpOptions options = UdpOptions());
+  std::shared_ptr<NetTransport> StartStack(NetOptions options = NetOptions());
   // A stack that takes requests from 127.0.0.1, its sink answering them with answerStatus
   // (0: not at all) after delayMs.
-  std::shared_ptr<UdpTransport> StartServingStack(int answerStatus, int delayMs = 0);
+  std::shared_ptr<NetTransport> StartServingStack(int answerStatus, int delayMs = 0);
   // Builds and sends an INFO to the conference URI at host:port; the transaction id.
   long SendInfo(int port, const std::string& body = "<inf><cmd>1023</cmd></inf>",
                 const std::string& host = "127.0.0.1");

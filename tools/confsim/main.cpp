@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/SipStack.h"
-#include "platform/UdpTransport.h"
+#include "platform/NetTransport.h"
 #include "tools/confsim/SimControl.h"
 #include "tools/confsim/SimLog.h"
 #include "tools/confsim/SimOptions.h"
@@ -69,12 +69,12 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves the signals to this descriptor.
   toolkit::CStopSignal stopSignal;
 
-  UdpOptions udp;
+  NetOptions udp;
   udp.strListenIp = options.m_strListenIp;
   udp.nListenPort = options.m_nListenPort;
   udp.lT1Ms = options.m_lT1Ms;
   udp.vecAllowedPeers = options.m_vecAllowedPeer;
-  std::shared_ptr<UdpTransport> pTransport = UdpTransport::Start(udp, &strError);
+  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "confsim: %s\n", strError.c_str());
     return toolkit::kExitFailed;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/SipStack.h"
-#include "platform/UdpTransport.h"
+#include "platform/NetTransport.h"
 #include "tools/toolkit/ToolKit.h"
 #include "tools/wemhost/HostInput.h"
 #include "tools/wemhost/HostLadder.h"
@@ -146,11 +146,11 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;
   }
-  UdpOptions udp;
+  NetOptions udp;
   udp.strListenIp = options.strListenIp;
   udp.nListenPort = options.nListenPort;
   udp.lT1Ms = options.lT1Ms;
-  std::shared_ptr<UdpTransport> pTransport = UdpTransport::Start(udp, &strError);
+  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;
