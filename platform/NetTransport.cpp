@@ -22,7 +22,9 @@
 #include <osip2/osip.h>
 
 #include "platform/OsipAllocator.h"
+#include "platform/SipLocalAddress.h"
 #include "platform/SipMessage.h"
+#include "platform/SipServerRules.h"
 #include "platform/SipTransactions.h"
 #include "platform/SipWire.h"
 #include "platform/UdpAddress.h"
@@ -104,13 +106,14 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   void RunQueuedWork();
   void StartClient(Work& work);
   void AnswerServer(Work& work);
-  bool IsOurVia(const osip_message_t* sip) const;
+  bool IsOurVia(const osip_message_t* sip, const SipFlow& from) const;
   void HandleRequest(osip_event_t* evt, const SipFlow& from);
-  int Screen(const osip_message_t* req, const SipFlow& from) const;
-  void StartServer(osip_event_t* evt, const SipFlow& from);
+  void StartServer(osip_event_t* evt, const SipFlow& answerTo);
+  void AnswerIfLeft(long transId);
+  bool AnswerQueued(long transId);
   void DeliverEvents();
   void Cleanup();
-  bool StampLocalAddress(osip_message_t* sip, const std::string& branch);
+  bool StampLocalAddress(osip_message_t* sip, const std::string& branch, const Peer& dest);
   CSipWire* WireFor(const SipFlow& flow);
   int Send(const char* data, size_t len, const SipFlow& to);
   // Renders and sends sip.
@@ -130,7 +133,9 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   int m_nWake = -1;                     // eventfd; written and closed only under m_csQueue
   std::string m_strIp;
   int m_nPort = 0;
-  std::string m_strSentBy;              // ip:port as Via and Contact show it
+  std::string m_strSentBy;              // ip:port as Via and Contact show it, unless bound to a wildcard
+  bool m_bWildcard = false;             // bound to 0.0.0.0 or ::: Via and Contact name the route's address
+  SipTagKey m_tagKey;                   // keys the To tags of the stack's stateless answers
   std::atomic<bool> m_bStop{false};
   std::atomic<long> m_lDropped{0};
 
@@ -172,6 +177,8 @@ bool NetTransport::Impl::Open(std::string* error) {
   m_strIp = IpText(m_wireUdp.Bound());
   m_nPort = PortOf(m_wireUdp.Bound());
   m_strSentBy = (local.addr.ss_family == AF_INET6 ? "[" + m_strIp + "]" : m_strIp) + ":" + std::to_string(m_nPort);
+  m_bWildcard = IsWildcardIp(m_strIp);
+  if (!SipNewTagKey(&m_tagKey)) return fail("no system randomness for tags");
 
   m_nWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m_nWake < 0) return fail(std::string("eventfd: ") + strerror(errno));
@@ -291,7 +298,7 @@ long NetTransport::Impl::SendRequest(SipMessage* msg) {
   work.strKey = szBranch;
   char* pText = nullptr;
   size_t nLen = 0;
-  if (!StampLocalAddress(msg->pOsip, work.strKey) || SipMsgToText(msg, &pText, &nLen) != 0) return -1;
+  if (!StampLocalAddress(msg->pOsip, work.strKey, work.dest.peer) || SipMsgToText(msg, &pText, &nLen) != 0) return -1;
   std::unique_ptr<char, void (*)(void*)> pOwnedText(pText, &SipFree);
   if (nLen > kSipUdpMaxMessage) return -1;
   work.strText.assign(pText, nLen);
@@ -339,9 +346,14 @@ void NetTransport::Impl::RunQueuedWork() {
   }
 }
 
-bool NetTransport::Impl::StampLocalAddress(osip_message_t* sip, const std::string& branch) {
+bool NetTransport::Impl::StampLocalAddress(osip_message_t* sip, const std::string& branch, const Peer& dest) {
+  const std::string strIp = m_bWildcard ? LocalIpToward(dest) : m_strIp;
+  if (strIp.empty()) return false;
+  const std::string strSentBy =
+      m_bWildcard ? (strIp.find(':') != std::string::npos ? "[" + strIp + "]" : strIp) + ":" + std::to_string(m_nPort)
+                  : m_strSentBy;
   FreeAll<osip_via_t>(&sip->vias, &osip_via_free);
-  const std::string strVia = std::string("SIP/2.0/") + SipProtoName(SipProto::Udp) + " " + m_strSentBy +
+  const std::string strVia = std::string("SIP/2.0/") + SipProtoName(SipProto::Udp) + " " + strSentBy +
                              ";branch=" + branch + ";rport";
   if (osip_message_set_via(sip, strVia.c_str()) != 0) return false;
   FreeAll<osip_contact_t>(&sip->contacts, &osip_contact_free);
@@ -354,7 +366,7 @@ bool NetTransport::Impl::StampLocalAddress(osip_message_t* sip, const std::strin
   if (osip_uri_init(&pContact->url) != 0) return false;
   osip_uri_set_scheme(pContact->url, osip_strdup("sip"));
   if (sip->from->url->username) osip_uri_set_username(pContact->url, osip_strdup(sip->from->url->username));
-  osip_uri_set_host(pContact->url, Dup(m_strIp));
+  osip_uri_set_host(pContact->url, Dup(strIp));
   osip_uri_set_port(pContact->url, Dup(std::to_string(m_nPort)));
   osip_message_force_update(sip);
   return true;
@@ -414,39 +426,30 @@ void NetTransport::Impl::OnWireMessage(const char* data, size_t len, const SipFl
     if (pEvt) osip_event_free(pEvt);
     ++m_lDropped;
     if (m_setPeers.count(IpText(from.peer)) == 0) return;
-    const std::string strReply = RawBadRequest(data, len);
-    if (!strReply.empty()) Send(strReply.data(), strReply.size(), from);
+    int nPort = PortOf(from.peer);
+    const std::string strReply = RawBadRequest(data, len, IpText(from.peer), &nPort, m_tagKey);
+    SipFlow answerTo = from;
+    if (from.eProto == SipProto::Udp) answerTo.peer = WithPort(from.peer, nPort);
+    if (!strReply.empty()) Send(strReply.data(), strReply.size(), answerTo);
     return;
   }
   if (!MSG_IS_RESPONSE(pEvt->sip))
     HandleRequest(pEvt, from);
-  else if (IsOurVia(pEvt->sip))
+  else if (IsOurVia(pEvt->sip, from))
     m_client.Receive(pEvt, from);
   else
     osip_event_free(pEvt);
 }
 
 // RFC 3261 18.1.2: a response whose top Via names another sent-by was not meant for us.
-bool NetTransport::Impl::IsOurVia(const osip_message_t* sip) const {
+bool NetTransport::Impl::IsOurVia(const osip_message_t* sip, const SipFlow& from) const {
   auto* pVia = static_cast<osip_via_t*>(osip_list_get(&sip->vias, 0));
   if (!pVia || !pVia->host) return false;
   std::string strHost = pVia->host;
   if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') strHost = strHost.substr(1, strHost.size() - 2);
   const std::string strPort = pVia->port ? pVia->port : "5060";
-  return strHost == m_strIp && strPort == std::to_string(m_nPort);
-}
-
-// The status a request is refused with before it reaches a transaction; 0 to accept it.
-int NetTransport::Impl::Screen(const osip_message_t* req, const SipFlow& from) const {
-  if (m_setPeers.count(IpText(from.peer)) == 0) return 403;
-  if (!HasRequiredHeaders(req) || !req->req_uri) return 400;
-  if (!req->sip_version || strcmp(req->sip_version, "SIP/2.0") != 0) return 505;
-  if (strcmp(req->cseq->method, req->sip_method) != 0) return 400;
-  if (!MSG_IS_INFO(req)) return 405;
-  if (!req->req_uri->scheme || (strcasecmp(req->req_uri->scheme, "sip") != 0 &&
-                                strcasecmp(req->req_uri->scheme, "sips") != 0))
-    return 416;
-  return 0;
+  // Bound to a wildcard, we wrote the address that routes to the peer the answer comes from.
+  return strHost == (m_bWildcard ? LocalIpToward(from.peer) : m_strIp) && strPort == std::to_string(m_nPort);
 }
 
 void NetTransport::Impl::HandleRequest(osip_event_t* evt, const SipFlow& from) {
@@ -458,21 +461,26 @@ void NetTransport::Impl::HandleRequest(osip_event_t* evt, const SipFlow& from) {
     return;
   }
   if (MSG_IS_ACK(pReq)) return;
-  // received= and rport= for the record; the answer goes to the source address in any case.
-  osip_message_fix_last_via_header(pReq, IpText(from.peer).c_str(), PortOf(from.peer));
-  const int nStatus = Screen(pReq, from);
-  if (nStatus == 0) {
-    StartServer(pOwned.release(), from);
+  SipFlow answerTo = from;
+  if (from.eProto == SipProto::Udp) answerTo.peer = WithPort(from.peer, SipAnswerPort(pVia, PortOf(from.peer)));
+  SipStampReceived(pReq, IpText(from.peer), PortOf(from.peer));
+  SipRequestFacts facts;
+  facts.bKnownPeer = m_setPeers.count(IpText(from.peer)) != 0;
+  facts.bCancelMatches = MSG_IS_CANCEL(pReq) && SipHasTransactionHeaders(pReq) &&
+                         m_server.Find(CServerTransactions::Key(pReq, kSipCancelledMethod)) != nullptr;
+  const SipStackAnswer answer = SipScreenRequest(pReq, facts);
+  if (answer.nStatus == 0) {
+    StartServer(pOwned.release(), answerTo);
     return;
   }
-  osip_message_t* pRsp = SipMakeResponse(pReq, nStatus);
+  // Stateless: a retransmission is answered afresh, with the same derived To tag.
+  osip_message_t* pRsp = SipMakeResponse(pReq, answer.nStatus);
   if (!pRsp) return;
-  if (nStatus == 405) osip_message_set_allow(pRsp, "INFO");
-  SendMessage(pRsp, from);
+  if (SipFinishStatelessResponse(pRsp, pReq, answer, m_tagKey) == 0) SendMessage(pRsp, answerTo);
   osip_message_free(pRsp);
 }
 
-void NetTransport::Impl::StartServer(osip_event_t* evt, const SipFlow& from) {
+void NetTransport::Impl::StartServer(osip_event_t* evt, const SipFlow& answerTo) {
   std::unique_ptr<osip_event_t, void (*)(osip_event_t*)> pOwned(evt, &osip_event_free);
   std::string strKey = CServerTransactions::Key(evt->sip);
   if (const CServerTransactions::Entry* pEntry = m_server.Find(strKey)) {
@@ -485,7 +493,7 @@ void NetTransport::Impl::StartServer(osip_event_t* evt, const SipFlow& from) {
   const long lTransId = SipStackNextTransId();
   osip_message_t* pRequest = evt->sip;
   evt->sip = nullptr;   // the transaction's from now on; the event only lends it to the sink
-  if (!m_server.Add(lTransId, std::move(strKey), from, pRequest)) return;
+  if (!m_server.Add(lTransId, std::move(strKey), answerTo, pRequest)) return;
   pView->pOsip = pRequest;
   QueueEvent(SIP_EVENT_REQUEST, lTransId, pView.release(), true);
 }
@@ -507,9 +515,26 @@ void NetTransport::Impl::DeliverEvents() {
     if (!m_bStop) {
       SipEvent sipEvent{event.lType, event.pMsg, event.lTransId};
       SipStackDeliver(&sipEvent);
+      if (event.lType == SIP_EVENT_REQUEST && m_options.bAnswerLeftRequests) AnswerIfLeft(event.lTransId);
     }
     FreeEventMessage(event);
   }
+}
+
+// The host has had its turn: a request it neither answered nor queued an answer for would make
+// the peer retransmit until its Timer F, so the stack gives it a final answer of its own.
+void NetTransport::Impl::AnswerIfLeft(long transId) {
+  const CServerTransactions::Entry* pEntry = m_server.Unanswered(transId);
+  if (!pEntry || !pEntry->strText.empty() || AnswerQueued(transId)) return;
+  Work work{Work::Kind::Response, transId, SipMsgWrap(m_server.BuildAnswer(transId, &SipLeftRequestStatus)), {}, {}, {}};
+  if (work.pMsg) AnswerServer(work);
+}
+
+bool NetTransport::Impl::AnswerQueued(long transId) {
+  std::lock_guard<std::mutex> lock(m_csQueue);
+  return std::any_of(m_vecQueue.begin(), m_vecQueue.end(), [transId](const Work& work) {
+    return work.eKind == Work::Kind::Response && work.lTransId == transId;
+  });
 }
 
 // ---------------------------------------------------------------- the facade

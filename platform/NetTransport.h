@@ -25,6 +25,11 @@ struct NetOptions {
   // IPs besides those we have sent a request to that may send us requests (a server that sends
   // from another address); requests from any other IP are answered 403.
   std::vector<std::string> vecAllowedPeers;
+  // A received INFO that no sink has answered, or queued an answer for, by the time its event
+  // returns gets the stack's own final answer: 400 for a missing or unreadable body, 481 for one
+  // that reads. Off for a host that answers later from another thread, or a peer that means to
+  // stay silent.
+  bool bAnswerLeftRequests = true;
 };
 
 class HOST_API NetTransport : public SipTransport {

@@ -23,11 +23,6 @@ constexpr const char* kKnownMethods[] = {"INVITE", "ACK",       "BYE",    "CANCE
 
 bool Is(const char* text, const char* expected) { return text && strcasecmp(text, expected) == 0; }
 
-bool HasRequiredHeaders(const osip_message_t* sip) {
-  return sip->from && sip->from->url && sip->to && sip->to->url && sip->call_id && sip->call_id->number &&
-         sip->cseq && sip->cseq->number && sip->cseq->method && sip->req_uri;
-}
-
 SipStackAnswer Refuse(int status) {
   SipStackAnswer answer;
   answer.nStatus = status;
@@ -149,9 +144,15 @@ void SipBlock(uint64_t v[4], uint64_t m) {
 
 }  // namespace
 
+bool SipHasTransactionHeaders(const osip_message_t* req) {
+  auto* pVia = req ? static_cast<const osip_via_t*>(osip_list_get(&req->vias, 0)) : nullptr;
+  return pVia && pVia->host && req->from && req->from->url && req->to && req->to->url && req->call_id &&
+         req->call_id->number && req->cseq && req->cseq->number && req->cseq->method && req->req_uri;
+}
+
 SipStackAnswer SipScreenRequest(const osip_message_t* req, const SipRequestFacts& facts) {
   if (!facts.bKnownPeer) return Refuse(403);
-  if (!req || !req->sip_method || !HasRequiredHeaders(req)) return Refuse(400);
+  if (!req || !req->sip_method || !SipHasTransactionHeaders(req)) return Refuse(400);
   if (!req->sip_version || strcmp(req->sip_version, "SIP/2.0") != 0) return Refuse(505);
   if (strcmp(req->cseq->method, req->sip_method) != 0) return Refuse(400);
   // RFC 3261 section 9.2; a CANCEL's Require and body mean nothing.
@@ -224,11 +225,13 @@ std::string SipDerivedTag(const SipTagKey& key, const std::string& callId, const
 }
 
 std::string SipDerivedTagOf(const SipTagKey& key, const osip_message_t* req) {
-  if (!req || !req->call_id || !req->call_id->number || !req->from || !req->cseq || !req->cseq->number) return "";
+  if (!req) return "";
   osip_generic_param_t* pTag = nullptr;
-  osip_from_get_tag(req->from, &pTag);
+  if (req->from) osip_from_get_tag(req->from, &pTag);
   auto* pVia = static_cast<const osip_via_t*>(osip_list_get(&req->vias, 0));
-  return SipDerivedTag(key, req->call_id->number, pTag && pTag->gvalue ? pTag->gvalue : "", req->cseq->number,
+  // A field the request lacks counts as empty: a 400 for a missing Call-ID still needs a tag.
+  return SipDerivedTag(key, req->call_id && req->call_id->number ? req->call_id->number : "",
+                       pTag && pTag->gvalue ? pTag->gvalue : "", req->cseq && req->cseq->number ? req->cseq->number : "",
                        ViaParam(pVia, "branch"));
 }
 

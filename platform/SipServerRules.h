@@ -30,6 +30,10 @@ struct SipRequestFacts {
 // stack serves only INFO, so a CANCEL of anything else matches nothing by construction.
 extern const char kSipCancelledMethod[];
 
+// Whether req has what its server transaction is filed under and an answer copies: a top Via
+// with a host, From, To, Call-ID, CSeq and a Request-URI.
+bool SipHasTransactionHeaders(const osip_message_t* req);
+
 // The stack's own answer to req, in the order RFC 3261 section 8.2 checks a request: source,
 // headers, version, CANCEL, method (405 known, 501 unknown), URI scheme, Require (420), body
 // type and encoding (415); OPTIONS is answered 200 here. nStatus 0 for an INFO that passed.
@@ -55,7 +59,7 @@ uint64_t SipHash24(const SipTagKey& key, const std::string& message);
 // Via branch), keyed so that it cannot be guessed. 16 lower-case hex digits.
 std::string SipDerivedTag(const SipTagKey& key, const std::string& callId, const std::string& fromTag,
                           const std::string& cseqNumber, const std::string& branch);
-// The same over a parsed request; "" when it lacks Call-ID, From or CSeq.
+// The same over a parsed request, a field it lacks taken as empty; "" only for no request.
 std::string SipDerivedTagOf(const SipTagKey& key, const osip_message_t* req);
 // Turns rsp, a response to req as the message library makes it, into the stack's own answer:
 // the To tag derived (when req's To has none) and answer's headers added. -1 on failure.

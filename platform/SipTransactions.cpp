@@ -287,17 +287,18 @@ void CClientTransactions::OnKill(int, osip_transaction_t* tr) {
 
 // ---------------------------------------------------------------- server transactions
 
-std::string CServerTransactions::Key(const osip_message_t* request) {
+std::string CServerTransactions::Key(const osip_message_t* request, const char* method) {
+  if (!method) method = request->cseq->method;
   auto* pVia = static_cast<osip_via_t*>(osip_list_get(&request->vias, 0));
   const std::string strSentBy = std::string(pVia->host) + ":" + (pVia->port ? pVia->port : "5060");
   osip_generic_param_t* pBranch = nullptr;
   osip_via_param_get_byname(pVia, const_cast<char*>("branch"), &pBranch);
   const std::string strBranch = pBranch && pBranch->gvalue ? pBranch->gvalue : "";
-  if (strBranch.compare(0, 7, "z9hG4bK") == 0) return strBranch + "|" + strSentBy + "|" + request->cseq->method;
+  if (strBranch.compare(0, 7, "z9hG4bK") == 0) return strBranch + "|" + strSentBy + "|" + method;
   osip_generic_param_t* pTag = nullptr;
   osip_from_get_tag(request->from, &pTag);
   return std::string(request->call_id->number) + "|" + (pTag && pTag->gvalue ? pTag->gvalue : "") + "|" +
-         request->cseq->number + " " + request->cseq->method + "|" + strSentBy + "|" + strBranch;
+         request->cseq->number + " " + method + "|" + strSentBy + "|" + strBranch;
 }
 
 const CServerTransactions::Entry* CServerTransactions::Find(const std::string& key) const {
@@ -372,11 +373,16 @@ void CServerTransactions::Clear() {
 }
 
 osip_message_t* CServerTransactions::BuildAnswer(long transId, int status) const {
+  return BuildAnswer(transId, [status](const osip_message_t*) { return status; });
+}
+
+osip_message_t* CServerTransactions::BuildAnswer(long transId,
+                                                 const std::function<int(const osip_message_t*)>& decide) const {
   std::lock_guard<std::mutex> lock(m_csRequests);
   auto it = m_mapRequests.find(transId);
   if (it == m_mapRequests.end()) return nullptr;
   COsipArena arena;   // the answer's records go together when it has been rendered
-  return SipMakeResponse(it->second, status);
+  return SipMakeResponse(it->second, decide(it->second));
 }
 
 bool CServerTransactions::IsOpen(long transId) const {

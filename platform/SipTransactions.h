@@ -124,7 +124,8 @@ class CServerTransactions {
 
   // What identifies a request's retransmissions: the branch and sent-by for RFC 3261 peers, the
   // dialog fields and CSeq for older ones. The request has its top Via, From, Call-ID and CSeq.
-  static std::string Key(const osip_message_t* request);
+  // method, when given, stands for the CSeq method: a CANCEL names its transaction that way.
+  static std::string Key(const osip_message_t* request, const char* method = nullptr);
 
   // ---- stack thread ----
   // The transaction of a request with key, or null when it is a new one.
@@ -144,6 +145,8 @@ class CServerTransactions {
   // ---- any thread ----
   // A response with status to the request of transId; null when none waits for its final answer.
   osip_message_t* BuildAnswer(long transId, int status) const;
+  // The same with the status decide gives for the request.
+  osip_message_t* BuildAnswer(long transId, const std::function<int(const osip_message_t*)>& decide) const;
   // Whether the request of transId still waits for its final answer.
   bool IsOpen(long transId) const;
 

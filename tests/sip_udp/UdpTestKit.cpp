@@ -197,6 +197,8 @@ std::shared_ptr<NetTransport> UdpStackTest::StartStack(NetOptions options) {
 std::shared_ptr<NetTransport> UdpStackTest::StartServingStack(int answerStatus, int delayMs) {
   NetOptions options;
   options.vecAllowedPeers = {"127.0.0.1"};
+  // A sink that answers late, or not at all, must not be overtaken by the stack's own answer.
+  options.bAnswerLeftRequests = answerStatus != 0 && delayMs == 0;
   m_sink.AnswerRequests(answerStatus, delayMs);
   return StartStack(options);
 }

@@ -78,12 +78,13 @@ TEST_F(UdpStackTest, RefusedRequestsGetTheirStatus) {
     std::string strText;
     int nStatus;
   };
-  const std::string strVia = "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-";
+  // rport: the answers come back to the test's port, not to sent-by's 5999.
+  const std::string strVia = "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-";
   const std::string strRest =
       "From: <sip:s@127.0.0.1>;tag=1\r\nTo: <sip:c@127.0.0.1>\r\nCall-ID: refused@test\r\nMax-Forwards: 70\r\n";
   const Case cases[] = {
-      {"OPTIONS is not served", "OPTIONS sip:c@127.0.0.1 SIP/2.0\r\n" + strVia + "opt\r\n" + strRest +
-                                    "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n", 405},
+      {"REGISTER is not served", "REGISTER sip:c@127.0.0.1 SIP/2.0\r\n" + strVia + "reg\r\n" + strRest +
+                                     "CSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n", 405},
       {"CSeq method differs", "INFO sip:c@127.0.0.1 SIP/2.0\r\n" + strVia + "mis\r\n" + strRest +
                                   "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n", 400},
       {"Call-ID missing", "INFO sip:c@127.0.0.1 SIP/2.0\r\n" + strVia + "cid\r\nFrom: <sip:s@h>;tag=1\r\n"
@@ -143,7 +144,16 @@ std::string CallIdOf(const std::string& text) {
   return "";
 }
 
-// RFC 4475's messages: valid requests are refused with a final status (we serve only INFO), the
+// The message as a proxy beside the test would pass it on: with a top Via of the test's own that
+// asks for rport, so that the answer comes back here rather than to the message's own sent-by.
+std::string ThroughTestVia(const std::string& text, const RawPeer& peer, size_t index) {
+  const size_t nEnd = text.find("\r\n");
+  if (nEnd == std::string::npos) return text;
+  return text.substr(0, nEnd + 2) + "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+         ";rport;branch=z9hG4bK-torture-" + std::to_string(index) + "\r\n" + text.substr(nEnd + 2);
+}
+
+// RFC 4475's messages: valid requests get a final status (we serve only INFO and OPTIONS), the
 // responses among them match nothing and stay unanswered, and the invalid ones may be answered
 // with an error or dropped; the stack serves on afterwards.
 TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
@@ -159,7 +169,7 @@ TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
   std::sort(vecNames.begin(), vecNames.end());
 
   enum Expect { Refused, Silent, ErrorOrNothing };
-  // RFC 4475 3.1.1 valid, 3.2-3.4 semantic cases: requests, each refused with a final status.
+  // RFC 4475 3.1.1 valid, 3.2-3.4 semantic cases: requests, each with a final status.
   const std::map<std::string, Expect> mapExpect = {
       {"wsinv", Refused},    {"intmeth", Refused},  {"esc01", Refused},     {"escnull", Refused},
       {"esc02", Refused},    {"lwsdisp", Refused},  {"longreq", Refused},   {"dblreq", Refused},
@@ -180,7 +190,7 @@ TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
   for (const std::string& strName : vecNames) {
     const std::string strText = ReadWholeFile(strDir + "/" + strName);
     mapSent[CallIdOf(strText)] = strName;
-    ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), strText)) << strName;
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), ThroughTestVia(strText, peer, mapSent.size()))) << strName;
   }
   std::map<std::string, std::vector<int>> mapAnswers;   // file name -> statuses received
   for (std::string strReply = peer.Receive(1000); !strReply.empty(); strReply = peer.Receive(300)) {
@@ -193,7 +203,8 @@ TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
     auto it = mapExpect.find(strTag);
     const Expect eExpect = it == mapExpect.end() ? ErrorOrNothing : it->second;
     const std::vector<int>& vecStatus = mapAnswers[strName];
-    for (int nStatus : vecStatus) EXPECT_GE(nStatus, 300);
+    // 200 only for the OPTIONS among them.
+    for (int nStatus : vecStatus) EXPECT_GE(nStatus, 200);
     if (eExpect == Refused) {
       EXPECT_FALSE(vecStatus.empty());
     } else if (eExpect == Silent) {
@@ -247,6 +258,7 @@ TEST_F(UdpStackTest, ReceivedRequestRepeatsItsLastResponseUntilTimerJ) {
   NetOptions options;
   options.lT1Ms = 20;   // Timer J and the unanswered limit at 1.28 s
   options.vecAllowedPeers = {"127.0.0.1"};
+  options.bAnswerLeftRequests = false;   // the test answers, later
   std::shared_ptr<NetTransport> pStack = StartStack(options);
   ASSERT_TRUE(pStack);
   RawPeer peer;
@@ -282,11 +294,13 @@ TEST_F(UdpStackTest, ReceivedRequestRepeatsItsLastResponseUntilTimerJ) {
       << "past Timer J the request is delivered afresh";
 }
 
-// A request the host leaves unanswered ends silently at 64*T1; a late answer is refused.
+// A request the host leaves unanswered, with the stack's own answer off, ends silently at 64*T1;
+// a late answer is refused.
 TEST_F(UdpStackTest, UnansweredRequestEndsSilentlyAt64T1) {
   NetOptions options;
   options.lT1Ms = 20;
   options.vecAllowedPeers = {"127.0.0.1"};
+  options.bAnswerLeftRequests = false;
   std::shared_ptr<NetTransport> pStack = StartStack(options);
   ASSERT_TRUE(pStack);
   RawPeer peer;

@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
   udp.nListenPort = options.m_nListenPort;
   udp.lT1Ms = options.m_lT1Ms;
   udp.vecAllowedPeers = options.m_vecAllowedPeer;
+  // The simulator's silence (control line "silent") is on purpose: the host must see it time out.
+  udp.bAnswerLeftRequests = false;
   std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "confsim: %s\n", strError.c_str());
