@@ -49,6 +49,13 @@ std::string HeaderValue(const std::string& text, const std::string& name) {
   return text.substr(nBegin, text.find("\r\n", nAt + 2) - nBegin);
 }
 
+// Top Vias: {peer} is the sending socket's port, {listener} another socket's. An answer goes to
+// the source address, at the source port only when rport is asked for.
+const char kRport[] = "127.0.0.1:{peer};rport";
+const char kSentBy[] = "127.0.0.1:{listener}";
+const char kForeignSentBy[] = "192.0.2.1:{listener}";
+const char kMaddr[] = "127.0.0.1:{peer};maddr=127.0.0.2;rport";
+
 struct AnswerCase {
   const char* label;
   std::string strMethod = "INFO";
@@ -57,7 +64,7 @@ struct AnswerCase {
   std::string strLength;                  // Content-Length when it must not be the body's
   int nSinkStatus = 0;                    // what the host answers inside its sink; 0 nothing
   std::string strFirstMethod;             // a request of the same branch sent (and answered) first
-  bool bRport = true;                     // without it the Via names the listener's port
+  const char* pVia;                       // sent-by and parameters: kRport, kSentBy, ...
   int nStatus;
   std::map<std::string, std::string> mapHeaders;   // header -> value the answer must carry
   size_t nDelivered = 0;                  // requests the host sees
@@ -68,27 +75,29 @@ void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.label; }
 // The rows of RFC 3261's answering side. Every row sends its request twice: a retransmission
 // must get the same answer, To tag and all, whether the stack or the host made it.
 const AnswerCase kAnswerCases[] = {
-    {"OPTIONS: 200 with what we allow, accept and support", "OPTIONS", "", "", "", 0, "", true, 200,
+    {"OPTIONS: 200 with what we allow, accept and support", "OPTIONS", "", "", "", 0, "", kRport, 200,
      {{"Allow", "INFO, OPTIONS, CANCEL"}, {"Accept", "application/xml, text/xml"}, {"Supported", ""}}, 0},
-    {"an unknown method: 501", "FOO", "", "", "", 0, "", true, 501, {}, 0},
-    {"a CANCEL that matches nothing: 481", "CANCEL", "", "", "", 0, "", true, 481, {}, 0},
-    {"a CANCEL of an INFO still in its transaction: 200", "CANCEL", "", "", "", 200, "INFO", true, 200, {}, 1},
+    {"an unknown method: 501", "FOO", "", "", "", 0, "", kRport, 501, {}, 0},
+    {"a CANCEL that matches nothing: 481", "CANCEL", "", "", "", 0, "", kRport, 481, {}, 0},
+    {"a CANCEL of an INFO still in its transaction: 200", "CANCEL", "", "", "", 200, "INFO", kRport, 200, {}, 1},
     {"no rport: the answer goes to the sent-by port", "INFO", "Content-Type: text/xml\r\n", kConfBody, "", 200, "",
-     false, 200, {}, 1},
-    {"no rport, the stack's own answer: to the sent-by port too", "FOO", "", "", "", 0, "", false, 501, {}, 0},
+     kSentBy, 200, {}, 1},
+    {"no rport, the stack's own answer: to the sent-by port too", "FOO", "", "", "", 0, "", kSentBy, 501, {}, 0},
     {"Require of an unknown option: 420 naming it", "INFO", "Require: x-unknown\r\nContent-Type: text/xml\r\n",
-     kConfBody, "", 200, "", true, 420, {{"Unsupported", "x-unknown"}}, 0},
+     kConfBody, "", 200, "", kRport, 420, {{"Unsupported", "x-unknown"}}, 0},
     {"a body that is not XML by type: 415 with Accept", "INFO", "Content-Type: application/sdp\r\n", "v=0\r\n", "",
-     200, "", true, 415, {{"Accept", "application/xml, text/xml"}}, 0},
+     200, "", kRport, 415, {{"Accept", "application/xml, text/xml"}}, 0},
     {"a compressed body: 415 with Accept-Encoding", "INFO", "Content-Type: text/xml\r\nContent-Encoding: gzip\r\n",
-     kConfBody, "", 200, "", true, 415, {{"Accept-Encoding", "identity"}}, 0},
-    {"left unanswered without a body: 400", "INFO", "", "", "", 0, "", true, 400, {}, 1},
-    {"left unanswered, not XML: 400", "INFO", "Content-Type: text/xml\r\n", "cmd=2031", "", 0, "", true, 400, {}, 1},
+     kConfBody, "", 200, "", kRport, 415, {{"Accept-Encoding", "identity"}}, 0},
+    {"left unanswered without a body: 400", "INFO", "", "", "", 0, "", kRport, 400, {}, 1},
+    {"left unanswered, not XML: 400", "INFO", "Content-Type: text/xml\r\n", "cmd=2031", "", 0, "", kRport, 400, {}, 1},
     {"left unanswered, Content-Length short of the body: 400", "INFO", "Content-Type: text/xml\r\n", kConfBody, "12",
-     0, "", true, 400, {}, 1},
+     0, "", kRport, 400, {}, 1},
     {"left unanswered, a conference nobody knows: 481", "INFO", "Content-Type: text/xml\r\n", kConfBody, "", 0, "",
-     true, 481, {}, 1},
-    {"the host's own answer stands", "INFO", "Content-Type: text/xml\r\n", kConfBody, "", 486, "", true, 486, {}, 1},
+     kRport, 481, {}, 1},
+    {"received: the source address, at the sent-by port", "FOO", "", "", "", 0, "", kForeignSentBy, 501, {}, 0},
+    {"maddr is not followed", "FOO", "", "", "", 0, "", kMaddr, 501, {}, 0},
+    {"the host's own answer stands", "INFO", "Content-Type: text/xml\r\n", kConfBody, "", 486, "", kRport, 486, {}, 1},
 };
 
 class UdpAnswerTest : public UdpStackTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -106,13 +115,14 @@ TEST_P(UdpAnswerTest, StackAnswersAsRfc3261Says) {
   const std::string strStack = "127.0.0.1:" + std::to_string(pStack->Port());
   auto request = [&](const std::string& method, const std::string& headers, const std::string& body,
                      const std::string& length) {
-    const std::string strVia = c.bRport ? "127.0.0.1:" + std::to_string(peer.Port()) + ";rport"
-                                        : "127.0.0.1:" + std::to_string(listener.Port());
+    const std::string strVia =
+        Fill(c.pVia, {{"{peer}", std::to_string(peer.Port())}, {"{listener}", std::to_string(listener.Port())}});
     return Fill(kRequest, {{"{method}", method}, {"{stack}", strStack}, {"{via}", strVia},
                            {"{branch}", "z9hG4bK-answers-1"}, {"{headers}", headers},
                            {"{length}", length.empty() ? std::to_string(body.size()) : length}, {"{body}", body}});
   };
-  RawPeer& answered = c.bRport ? peer : listener;
+  const bool bAtListener = std::string(c.pVia).find("{listener}") != std::string::npos;
+  RawPeer& answered = bAtListener ? listener : peer;
   if (!c.strFirstMethod.empty()) {
     ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), request(c.strFirstMethod, "Content-Type: text/xml\r\n",
                                                                    kConfBody, "")));
@@ -124,7 +134,7 @@ TEST_P(UdpAnswerTest, StackAnswersAsRfc3261Says) {
   EXPECT_EQ(StatusOf(strAnswer), c.nStatus) << strAnswer;
   for (const auto& header : c.mapHeaders) EXPECT_EQ(HeaderValue(strAnswer, header.first), header.second) << strAnswer;
   EXPECT_NE(HeaderValue(strAnswer, "To").find(";tag="), std::string::npos) << strAnswer;
-  if (!c.bRport) {
+  if (bAtListener) {
     EXPECT_EQ(peer.Receive(100), "") << "the source port got an answer too";
   }
 
