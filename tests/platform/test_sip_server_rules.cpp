@@ -81,6 +81,7 @@ TEST(SipScreenRequest, AnswersEachRequestAsRfc3261Section8_2Orders) {
       {"media types are compared without case", Request("INFO", "Content-Type: TEXT/XML\r\n", kBody), known, 0, {}},
       {"identity encoding goes on", Request("INFO", strXml + "Content-Encoding: identity\r\n", kBody), known, 0, {}},
       {"a foreign type without a body goes on", Request("INFO", "Content-Type: image/png\r\n"), known, 0, {}},
+      {"a body without Content-Type goes on, read as XML", Request("INFO", "", kBody), known, 0, {}},
       {"an unknown source is refused first", Request("FOO"), SipRequestFacts{false, false}, 403, {}},
       {"OPTIONS is answered by the stack", Request("OPTIONS"), known, 200,
        {{"Allow", "INFO, OPTIONS, CANCEL"}, {"Accept", "application/xml, text/xml"}, {"Accept-Encoding", "identity"},
