@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -110,6 +111,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   void HandleRequest(osip_event_t* evt, const SipFlow& from);
   void StartServer(osip_event_t* evt, const SipFlow& answerTo);
   void AnswerIfLeft(long transId);
+  osip_message_t* BuildAnswer(long transId, const std::function<int(const osip_message_t*)>& decide);
   bool AnswerQueued(long transId);
   void DeliverEvents();
   void Cleanup();
@@ -312,7 +314,7 @@ long NetTransport::Impl::BuildResponse(SipMessage** out, int status, long transI
   if (!out) return -1;
   *out = nullptr;
   if (status < 100 || status > 699) return -1;
-  osip_message_t* pRsp = m_server.BuildAnswer(transId, status);
+  osip_message_t* pRsp = BuildAnswer(transId, [status](const osip_message_t*) { return status; });
   if (!pRsp) return -1;
   *out = SipMsgWrap(pRsp);
   return *out ? 0 : -1;
@@ -526,8 +528,23 @@ void NetTransport::Impl::DeliverEvents() {
 void NetTransport::Impl::AnswerIfLeft(long transId) {
   const CServerTransactions::Entry* pEntry = m_server.Unanswered(transId);
   if (!pEntry || !pEntry->strText.empty() || AnswerQueued(transId)) return;
-  Work work{Work::Kind::Response, transId, SipMsgWrap(m_server.BuildAnswer(transId, &SipLeftRequestStatus)), {}, {}, {}};
+  Work work{Work::Kind::Response, transId, SipMsgWrap(BuildAnswer(transId, &SipLeftRequestStatus)), {}, {}, {}};
   if (work.pMsg) AnswerServer(work);
+}
+
+// Any thread. The To tag a stateless answer to the same request would get, so that the 200 to a
+// CANCEL of it carries the tag of its answer (RFC 3261 section 9.2).
+osip_message_t* NetTransport::Impl::BuildAnswer(long transId, const std::function<int(const osip_message_t*)>& decide) {
+  bool bUntagged = false;
+  osip_message_t* pRsp = m_server.BuildAnswer(transId, [&](const osip_message_t* req) {
+    bUntagged = !SipHasToTag(req);
+    return decide(req);
+  });
+  if (pRsp && bUntagged && SipDeriveToTag(pRsp, m_tagKey) != 0) {
+    osip_message_free(pRsp);
+    return nullptr;
+  }
+  return pRsp;
 }
 
 bool NetTransport::Impl::AnswerQueued(long transId) {

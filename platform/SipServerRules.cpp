@@ -235,19 +235,28 @@ std::string SipDerivedTagOf(const SipTagKey& key, const osip_message_t* req) {
                        ViaParam(pVia, "branch"));
 }
 
+bool SipHasToTag(const osip_message_t* msg) {
+  osip_generic_param_t* pTag = nullptr;
+  return msg && msg->to && osip_to_get_tag(msg->to, &pTag) == 0 && pTag;
+}
+
+int SipDeriveToTag(osip_message_t* rsp, const SipTagKey& key) {
+  if (!rsp) return -1;
+  if (!rsp->to) return 0;   // a 400 to a request without To: nothing to tag
+  osip_generic_param_t* pTag = nullptr;
+  if (osip_to_get_tag(rsp->to, &pTag) != 0 || !pTag) return -1;
+  char* pValue = osip_strdup(SipDerivedTagOf(key, rsp).c_str());
+  if (!pValue) return -1;
+  osip_free(pTag->gvalue);
+  pTag->gvalue = pValue;
+  osip_message_force_update(rsp);
+  return 0;
+}
+
 int SipFinishStatelessResponse(osip_message_t* rsp, const osip_message_t* req, const SipStackAnswer& answer,
                                const SipTagKey& key) {
   if (!rsp || !req) return -1;
-  osip_generic_param_t* pTag = nullptr;
-  const bool bHadTag = req->to && osip_to_get_tag(req->to, &pTag) == 0 && pTag;
-  pTag = nullptr;
-  if (!bHadTag && rsp->to && osip_to_get_tag(rsp->to, &pTag) == 0 && pTag) {
-    const std::string strTag = SipDerivedTagOf(key, req);
-    if (strTag.empty()) return -1;
-    osip_free(pTag->gvalue);
-    pTag->gvalue = osip_strdup(strTag.c_str());
-    if (!pTag->gvalue) return -1;
-  }
+  if (!SipHasToTag(req) && SipDeriveToTag(rsp, key) != 0) return -1;
   for (const auto& header : answer.vecHeaders)
     if (osip_message_set_header(rsp, header.first.c_str(), header.second.c_str()) != 0) return -1;
   osip_message_force_update(rsp);

@@ -61,6 +61,13 @@ std::string SipDerivedTag(const SipTagKey& key, const std::string& callId, const
                           const std::string& cseqNumber, const std::string& branch);
 // The same over a parsed request, a field it lacks taken as empty; "" only for no request.
 std::string SipDerivedTagOf(const SipTagKey& key, const osip_message_t* req);
+// Whether msg's To carries a tag.
+bool SipHasToTag(const osip_message_t* msg);
+// Gives rsp, an answer the message library made to a request whose To had no tag, the derived tag
+// in place of its random one: the answer carries every field the tag derives from, so the host's
+// answer and the stack's own answer to a CANCEL of it share the tag. 0 also for an answer without
+// To; -1 on failure.
+int SipDeriveToTag(osip_message_t* rsp, const SipTagKey& key);
 // Turns rsp, a response to req as the message library makes it, into the stack's own answer:
 // the To tag derived (when req's To has none) and answer's headers added. -1 on failure.
 int SipFinishStatelessResponse(osip_message_t* rsp, const osip_message_t* req, const SipStackAnswer& answer,

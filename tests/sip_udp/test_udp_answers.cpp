@@ -123,10 +123,12 @@ TEST_P(UdpAnswerTest, StackAnswersAsRfc3261Says) {
   };
   const bool bAtListener = std::string(c.pVia).find("{listener}") != std::string::npos;
   RawPeer& answered = bAtListener ? listener : peer;
+  std::string strFirstAnswer;
   if (!c.strFirstMethod.empty()) {
     ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), request(c.strFirstMethod, "Content-Type: text/xml\r\n",
                                                                    kConfBody, "")));
-    ASSERT_NE(answered.Receive(2000), "");
+    strFirstAnswer = answered.Receive(2000);
+    ASSERT_NE(strFirstAnswer, "");
   }
   const std::string strRequest = request(c.strMethod, c.strHeaders, c.strBody, c.strLength);
   ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), strRequest));
@@ -134,6 +136,10 @@ TEST_P(UdpAnswerTest, StackAnswersAsRfc3261Says) {
   EXPECT_EQ(StatusOf(strAnswer), c.nStatus) << strAnswer;
   for (const auto& header : c.mapHeaders) EXPECT_EQ(HeaderValue(strAnswer, header.first), header.second) << strAnswer;
   EXPECT_NE(HeaderValue(strAnswer, "To").find(";tag="), std::string::npos) << strAnswer;
+  // RFC 3261 section 9.2: a CANCEL's answer carries the tag of its request's answer.
+  if (!strFirstAnswer.empty()) {
+    EXPECT_EQ(HeaderValue(strAnswer, "To"), HeaderValue(strFirstAnswer, "To"));
+  }
   if (bAtListener) {
     EXPECT_EQ(peer.Receive(100), "") << "the source port got an answer too";
   }
