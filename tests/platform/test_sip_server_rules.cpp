@@ -209,8 +209,9 @@ TEST(SipFinishStatelessResponse, DerivesTheToTagAndAddsTheHeaders) {
     ASSERT_TRUE(req.p);
     // The message library's answer: the request's To with a random tag when it had none.
     const std::string strRandomTag = c.bDerived ? ";tag=0123random" : "";
-    Parsed rsp("SIP/2.0 200 OK\r\n" + std::string(kVia) + "From: <sip:server@10.0.0.9>;tag=srv1\r\n" + c.strTo.substr(0, c.strTo.size() - 2) +
-               strRandomTag + "\r\nCall-ID: rules@test\r\nCSeq: 7 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    Parsed rsp("SIP/2.0 200 OK\r\n" + std::string(kVia) + "From: <sip:server@10.0.0.9>;tag=srv1\r\n" +
+               c.strTo.substr(0, c.strTo.size() - 2) + strRandomTag +
+               "\r\nCall-ID: rules@test\r\nCSeq: 7 OPTIONS\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(rsp.p);
     const SipStackAnswer answer = SipScreenRequest(req.p, SipRequestFacts{true, false});
     ASSERT_EQ(SipFinishStatelessResponse(rsp.p, req.p, answer, key), 0);
