@@ -1,8 +1,11 @@
 // The answering side over UDP, one row per rule: what the stack itself answers, where the answer
-// goes, and what it writes about itself; raw datagrams on loopback, then SIPp as a real peer.
+// goes, and what it writes about itself; raw datagrams on loopback, then SIPp and sipsak as real peers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -248,6 +251,20 @@ TEST_F(UdpStackTest, SippPeerGetsTheStacksOwnAnswers) {
     if (!sipp.Start(options, &strError)) GTEST_SKIP() << "SIPp cannot run: " << strError;
     EXPECT_EQ(sipp.Wait(10000), 0) << sipp.Output() << sipp.MessageLog();
   }
+}
+
+// sipsak pings as a monitor does, its exit status being what a Nagios check reads: 0 only for a
+// 200 to its OPTIONS.
+TEST_F(UdpStackTest, SipsakOptionsPingSeesTheHostUp) {
+  if (std::system("command -v sipsak > /dev/null 2>&1") != 0) GTEST_SKIP() << "sipsak is not installed";
+  std::shared_ptr<NetTransport> pStack = StartServingStack(200);
+  ASSERT_TRUE(pStack);
+  const std::string strCommand =
+      "timeout 10 sipsak -s sip:conf@127.0.0.1:" + std::to_string(pStack->Port()) + " > /dev/null 2>&1";
+  const int nStatus = std::system(strCommand.c_str());
+  ASSERT_TRUE(WIFEXITED(nStatus));
+  EXPECT_EQ(WEXITSTATUS(nStatus), 0) << "1: another final status, 3: no answer";
+  EXPECT_TRUE(m_sink.Events().empty()) << "the stack answered, not the host";
 }
 
 }  // namespace
