@@ -1,5 +1,6 @@
 // The answering side over UDP, one row per rule: what the stack itself answers, where the answer
-// goes, and what it writes about itself; raw datagrams on loopback, then SIPp and sipsak as real peers.
+// goes, and what it writes about itself; raw datagrams on loopback, then SIPp and sipsak as real
+// peers.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
