@@ -406,7 +406,6 @@ long NetTransport::Impl::SendRequest(SipMessage* msg) {
   if (!msg || !msg->pOsip || !MSG_IS_REQUEST(msg->pOsip) || !msg->pOsip->sip_method) return -1;
   Work work{Work::Kind::Request, 0, msg, {}, {}, {}, {}};
   if (!HasRequiredHeaders(msg->pOsip) || !ResolveDestination(msg->pOsip, &work.dest)) return -1;
-  if (work.dest.eProto == SipProto::Tls && !m_tls.CanConnect()) return -1;
   // Rendered here, so that a request too long for any transport fails as a send the caller
   // sees, rather than later as a transport error.
   char szBranch[25] = "z9hG4bK";

@@ -47,7 +47,7 @@ bool ReadSimUserFile(const std::string& path, std::map<std::string, std::string>
 
 bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* error) {
   static const char* const kValueOptions[] = {"--listen", "--user", "--t1", "--join-delay", "--music-ms",
-                                              "--config", "--allow-peer"};
+                                              "--config", "--allow-peer", "--tls-cert", "--tls-key", "--tls-port"};
   bool bPeerGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string strArg = argv[i];
@@ -85,6 +85,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
       bOk = ParseNumber(strValue, 0, 3600000, &options->m_lJoinDelayMs);
     } else if (strArg == "--music-ms") {
       bOk = ParseNumber(strValue, 0, 3600000, &options->m_lMusicMs);
+    } else if (strArg == "--tls-cert" || strArg == "--tls-key") {
+      (strArg == "--tls-cert" ? options->m_strTlsCert : options->m_strTlsKey) = strValue;
+    } else if (strArg == "--tls-port") {
+      bOk = ParseNumber(strValue, 0, 65535, &options->m_lTlsPort);
     } else if (strArg == "--config") {
       if (!ReadSimUserFile(strValue, &options->m_mapUser, error)) return false;
     } else {
@@ -95,6 +99,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
       *error = "bad value for " + strArg + ": " + strValue;
       return false;
     }
+  }
+  if (options->m_strTlsCert.empty() != options->m_strTlsKey.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
   }
   if (options->m_mapUser.empty()) options->m_mapUser["800"] = "secret";
   if (!bPeerGiven) {
@@ -108,7 +116,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
 
 const char* SimUsage() {
   return R"(usage: confsim [options]
-A conference server on SIP/UDP for the service's end-to-end runs.
+A conference server on SIP over UDP and TCP (one port) and TLS for the service's end-to-end runs.
 
 options:
   --listen HOST:PORT     address to bind, HOST an address or a name (default 127.0.0.1:5060;
@@ -119,6 +127,9 @@ options:
   --join-delay MS        delay of the automatic joins after create and invite (default 300)
   --music-ms MS          how long background music plays before it ends (default 3000)
   --allow-peer IP        a client IP to serve (repeatable; default 127.0.0.1 and the listen IP)
+  --tls-cert FILE        listen for TLS with this certificate chain (PEM); needs --tls-key
+  --tls-key FILE         the certificate's private key (PEM)
+  --tls-port PORT        the TLS port (default 0: a free one)
   --stay                 keep serving after the end of the control input (stop with SIGTERM)
   --version              the version
   -h, --help             this text
@@ -126,7 +137,8 @@ options:
 Exit status: 0 at the end of the input, quit or SIGTERM; 1 when it cannot start; 2 on a bad
 option; 130 on Ctrl-C.
 
-Once bound, the first line on stdout is "sip-listen IP:PORT"; then one line per event.
+Once bound, the first line on stdout is "sip-listen IP:PORT" (UDP and TCP), with TLS followed
+by "tls-listen IP:PORT"; then one line per event.
 
 control input (stdin, one command per line):
   join CONF NUM [RES]    NUM joins conference CONF (2030 for the chairman, else 2031; RES default 0)

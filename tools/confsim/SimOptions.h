@@ -12,6 +12,8 @@ struct SimOptions {
   long m_lMusicMs = 3000;
   std::map<std::string, std::string> m_mapUser;   // number -> password
   std::vector<std::string> m_vecAllowedPeer;      // IPs whose requests are served
+  std::string m_strTlsCert, m_strTlsKey;          // both or neither: TLS listens with them
+  long m_lTlsPort = 0;                            // the TLS port; 0 picks a free one
   bool m_bStay = false;                           // keep serving after the end of the control input
   bool m_bHelp = false;
   bool m_bVersion = false;

@@ -1,4 +1,4 @@
-// wemhost: plays the host application around the service library, on the UDP SIP stack,
+// wemhost: plays the host application around the service library, on the socket SIP stack,
 // driven one line at a time.
 #include <unistd.h>
 
@@ -34,18 +34,27 @@ struct HostOptions {
   std::string strScript;    // "" reads standard input
   std::string strService;   // "" loads the library built beside this program
   std::string strLadder;    // "" draws no ladder
+  SipProto eTransport = SipProto::Udp;   // for servers whose address names no transport
+  std::string strTlsCa, strTlsCert, strTlsKey;
   EReadable eReadable = EReadable::Auto;
   bool bHelp = false;
   bool bVersion = false;
 };
 
 const char kUsage[] = R"(usage: wemhost [options]
-Plays the host application: loads the service library, starts the SIP stack on UDP and carries
-out one command per input line, printing one line per result.
+Plays the host application: loads the service library, starts the SIP stack (UDP and TCP on one
+port, TLS on demand) and carries out one command per input line, printing one line per result.
 
 options:
   --listen HOST:PORT SIP address, HOST an address or a name (default 127.0.0.1:5062; port 0
                      picks a free one)
+  --transport udp|tcp|tls
+                     the transport to the server when its address names none (default udp;
+                     ";transport=tcp" or ";transport=tls" after the server's address choose too)
+  --tls-ca FILE      the CA certificates (PEM) that the server's certificate must chain to;
+                     TLS needs it. The server's name must be the address's host name or IP
+  --tls-cert FILE    our certificate (PEM), for a server that asks for one; with --tls-key
+  --tls-key FILE     its private key (PEM)
   --t1 MS            SIP timer T1 of our transactions (default 500); Timer F and J are 64*T1.
                      Below 500 ms only the first retransmission comes sooner: later spacing
                      follows the SIP library's compiled constants
@@ -80,7 +89,8 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
       continue;
     }
     const bool bTakesValue = strArg == "--listen" || strArg == "--t1" || strArg == "--script" ||
-                             strArg == "--service" || strArg == "--ladder";
+                             strArg == "--service" || strArg == "--ladder" || strArg == "--transport" ||
+                             strArg == "--tls-ca" || strArg == "--tls-cert" || strArg == "--tls-key";
     if (!bTakesValue) {
       *error = "unknown option " + strArg;
       return false;
@@ -102,6 +112,14 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
     if (strArg == "--script") options->strScript = strValue;
     if (strArg == "--service") options->strService = strValue;
     if (strArg == "--ladder") options->strLadder = strValue;
+    if (strArg == "--transport") {
+      const bool bTcp = strValue == "tcp", bTls = strValue == "tls";
+      bOk = bTcp || bTls || strValue == "udp";
+      options->eTransport = bTcp ? SipProto::Tcp : bTls ? SipProto::Tls : SipProto::Udp;
+    }
+    if (strArg == "--tls-ca") options->strTlsCa = strValue;
+    if (strArg == "--tls-cert") options->strTlsCert = strValue;
+    if (strArg == "--tls-key") options->strTlsKey = strValue;
     if (!bOk) {
       *error = "bad value for " + strArg + ": " + strValue;
       return false;
@@ -150,6 +168,10 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
   udp.strListenIp = options.strListenIp;
   udp.nListenPort = options.nListenPort;
   udp.lT1Ms = options.lT1Ms;
+  udp.eTransport = options.eTransport;
+  udp.strTlsCa = options.strTlsCa;
+  udp.strTlsCert = options.strTlsCert;
+  udp.strTlsKey = options.strTlsKey;
   std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
