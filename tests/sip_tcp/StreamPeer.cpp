@@ -29,7 +29,8 @@ sockaddr_in Loopback(int port, const char* ip = "127.0.0.1") {
   return addr;
 }
 
-// The length of the first whole message in text, or 0 while it is incomplete.
+}  // namespace
+
 size_t WholeMessage(const std::string& text) {
   const size_t nHead = text.find("\r\n\r\n");
   if (nHead == std::string::npos) return 0;
@@ -38,8 +39,6 @@ size_t WholeMessage(const std::string& text) {
   const size_t nTotal = nHead + 4 + static_cast<size_t>(atol(strLength.c_str()));
   return text.size() >= nTotal ? nTotal : 0;
 }
-
-}  // namespace
 
 StreamConn::~StreamConn() {
   if (m_nFd >= 0) close(m_nFd);
@@ -99,6 +98,12 @@ void StreamConn::Reset() {
   setsockopt(m_nFd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
   close(m_nFd);
   m_nFd = -1;
+}
+
+int StreamConn::Release() {
+  const int nFd = m_nFd;
+  m_nFd = -1;
+  return nFd;
 }
 
 int StreamConn::LocalPort() const {

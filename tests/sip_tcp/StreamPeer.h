@@ -22,6 +22,8 @@ class StreamConn {
   // Closes with a reset instead of an orderly end.
   void Reset();
   int LocalPort() const;
+  // Hands the socket over (to a TLS session); the object is empty afterwards.
+  int Release();
 
  private:
   int m_nFd;
@@ -46,6 +48,8 @@ class StreamListener {
   int m_nPort = 0;
 };
 
+// The length of the first whole message of text (framed by Content-Length), 0 while incomplete.
+size_t WholeMessage(const std::string& text);
 // The value of header name (case-insensitive, whole name) in a message's head; "" when absent.
 std::string HeaderOf(const std::string& message, const std::string& name);
 // A response to request with status, echoing its Via, From, To (tagged), Call-ID and CSeq.
