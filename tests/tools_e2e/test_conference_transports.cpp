@@ -1,10 +1,16 @@
-// A whole conference between wemhost and confsim over TCP and over TLS: a 600-attendee invite
-// and the server's attendee list, far past what one datagram should carry, and the 600 joins the
-// server sends on the host's own connection. TLS certificates are made for the run; a CA or name that does
-// not match is refused and the command ends with one transport error.
+// A whole conference between wemhost and confsim over TCP, over TLS and through a kamailio
+// proxy: a 600-attendee invite and the server's attendee list, far past what one datagram should
+// carry, and the 600 joins the server sends back. TLS certificates are made for the run; a CA or
+// name that does not match is refused and the command ends with one transport error.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "sip_tcp/TestCerts.h"
 #include "tools_e2e/ToolsFixture.h"
@@ -18,9 +24,61 @@ std::string InviteLine(int count) {
   return strLine;
 }
 
+// A port free on 127.0.0.1 for both UDP and TCP (bound, read back, closed).
+int FreeUdpAndTcpPort() {
+  for (int nTry = 0; nTry < 50; ++nTry) {
+    const int nUdp = socket(AF_INET, SOCK_DGRAM, 0);
+    const int nTcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    int nPort = 0;
+    if (bind(nUdp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(nUdp, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0 &&
+        bind(nTcp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+      nPort = ntohs(addr.sin_port);
+    close(nUdp);
+    close(nTcp);
+    if (nPort) return nPort;
+  }
+  return 0;
+}
+
+// The program's path as the shell finds it; "" when it is not installed.
+std::string FindProgram(const char* name) {
+  const std::string strCommand = std::string("command -v ") + name + " 2>/dev/null";
+  FILE* pPipe = popen(strCommand.c_str(), "r");
+  if (!pPipe) return "";
+  char szPath[4096] = "";
+  const bool bRead = fgets(szPath, sizeof(szPath), pPipe) != nullptr;
+  pclose(pPipe);
+  std::string strPath = bRead ? szPath : "";
+  while (!strPath.empty() && (strPath.back() == '\n' || strPath.back() == '\r')) strPath.pop_back();
+  return strPath;
+}
+
+// Whether something has bound UDP port on 127.0.0.1 within timeoutMs: a proxy that prints its
+// addresses before it binds them is ready only then.
+bool WaitBound(int port, int timeoutMs) {
+  for (int nWaited = 0; nWaited < timeoutMs; nWaited += 20) {
+    const int nUdp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bFree = bind(nUdp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(nUdp);
+    if (!bFree) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 class ConferenceTransports : public CToolsTest {
  protected:
-  void SetUp() override {
+  // Makes the certificates, or skips the test without the openssl tool.
+  void MakeCerts() {
     std::string strWhy;
     if (!MakeTestCerts(&m_certs, &strWhy)) GTEST_SKIP() << strWhy;
   }
@@ -67,6 +125,8 @@ TEST_F(ConferenceTransports, WholeConferenceOverTcp) {
 }
 
 TEST_F(ConferenceTransports, WholeConferenceOverTls) {
+  MakeCerts();
+  if (IsSkipped()) return;
   const std::string strTls = StartTlsServer();
   ASSERT_FALSE(HasFatalFailure());
   const Account account;
@@ -86,6 +146,8 @@ TEST_F(ConferenceTransports, TlsServerThatDoesNotVerifyEndsTheCommandOnce) {
       {"certificate of another CA", true, false},
       {"certificate for another name", false, true},
   };
+  MakeCerts();
+  if (IsSkipped()) return;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     StartServer({"--tls-cert", c.bElsewhere ? m_certs.strElsewhere : m_certs.strServer, "--tls-key",
@@ -104,6 +166,37 @@ TEST_F(ConferenceTransports, TlsServerThatDoesNotVerifyEndsTheCommandOnce) {
     EXPECT_TRUE(m_pHost->Untaken("event ").empty()) << "more than one outcome\n" << Transcripts();
     EXPECT_TRUE(m_pServer->Untaken("recv ").empty()) << "the server heard it\n" << Transcripts();
     StopAll();
+  }
+}
+
+// Through a real proxy, plain and moving requests over 1,300 bytes to TCP (RFC 3261 18.1.1),
+// with the configuration kept beside this test.
+TEST_F(ConferenceTransports, WholeConferenceThroughKamailio) {
+  const std::string strKamailio = FindProgram("kamailio");
+  if (strKamailio.empty()) GTEST_SKIP() << "kamailio is not installed";
+  for (bool bMoveLarge : {false, true}) {
+    SCOPED_TRACE(bMoveLarge ? "udp_mtu=1300, udp_mtu_try_proto=TCP" : "plain");
+    StartServer({"--join-delay", "50"});
+    ASSERT_FALSE(HasFatalFailure());
+    StartHost();
+    ASSERT_FALSE(HasFatalFailure());
+    const int nProxy = FreeUdpAndTcpPort();
+    ASSERT_GT(nProxy, 0);
+    const std::string strProxy = "127.0.0.1:" + std::to_string(nProxy);
+    std::vector<std::string> vecArgs{"-f", KAMAILIO_CFG, "-DD", "-E", "-Y", ::testing::TempDir(),
+                                     "-l", "udp:" + strProxy, "-l", "tcp:" + strProxy,
+                                     "-A", "SERVER=\"sip:" + m_strServer + "\"", "-A", "HOST=\"sip:" + m_strHost + "\""};
+    if (bMoveLarge) vecArgs.insert(vecArgs.end(), {"-A", "MOVE_LARGE_TO_TCP"});
+    CToolProcess proxy(strKamailio, vecArgs, true);
+    ASSERT_TRUE(proxy.Started());
+    ASSERT_TRUE(WaitBound(nProxy, kWaitMs)) << proxy.Transcript();
+    const Account account;
+    EXPECT_EQ("0", Call("host 0x60001 " + SettingsXml(account, strProxy), kSettings));
+    EXPECT_EQ("0", Call("login", kLogin));
+    PlayConference();
+    proxy.Signal(SIGTERM);
+    EXPECT_GE(proxy.WaitForExit(kWaitMs), 0) << proxy.Transcript();
+    if (HasFailure()) ADD_FAILURE() << "kamailio:\n" << proxy.Transcript();
   }
 }
 
