@@ -332,6 +332,7 @@ void NetTransport::Impl::Turn() {
   m_client.ServeTimers();
   m_client.Execute();
   DeliverEvents();
+  for (CSipWire* pWire : m_arrWires) pWire->FlushQueued();
   m_server.Expire(Clock::now());
   // Only now: a transaction freed inside osip's kill callback is used again by the next execute.
   m_client.FreeDead();

@@ -75,6 +75,8 @@ class CSipWire {
   virtual void OnPoll(const pollfd* fds, size_t count) = 0;
   // Sends one whole message to flow; 0 when it went or is queued, -1 when it cannot be sent.
   virtual int Send(const char* data, size_t len, const SipFlow& to) = 0;
+  // Writes what Send queued during the turn; called once at its end.
+  virtual void FlushQueued() {}
   // Timed work (idle connections, losses to report) due at now.
   virtual void Tick(Clock::time_point) {}
   // When Tick has work next, or Clock::time_point::max().

@@ -73,6 +73,7 @@ void CTcpWire::Close() {
   m_mapConns.clear();
   m_mapByPeer.clear();
   m_vecFailed.clear();
+  m_vecQueued.clear();
   m_nConnections = 0;
   if (m_nListen >= 0) close(m_nListen);
   m_nListen = -1;
@@ -185,7 +186,10 @@ void CTcpWire::Accept() {
     if (!m_pTls) continue;
     pConn->pTls = CTlsSession::Accept(*m_pTls, nFd);
     pConn->eState = Conn::State::Handshake;
-    if (!pConn->pTls) Fail(pConn, false);
+    if (!pConn->pTls)
+      Fail(pConn, false);
+    else
+      Handshake(pConn);   // its ClientHello is often there already
   }
 }
 
@@ -263,11 +267,13 @@ void CTcpWire::Fail(Conn* conn, bool refused) {
 }
 
 void CTcpWire::Drop(Conn* conn) {
-  close(conn->nFd);
+  const int nFd = conn->nFd;
   auto byPeer = m_mapByPeer.find(conn->strKey);
   if (byPeer != m_mapByPeer.end() && byPeer->second == conn->lId) m_mapByPeer.erase(byPeer);
   m_mapConns.erase(conn->lId);
+  // Counted out before the peer can see the end.
   m_nConnections = m_mapConns.size();
+  close(nFd);
 }
 
 void CTcpWire::Reap() {
@@ -360,9 +366,18 @@ int CTcpWire::Send(const char* data, size_t len, const SipFlow& to) {
     Fail(pConn, false);
     return -1;
   }
+  // Written at the end of the turn: the answers of one turn leave in one write.
+  if (pConn->nOutDone == pConn->strOut.size() && pConn->eState == Conn::State::Open) m_vecQueued.push_back(pConn->lId);
   pConn->strOut.append(data, len);
-  if (pConn->eState == Conn::State::Open) Flush(pConn);
   return 0;
+}
+
+void CTcpWire::FlushQueued() {
+  for (long lId : m_vecQueued) {
+    auto it = m_mapConns.find(lId);
+    if (it != m_mapConns.end() && !it->second->bFailed) Flush(it->second.get());
+  }
+  m_vecQueued.clear();
 }
 
 void CTcpWire::Flush(Conn* conn) {

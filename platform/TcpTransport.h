@@ -41,6 +41,7 @@ class CTcpWire : public CSipWire {
   void AddPollFds(std::vector<pollfd>* fds) override;
   void OnPoll(const pollfd* fds, size_t count) override;
   int Send(const char* data, size_t len, const SipFlow& to) override;
+  void FlushQueued() override;
   void Tick(Clock::time_point now) override;
   Clock::time_point NextDue() const override;
 
@@ -73,6 +74,7 @@ class CTcpWire : public CSipWire {
   std::unordered_map<std::string, long> m_mapByPeer;           // peer address -> id
   std::vector<long> m_vecPolled;    // the connections AddPollFds listed, in its order
   std::vector<long> m_vecFailed;    // to close and report
+  std::vector<long> m_vecQueued;    // with bytes Send queued this turn
   std::string m_strMessage;         // one framed message, '\0'-terminated for the parser
   std::atomic<size_t> m_nConnections{0};
 };

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sip/AnsweringSink.h"
 #include "bench/sip/BenchRounds.h"
 #include "platform/OsipAllocator.h"
 #include "platform/SipMessage.h"
@@ -159,20 +160,6 @@ void BM_RawEcho(benchmark::State& state) {
   }
   state.counters["calls_per_s"] = g_vecEchoRates.back();
 }
-
-// Answers every INFO with 200 from inside the sink, as the service does; counts them.
-class AnsweringSink : public SipStackSink {
- public:
-  long OnSipStackEvent(SipEvent* pSipEvent) override {
-    if (pSipEvent->lEventType != SIP_EVENT_REQUEST) return 0;
-    SipMessage* pRsp = nullptr;
-    if (SipInfoBuildResponse(&pRsp, 200, pSipEvent->lTransId) == 0) SipInfoSendResponse(pSipEvent->lTransId, pRsp);
-    ++m_nAnswered;
-    return 0;
-  }
-  std::string GetServiceName() override { return "BENCH"; }
-  std::atomic<long> m_nAnswered{0};
-};
 
 void BM_Stack(benchmark::State& state) {
   NetOptions options;
