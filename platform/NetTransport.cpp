@@ -227,11 +227,11 @@ bool NetTransport::Impl::Open(std::string* error) {
   if (!OpenUdpAndTcp(local, error)) return false;
   if (!m_tls.Open(m_options, error)) return false;
   if (m_options.nTlsPort >= 0) {
+    if (m_options.nTlsPort > 65535) return fail("bad TLS port " + std::to_string(m_options.nTlsPort));
+    if (!m_tls.CanListen()) return fail("a TLS listener needs a certificate and its key");
     Peer tlsLocal = local;
     SetPort(&tlsLocal, m_options.nTlsPort);
     int nSysError = 0;
-    if (m_options.nTlsPort > 65535) return fail("bad TLS port " + std::to_string(m_options.nTlsPort));
-    if (!m_tls.CanListen()) return fail("a TLS listener needs a certificate and its key");
     if (!m_wireTls.Listen(tlsLocal, error, &nSysError)) return fail("TLS " + *error);
     m_nTlsPort = PortOf(m_wireTls.Bound());
   }
