@@ -46,60 +46,33 @@ bool ReadSimUserFile(const std::string& path, std::map<std::string, std::string>
 }
 
 bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* error) {
-  static const char* const kValueOptions[] = {"--listen", "--user", "--t1", "--join-delay", "--music-ms",
-                                              "--config", "--allow-peer", "--tls-cert", "--tls-key", "--tls-port"};
   bool bPeerGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string strArg = argv[i];
-    if (strArg == "--help" || strArg == "-h" || strArg == "--version") {
-      (strArg == "--version" ? options->m_bVersion : options->m_bHelp) = true;
+  toolkit::OptionTable table;
+  table.vecFlags = {"--stay"};
+  table.vecValued = {"--listen",     "--user",      "--t1",       "--join-delay", "--music-ms",
+                     "--config",     "--allow-peer", "--tls-cert", "--tls-key",    "--tls-port"};
+  table.onFlag = [options](const std::string&) { options->m_bStay = true; };
+  table.onValue = [options, &bPeerGiven](const std::string& name, const std::string& value, std::string* why) {
+    if (name == "--listen") {
+      if (toolkit::ParseHostPort(value, &options->m_strListenIp, &options->m_nListenPort, why)) return true;
+      *why = "bad value for --listen: " + *why;
+      return false;
+    }
+    if (name == "--user") return ParseUser(value, &options->m_mapUser);
+    if (name == "--t1") return ParseNumber(value, 1, 60000, &options->m_lT1Ms);
+    if (name == "--join-delay") return ParseNumber(value, 0, 3600000, &options->m_lJoinDelayMs);
+    if (name == "--music-ms") return ParseNumber(value, 0, 3600000, &options->m_lMusicMs);
+    if (name == "--config") return ReadSimUserFile(value, &options->m_mapUser, why);
+    if (name == "--tls-cert" || name == "--tls-key") {
+      (name == "--tls-cert" ? options->m_strTlsCert : options->m_strTlsKey) = value;
       return true;
     }
-    if (strArg == "--stay") {
-      options->m_bStay = true;
-      continue;
-    }
-    bool bTakesValue = false;
-    for (const char* pName : kValueOptions) bTakesValue = bTakesValue || strArg == pName;
-    if (!bTakesValue) {
-      *error = (strArg.compare(0, 1, "-") == 0 ? "unknown option " : "unexpected argument ") + strArg;
-      return false;
-    }
-    if (i + 1 >= argc) {
-      *error = strArg + " needs a value";
-      return false;
-    }
-    const std::string strValue = argv[++i];
-    bool bOk = true;
-    if (strArg == "--listen") {
-      std::string strWhy;
-      if (!toolkit::ParseHostPort(strValue, &options->m_strListenIp, &options->m_nListenPort, &strWhy)) {
-        *error = "bad value for --listen: " + strWhy;
-        return false;
-      }
-    } else if (strArg == "--user") {
-      bOk = ParseUser(strValue, &options->m_mapUser);
-    } else if (strArg == "--t1") {
-      bOk = ParseNumber(strValue, 1, 60000, &options->m_lT1Ms);
-    } else if (strArg == "--join-delay") {
-      bOk = ParseNumber(strValue, 0, 3600000, &options->m_lJoinDelayMs);
-    } else if (strArg == "--music-ms") {
-      bOk = ParseNumber(strValue, 0, 3600000, &options->m_lMusicMs);
-    } else if (strArg == "--tls-cert" || strArg == "--tls-key") {
-      (strArg == "--tls-cert" ? options->m_strTlsCert : options->m_strTlsKey) = strValue;
-    } else if (strArg == "--tls-port") {
-      bOk = ParseNumber(strValue, 0, 65535, &options->m_lTlsPort);
-    } else if (strArg == "--config") {
-      if (!ReadSimUserFile(strValue, &options->m_mapUser, error)) return false;
-    } else {
-      options->m_vecAllowedPeer.push_back(strValue);
-      bPeerGiven = true;
-    }
-    if (!bOk) {
-      *error = "bad value for " + strArg + ": " + strValue;
-      return false;
-    }
-  }
+    if (name == "--tls-port") return ParseNumber(value, 0, 65535, &options->m_lTlsPort);
+    options->m_vecAllowedPeer.push_back(value);
+    bPeerGiven = true;
+    return true;
+  };
+  if (!toolkit::ParseOptions(argc, argv, table, &options->m_command, error)) return false;
   if (options->m_strTlsCert.empty() != options->m_strTlsKey.empty()) {
     *error = "--tls-cert and --tls-key go together";
     return false;
@@ -120,7 +93,8 @@ A conference server on SIP over UDP and TCP (one port) and TLS for the service's
 
 options:
   --listen HOST:PORT     address to bind, HOST an address or a name (default 127.0.0.1:5060;
-                         port 0 picks a free one)
+                         port 0 picks a free one); a name binds its first address that can be
+                         bound
   --user NUMBER:PASSWORD a user (repeatable; default 800:secret when no user is given)
   --config FILE          more users, one "user NUMBER PASSWORD" per line
   --t1 MS                SIP timer T1 (default 500)

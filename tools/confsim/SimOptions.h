@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/toolkit/ToolKit.h"
+
 struct SimOptions {
   std::string m_strListenIp = "127.0.0.1";
   int m_nListenPort = 5060;
@@ -15,8 +17,7 @@ struct SimOptions {
   std::string m_strTlsCert, m_strTlsKey;          // both or neither: TLS listens with them
   long m_lTlsPort = 0;                            // the TLS port; 0 picks a free one
   bool m_bStay = false;                           // keep serving after the end of the control input
-  bool m_bHelp = false;
-  bool m_bVersion = false;
+  toolkit::CommandLine m_command;                 // --help or --version instead of a run
 };
 
 // Fills options from argv (and the --config file it names); false with *error set on a bad
