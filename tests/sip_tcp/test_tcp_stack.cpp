@@ -108,6 +108,25 @@ TEST_F(TcpStackTest, ServerRequestsAreFramedAndAnsweredOnTheirConnection) {
   EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), 3u);
 }
 
+// Over a stream nothing is sent twice: an unanswered request times out at 64*T1 with one event.
+TEST_F(TcpStackTest, UnansweredRequestTimesOutOnceWithoutRetransmission) {
+  NetOptions options;
+  options.lT1Ms = 20;
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  StreamListener server;
+  const long lId = SendInfoTo(TcpUri(server.Port()));
+  std::unique_ptr<StreamConn> pConn = server.Accept(2000);
+  ASSERT_TRUE(pConn);
+  ASSERT_NE(pConn->ReadMessage(2000), "");
+  std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 1, 64 * 20 + 1000);
+  ASSERT_EQ(vecSeen.size(), 1u);
+  EXPECT_EQ(vecSeen[0].lType, SIP_EVENT_TIMEOUT);
+  EXPECT_EQ(pConn->ReadMessage(200), "") << "retransmitted over a stream";
+  vecSeen = m_sink.WaitForTrans(lId, 2, 0);
+  EXPECT_EQ(vecSeen.size(), 1u) << "more than one outcome";
+}
+
 TEST_F(TcpStackTest, LostConnectionEndsEachWaitingTransactionOnce) {
   std::shared_ptr<NetTransport> pStack = StartStack();
   ASSERT_TRUE(pStack);
