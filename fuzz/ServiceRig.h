@@ -61,9 +61,12 @@ class CServiceRig {
   using Delivery = MemoryTransport::Delivery;
 
   explicit CServiceRig(const char* name)
-      : m_strLogFile((std::filesystem::temp_directory_path() /
-                      ("wem_fuzz_" + std::string(name) + "_" + std::to_string(getpid()) + ".txt"))
-                         .string()) {
+      : m_logFolder(std::filesystem::temp_directory_path() /
+                    ("wem_fuzz_" + std::string(name) + "_" + std::to_string(getpid()))),
+        m_strLogFile((m_logFolder / "WemService.txt").string()) {
+    // A folder of its own: the log refuses one that others may write to.
+    std::filesystem::create_directories(m_logFolder);
+    std::filesystem::permissions(m_logFolder, std::filesystem::perms::owner_all);
     g_TraceLog.SetLogFileForTest(m_strLogFile.c_str());
     g_TraceLog.SetLevel(7);
     HostBusReset();
@@ -79,7 +82,8 @@ class CServiceRig {
     XSCUninitialize();
     SipStackStop();
     HostBusReset();
-    std::remove(m_strLogFile.c_str());
+    std::error_code error;
+    std::filesystem::remove_all(m_logFolder, error);
   }
 
   CServiceRig(const CServiceRig&) = delete;
@@ -209,6 +213,7 @@ class CServiceRig {
                InMeeting(pConf, "102"));
   }
 
+  std::filesystem::path m_logFolder;
   std::string m_strLogFile;
   std::shared_ptr<MemoryTransport> m_pTransport;
   long m_lLocalId = 0;

@@ -29,41 +29,82 @@ struct LocalTime {
 // The wall-clock time in the local time zone.
 LocalTime LocalTimeNow() noexcept;
 
-// The full path of the running executable (not of this library) into path, cut to size bytes
-// with a terminator; "" when it cannot be found.
-void ExecutablePath(char* path, size_t size) noexcept;
+// The longest path the platform's file calls take, and the longest name of one folder entry,
+// terminators included. Paths that do not fit are refused, never cut.
+#ifdef _WIN32
+inline constexpr size_t kMaxPath = 260;
+#else
+inline constexpr size_t kMaxPath = 4096;
+#endif
+inline constexpr size_t kMaxName = 256;
+
+// The full path of the running executable (not of this library) into path with a terminator.
+// False, with "", when it cannot be found or does not fit in size bytes.
+bool ExecutablePath(char* path, size_t size) noexcept;
 
 // Creates one folder level unless something of that name exists; the result is not reported.
 // On POSIX the folder gets no group or other write permission, whatever the file mask.
 void MakeFolder(const char* path) noexcept;
 
-// What stands at a path, never following a final link (on Windows: whether it opens for reading,
-// and its size by seeking to the end).
+// The size no file of this process may pass (RLIMIT_FSIZE on POSIX); LLONG_MAX without a limit.
+long long FileSizeLimit() noexcept;
+
 enum class FileKind { kMissing, kRegular, kOther };
 struct FileInfo {
   FileKind eKind;
   long long llSize;  // bytes of a regular file, else 0
 };
-FileInfo StatFile(const char* path) noexcept;
 
-// Appends len bytes with one write, opening and closing the file around it. Writes nothing into
-// anything but a regular file. On POSIX it never follows a link, never blocks on a FIFO, and
-// leaves the file without group or other write permission; on Windows the file is in text mode,
-// each line feed stored as carriage return and line feed. False when nothing or only part was
-// written.
-bool AppendToFile(const char* path, const char* data, size_t len) noexcept;
+// The log's folder; every name below is an entry of it. Opened without following a link, and on
+// POSIX held open from line to line while its path still names it. On POSIX it is refused unless
+// this process's user owns it and neither group nor other may write to it; on Windows unless it
+// is a folder and no reparse point. A refused folder makes every call fail.
+class CLogFolder {
+ public:
+  CLogFolder() noexcept = default;
+  ~CLogFolder();
+  CLogFolder(const CLogFolder&) = delete;
+  CLogFolder& operator=(const CLogFolder&) = delete;
 
-// Removes the name; a link is removed itself, its target stays. False on failure.
-bool RemoveFile(const char* path) noexcept;
-// Renames from to to, replacing whatever name to held (a link at to is replaced, not followed).
-bool RenameReplacing(const char* from, const char* to) noexcept;
+  // Checks the folder at path for one line's work, opening it again only when path no longer
+  // names the folder held. The path must stay alive until the next Open.
+  bool Open(const char* path) noexcept;
+  bool Ok() const noexcept { return m_bOk; }
+  // What stands under name, never following a link. Regular means a plain file with one link
+  // (on POSIX also owned by this process's user): the only kind Append writes to.
+  FileInfo Stat(const char* name) const noexcept;
+  // Appends len bytes as one whole record, opening and closing the file around it. Writes only
+  // into a regular file (see Stat); on POSIX it never follows a link, never blocks on a FIFO,
+  // takes away group and other write permission first, and never raises SIGXFSZ. Refuses a
+  // record that would take the file past limit bytes; a record the device takes only in part is
+  // cut away again, so the file always ends at a whole record. On Windows the file is in text
+  // mode, each line feed stored as carriage return and line feed. False when nothing was written.
+  bool Append(const char* name, const char* data, size_t len, long long limit) noexcept;
+  // Removes the name; a link is removed itself, its target stays. False on failure.
+  bool Remove(const char* name) noexcept;
+  // Renames from to to, replacing whatever name to held (a link at to is replaced, not followed).
+  bool Rename(const char* from, const char* to) noexcept;
+
+ private:
+  void Close() noexcept;
+
+  const char* m_pPath = nullptr;
+  int m_fd = -1;
+  unsigned long long m_llDevice = 0;  // of the folder held open
+  unsigned long long m_llInode = 0;
+  unsigned int m_uid = 0;  // the user the checks of this line compare with (POSIX)
+  bool m_bOk = false;
+};
 
 // Compares two texts ignoring the case of ASCII letters: <0, 0 or >0 as strcmp.
 int CompareNoCase(const char* left, const char* right) noexcept;
 
 // The value of key in section of the INI file at path into value, cut to size bytes with a
 // terminator; "" when the file, the section or the key is missing. Section and key names match
-// without regard to case; the first occurrence of a key counts.
+// without regard to case; the first occurrence of a key counts. Only a regular file of at most
+// kMaxIniSize bytes is read, and opening it never blocks. On POSIX a zero byte ends what counts
+// of its line; the rest of that line is skipped.
+inline constexpr long long kMaxIniSize = 1 << 20;
 void ReadIniValue(const char* path, const char* section, const char* key, char* value,
                   size_t size) noexcept;
 

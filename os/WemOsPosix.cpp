@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <ini.h>
 #include <pthread.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <memory>
+#include <new>
 
 #include "os/WemOs.h"
 
@@ -77,20 +82,118 @@ int OnIniValue(void* user, const char* section, const char* name, const char* va
   return 1;
 }
 
+// config.ini, read whole into memory before it is parsed.
+struct IniText {
+  const char* pNext;
+  const char* pEnd;
+};
+
+// Hands inih one line of the text: up to its line feed, a zero byte or inih's buffer, whichever
+// comes first. The rest of the line is skipped, so neither an over-long line nor a zero byte
+// makes its tail a line of its own.
 char* ReadIniLine(char* str, int num, void* stream) {
-  FILE* pFile = static_cast<FILE*>(stream);
-  if (!fgets(str, num, pFile)) return nullptr;
-  size_t len = strlen(str);
-  if (len > 0 && str[len - 1] != '\n') {
-    // inih would parse the rest of an over-long line as a line of its own.
-    int c;
-    while ((c = fgetc(pFile)) != EOF && c != '\n') {
-    }
-  }
+  auto* pText = static_cast<IniText*>(stream);
+  if (pText->pNext >= pText->pEnd || num <= 0) return nullptr;
+  const size_t left = static_cast<size_t>(pText->pEnd - pText->pNext);
+  const char* pFeed = static_cast<const char*>(memchr(pText->pNext, '\n', left));
+  const size_t line = pFeed ? static_cast<size_t>(pFeed - pText->pNext) + 1 : left;
+  size_t len = strnlen(pText->pNext, std::min(line, static_cast<size_t>(num) - 1));
+  memcpy(str, pText->pNext, len);
+  str[len] = '\0';
+  pText->pNext += line;
   // inih takes an indented line as the continuation of the previous value, not as a key.
   size_t indent = strspn(str, " \t");
   if (indent) memmove(str, str + indent, len - indent + 1);
   return str;
+}
+
+// The whole of a regular file of at most kMaxIniSize bytes into text; false for anything else.
+// Opened without blocking, so a FIFO cannot hang the load; read to a bound, so a file that grows
+// while it is read (or a device) cannot make it spin.
+bool ReadSmallFile(const char* path, std::unique_ptr<char[]>* pText, size_t* pLen) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool bOk = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxIniSize;
+  size_t len = 0;
+  if (bOk) {
+    pText->reset(new (std::nothrow) char[kMaxIniSize + 1]);
+    bOk = *pText != nullptr;
+  }
+  while (bOk) {
+    ssize_t n = read(fd, pText->get() + len, kMaxIniSize + 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      bOk = n == 0;
+      break;
+    }
+    len += static_cast<size_t>(n);
+    if (len > static_cast<size_t>(kMaxIniSize)) bOk = false;
+  }
+  close(fd);
+  *pLen = len;
+  return bOk;
+}
+
+bool IsOwnFolder(const struct stat& st, uid_t user) {
+  return S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & kWriteByOthers) == 0;
+}
+
+// The only file the log writes to: no link in either sense, and the process's own.
+bool IsOwnFile(const struct stat& st, uid_t user) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == user;
+}
+
+// Blocks SIGXFSZ on this thread while it lives, and takes back one the writes raised: a record
+// raced past the file-size limit by another process must fail, not end the host.
+class CFileSizeSignalGuard {
+ public:
+  explicit CFileSizeSignalGuard(bool bArmed) : m_bArmed(bArmed) {
+    if (!m_bArmed) return;
+    sigemptyset(&m_xfsz);
+    sigaddset(&m_xfsz, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &m_xfsz, &m_saved);
+    m_bWasPending = Pending();
+  }
+  ~CFileSizeSignalGuard() {
+    if (!m_bArmed) return;
+    if (!m_bWasPending && Pending()) {
+      const timespec zero{};
+      sigtimedwait(&m_xfsz, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+  }
+  CFileSizeSignalGuard(const CFileSizeSignalGuard&) = delete;
+  CFileSizeSignalGuard& operator=(const CFileSizeSignalGuard&) = delete;
+
+ private:
+  static bool Pending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+  }
+  bool m_bArmed;
+  bool m_bWasPending = false;
+  sigset_t m_xfsz;
+  sigset_t m_saved;
+};
+
+// Writes all of data or, failing part-way, cuts the part that went out away again.
+bool WriteRecord(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done == len) return true;
+  struct stat st;
+  // Appended last, so the record's bytes are the file's last ones.
+  if (done > 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done)) {
+    while (ftruncate(fd, st.st_size - static_cast<off_t>(done)) != 0 && errno == EINTR) {
+    }
+  }
+  return false;
 }
 
 // The wide form of well-formed UTF-8 at text, advancing it. An ill-formed sequence yields one
@@ -168,10 +271,13 @@ LocalTime LocalTimeNow() noexcept {
                    local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
 }
 
-void ExecutablePath(char* path, size_t size) noexcept {
-  if (size == 0) return;
-  ssize_t n = readlink("/proc/self/exe", path, size - 1);
-  path[n > 0 ? n : 0] = '\0';
+bool ExecutablePath(char* path, size_t size) noexcept {
+  if (size == 0) return false;
+  ssize_t n = readlink("/proc/self/exe", path, size);
+  // A result that fills the buffer may have been cut.
+  const bool bOk = n > 0 && static_cast<size_t>(n) < size;
+  path[bOk ? n : 0] = '\0';
+  return bOk;
 }
 
 void MakeFolder(const char* path) noexcept {
@@ -179,40 +285,87 @@ void MakeFolder(const char* path) noexcept {
   mkdir(path, kFolderMode);
 }
 
-FileInfo StatFile(const char* path) noexcept {
+long long FileSizeLimit() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(LLONG_MAX)) {
+    return LLONG_MAX;
+  }
+  return static_cast<long long>(limit.rlim_cur);
+}
+
+CLogFolder::~CLogFolder() { Close(); }
+
+void CLogFolder::Close() noexcept {
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+  m_bOk = false;
+}
+
+bool CLogFolder::Open(const char* path) noexcept {
+  m_pPath = path;
+  // One lstat a line: the folder held open is used only while the path still names it, so a
+  // folder moved, replaced or made a link between lines is never written into. The held
+  // descriptor keeps its inode from being reused.
+  // Asked once a line (it is a system call): a host may change its user after loading us.
+  m_uid = geteuid();
   struct stat st;
-  if (lstat(path, &st) != 0) return FileInfo{FileKind::kMissing, 0};
-  if (!S_ISREG(st.st_mode)) return FileInfo{FileKind::kOther, 0};
+  if (lstat(path, &st) != 0 || !IsOwnFolder(st, m_uid)) {
+    Close();
+    return false;
+  }
+  if (m_fd >= 0 && st.st_dev == m_llDevice && st.st_ino == m_llInode) return m_bOk = true;
+  Close();
+  // O_PATH: the folder is only a base for the calls below, no read permission needed.
+  m_fd = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (m_fd < 0 || fstat(m_fd, &st) != 0 || !IsOwnFolder(st, m_uid)) {
+    Close();
+    return false;
+  }
+  m_llDevice = st.st_dev;
+  m_llInode = st.st_ino;
+  return m_bOk = true;
+}
+
+FileInfo CLogFolder::Stat(const char* name) const noexcept {
+  struct stat st;
+  if (!m_bOk || fstatat(m_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FileInfo{FileKind::kMissing, 0};
+  }
+  if (!IsOwnFile(st, m_uid)) return FileInfo{FileKind::kOther, 0};
   return FileInfo{FileKind::kRegular, static_cast<long long>(st.st_size)};
 }
 
-bool AppendToFile(const char* path, const char* data, size_t len) noexcept {
+bool CLogFolder::Append(const char* name, const char* data, size_t len, long long limit) noexcept {
+  if (!m_bOk) return false;
   // O_NONBLOCK: a FIFO planted under the name must not hang the open; the type check refuses it.
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                kFileMode);
+  int fd = openat(m_fd, name,
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  kFileMode);
   if (fd < 0) return false;
   struct stat st;
-  bool bOk = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // A file left writable by others (an older version, or created by someone else) is narrowed.
-  if (bOk && (st.st_mode & kWriteByOthers) != 0) fchmod(fd, st.st_mode & 07777 & ~kWriteByOthers);
-  while (bOk && len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      bOk = false;
-      break;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
+  bool bOk = fstat(fd, &st) == 0 && IsOwnFile(st, m_uid);
+  // A file left writable by others (an older version) is narrowed; only after the checks above,
+  // so no other file's mode is ever changed.
+  if (bOk && (st.st_mode & kWriteByOthers) != 0) {
+    bOk = fchmod(fd, st.st_mode & 07777 & ~kWriteByOthers) == 0;
+  }
+  bOk = bOk && static_cast<unsigned long long>(limit) >= len &&
+        st.st_size <= limit - static_cast<long long>(len);
+  if (bOk) {
+    CFileSizeSignalGuard guard(limit != LLONG_MAX);
+    bOk = WriteRecord(fd, data, len);
   }
   close(fd);
   return bOk;
 }
 
-bool RemoveFile(const char* path) noexcept { return unlink(path) == 0; }
+bool CLogFolder::Remove(const char* name) noexcept {
+  return m_bOk && unlinkat(m_fd, name, 0) == 0;
+}
 
-bool RenameReplacing(const char* from, const char* to) noexcept {
-  return rename(from, to) == 0;
+bool CLogFolder::Rename(const char* from, const char* to) noexcept {
+  return m_bOk && renameat(m_fd, from, m_fd, to) == 0;
 }
 
 int CompareNoCase(const char* left, const char* right) noexcept {
@@ -222,11 +375,12 @@ int CompareNoCase(const char* left, const char* right) noexcept {
 void ReadIniValue(const char* path, const char* section, const char* key, char* value,
                   size_t size) noexcept {
   CopyCut(value, size, "");
-  FILE* pFile = fopen(path, "re");
-  if (!pFile) return;
+  std::unique_ptr<char[]> pText;
+  size_t len = 0;
+  if (!ReadSmallFile(path, &pText, &len)) return;
+  IniText text{pText.get(), pText.get() + len};
   IniLookup lookup{section, key, value, size, false};
-  ini_parse_stream(&ReadIniLine, pFile, &OnIniValue, &lookup);
-  fclose(pFile);
+  ini_parse_stream(&ReadIniLine, &text, &OnIniValue, &lookup);
 }
 
 // Both code pages are UTF-8 here: the host's documents are, and a locale's character set would

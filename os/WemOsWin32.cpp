@@ -40,32 +40,93 @@ LocalTime LocalTimeNow() noexcept {
                    now.wMinute, now.wSecond, now.wMilliseconds};
 }
 
-void ExecutablePath(char* path, size_t size) noexcept {
-  if (size == 0) return;
+bool ExecutablePath(char* path, size_t size) noexcept {
+  if (size == 0) return false;
   DWORD n = GetModuleFileNameA(nullptr, path, ToDword(size));
-  // A cut path may come without its terminator on older systems.
-  path[std::min<size_t>(n, size - 1)] = '\0';
+  // A result that fills the buffer was cut (and may lack its terminator on older systems).
+  const bool bOk = n > 0 && n < ToDword(size);
+  path[bOk ? n : 0] = '\0';
+  return bOk;
 }
 
 void MakeFolder(const char* path) noexcept {
   if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) CreateDirectoryA(path, nullptr);
 }
 
-FileInfo StatFile(const char* path) noexcept {
-  int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) return FileInfo{FileKind::kMissing, 0};
-  long long size = _lseeki64(fd, 0, SEEK_END);
-  _close(fd);
-  return FileInfo{FileKind::kRegular, size < 0 ? 0 : size};
+long long FileSizeLimit() noexcept { return LLONG_MAX; }
+
+namespace {
+
+// The folder's path, a backslash and name; false when that does not fit.
+bool EntryPath(const char* folder, const char* name, char* path) {
+  const size_t nFolder = strlen(folder);
+  const size_t nName = strlen(name);
+  if (nFolder + 1 + nName >= kMaxPath) return false;
+  memcpy(path, folder, nFolder);
+  path[nFolder] = kPathSeparator;
+  memcpy(path + nFolder + 1, name, nName + 1);
+  return true;
 }
 
-bool AppendToFile(const char* path, const char* data, size_t len) noexcept {
-  // Text mode: the run-time stores each line feed as carriage return and line feed.
-  int fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT,
-                 _S_IREAD | _S_IWRITE);
-  if (fd < 0) return false;
-  struct _stat64 st;
-  bool bOk = _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+// A plain file with one name: no folder, no reparse point (a link or junction), no hard link.
+bool IsPlainFile(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         info.nNumberOfLinks == 1;
+}
+
+}  // namespace
+
+CLogFolder::~CLogFolder() = default;
+
+void CLogFolder::Close() noexcept { m_bOk = false; }
+
+bool CLogFolder::Open(const char* path) noexcept {
+  m_pPath = path;
+  // The attributes of the name itself: a link or junction shows as a reparse point.
+  const DWORD attributes = GetFileAttributesA(path);
+  m_bOk = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  return m_bOk;
+}
+
+FileInfo CLogFolder::Stat(const char* name) const noexcept {
+  char path[kMaxPath];
+  if (!m_bOk || !EntryPath(m_pPath, name, path)) return FileInfo{FileKind::kMissing, 0};
+  // No access asked: only the attributes, whatever sharing another program opened it with.
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FileInfo{FileKind::kMissing, 0};
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool bRead = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!bRead) return FileInfo{FileKind::kMissing, 0};
+  if (!IsPlainFile(info)) return FileInfo{FileKind::kOther, 0};
+  return FileInfo{FileKind::kRegular, static_cast<long long>(
+                                          (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                                          info.nFileSizeLow)};
+}
+
+bool CLogFolder::Append(const char* name, const char* data, size_t len, long long) noexcept {
+  char path[kMaxPath];
+  if (!m_bOk || !EntryPath(m_pPath, name, path)) return false;
+  HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || !IsPlainFile(info)) {
+    CloseHandle(h);
+    return false;
+  }
+  // Text mode: the run-time stores each line feed as carriage return and line feed, and appends.
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_TEXT);
+  if (fd < 0) {
+    CloseHandle(h);
+    return false;
+  }
+  const long long before = _lseeki64(fd, 0, SEEK_END);
+  bool bOk = before >= 0;
   while (bOk && len > 0) {
     unsigned int chunk = static_cast<unsigned int>(std::min<size_t>(len, INT_MAX));
     int n = _write(fd, data, chunk);
@@ -78,14 +139,22 @@ bool AppendToFile(const char* path, const char* data, size_t len) noexcept {
     data += done;
     len -= done;
   }
+  // A record the disk took only in part is cut away: the file ends at a whole record.
+  if (!bOk && before >= 0) _chsize_s(fd, before);
   _close(fd);
   return bOk;
 }
 
-bool RemoveFile(const char* path) noexcept { return DeleteFileA(path) != 0; }
+bool CLogFolder::Remove(const char* name) noexcept {
+  char path[kMaxPath];
+  return m_bOk && EntryPath(m_pPath, name, path) && DeleteFileA(path) != 0;
+}
 
-bool RenameReplacing(const char* from, const char* to) noexcept {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+bool CLogFolder::Rename(const char* from, const char* to) noexcept {
+  char fromPath[kMaxPath];
+  char toPath[kMaxPath];
+  return m_bOk && EntryPath(m_pPath, from, fromPath) && EntryPath(m_pPath, to, toPath) &&
+         MoveFileExA(fromPath, toPath, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 int CompareNoCase(const char* left, const char* right) noexcept { return _stricmp(left, right); }
@@ -94,6 +163,13 @@ void ReadIniValue(const char* path, const char* section, const char* key, char* 
                   size_t size) noexcept {
   if (size == 0) return;
   value[0] = '\0';
+  // Only a plain file of bounded size; the profile function would read anything it can open.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || data.nFileSizeHigh != 0 ||
+      data.nFileSizeLow > static_cast<unsigned long long>(kMaxIniSize)) {
+    return;
+  }
   GetPrivateProfileStringA(section, key, "", value, ToDword(size), path);
 }
 

@@ -28,6 +28,8 @@
 #include "platform/SipServerRules.h"
 #include "platform/SipTransactions.h"
 #include "platform/SipWire.h"
+#include "platform/TcpTransport.h"
+#include "platform/TlsTransport.h"
 #include "platform/UdpAddress.h"
 #include "platform/UdpRawDatagram.h"
 #include "platform/UdpTransport.h"
@@ -37,6 +39,44 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long long kMaxPollMs = 1000;
+// Free ports tried for UDP and TCP on one port number before Start gives up.
+constexpr int kPortTries = 32;
+
+StreamLimits LimitsOf(const NetOptions& options) {
+  StreamLimits limits;
+  limits.nMaxConnections = options.nMaxConnections;
+  // One message of the largest size always fits, with room for the next one's start.
+  limits.nMaxMessage = kSipUdpMaxMessage;
+  limits.nMaxBuffer = std::max(options.nMaxStreamBuffer, 2 * kSipUdpMaxMessage);
+  limits.lIdleMs = options.lIdleMs;
+  return limits;
+}
+
+// The transport a Request-URI asks for (RFC 3263 4.1: an explicit transport= wins, sips: means
+// TLS), or fallback; false for a transport we do not speak.
+bool TransportOf(const osip_uri_t* uri, SipProto fallback, SipProto* out) {
+  osip_uri_param_t* pParam = nullptr;
+  osip_uri_uparam_get_byname(const_cast<osip_uri_t*>(uri), const_cast<char*>("transport"), &pParam);
+  const bool bSips = uri->scheme && strcasecmp(uri->scheme, "sips") == 0;
+  *out = bSips ? SipProto::Tls : fallback;
+  if (!pParam || !pParam->gvalue) return true;
+  if (strcasecmp(pParam->gvalue, "udp") == 0 && !bSips)
+    *out = SipProto::Udp;
+  else if (strcasecmp(pParam->gvalue, "tcp") == 0)
+    *out = bSips ? SipProto::Tls : SipProto::Tcp;
+  else if (strcasecmp(pParam->gvalue, "tls") == 0)
+    *out = SipProto::Tls;
+  else
+    return false;
+  return true;
+}
+
+void SetPort(Peer* peer, int port) {
+  if (peer->addr.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in&>(peer->addr).sin_port = htons(static_cast<uint16_t>(port));
+  else
+    reinterpret_cast<sockaddr_in6&>(peer->addr).sin6_port = htons(static_cast<uint16_t>(port));
+}
 
 bool HasRequiredHeaders(const osip_message_t* sip) {
   return sip->from && sip->from->url && sip->to && sip->to->url && sip->call_id && sip->call_id->number &&
@@ -70,6 +110,7 @@ struct Work {
   SipFlow dest;         // requests only
   std::string strKey;   // requests: the branch of our Via
   std::string strText;  // requests: the wire text, sent as it is on every (re)transmission
+  std::string strUdpText;  // requests moved from UDP to TCP for their size: the UDP text
 };
 
 struct PendingEvent {
@@ -90,10 +131,17 @@ void FreeEventMessage(PendingEvent& event) {
 // out to the sinks.
 struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   explicit Impl(const NetOptions& options)
-      : m_options(options), m_wireUdp(this), m_client(this, options.lT1Ms), m_server(64 * options.lT1Ms) {}
+      : m_options(options),
+        m_wireUdp(this),
+        m_wireTcp(this, SipProto::Tcp, LimitsOf(options), nullptr),
+        m_wireTls(this, SipProto::Tls, LimitsOf(options), &m_tls),
+        m_client(this, options.lT1Ms),
+        m_server(64 * options.lT1Ms) {}
   ~Impl();
 
   bool Open(std::string* error);
+  bool OpenUdpAndTcp(const Peer& local, std::string* error);
+  bool ResolveDestination(osip_message_t* sip, SipFlow* out) const;
   void Run();
   void RequestStop();
 
@@ -115,7 +163,8 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   bool AnswerQueued(long transId);
   void DeliverEvents();
   void Cleanup();
-  bool StampLocalAddress(osip_message_t* sip, const std::string& branch, const Peer& dest);
+  bool StampLocalAddress(osip_message_t* sip, const std::string& branch, SipProto proto, const Peer& dest);
+  bool Render(SipMessage* msg, const std::string& branch, SipProto proto, const Peer& dest, std::string* text);
   CSipWire* WireFor(const SipFlow& flow);
   int Send(const char* data, size_t len, const SipFlow& to);
   // Renders and sends sip.
@@ -125,6 +174,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   // ISipWireSink
   void OnWireMessage(const char* data, size_t len, const SipFlow& from) override;
   void OnWireUnreachable(const std::string& branch) override { m_client.MarkUnreachable(branch); }
+  void OnWireLost(const SipFlow& flow, bool refused) override { m_client.FailFlow(flow, refused); }
   // ISipTransactionUser
   int SendText(const std::string& text, const SipFlow& to) override { return Send(text.data(), text.size(), to); }
   void RaiseEvent(long type, long transId, SipMessage* msg) override { QueueEvent(type, transId, msg); }
@@ -146,8 +196,14 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   std::atomic<std::thread::id> m_idStackThread{};
   bool m_bAccepting = true;             // guarded by m_csQueue
 
-  // Stack thread only, once running.
+  int m_nTlsPort = -1;
+
+  // Stack thread only, once running (but for the wires' connection counts).
+  CTlsContext m_tls;
   CUdpWire m_wireUdp;
+  CTcpWire m_wireTcp;
+  CTcpWire m_wireTls;
+  CSipWire* const m_arrWires[3] = {&m_wireUdp, &m_wireTcp, &m_wireTls};
   CClientTransactions m_client;
   CServerTransactions m_server;         // received requests and their answers
   std::vector<PendingEvent> m_vecEvents;                    // raised during this turn
@@ -175,7 +231,17 @@ bool NetTransport::Impl::Open(std::string* error) {
     if (!ParseIp(strPeer, 0, &peer)) return fail("bad allowed peer " + strPeer);
     m_setPeers.insert(IpText(peer));
   }
-  if (!m_wireUdp.Open(local, m_options.strListenIp + ":" + std::to_string(m_options.nListenPort), error)) return false;
+  if (!OpenUdpAndTcp(local, error)) return false;
+  if (!m_tls.Open(m_options, error)) return false;
+  if (m_options.nTlsPort >= 0) {
+    if (m_options.nTlsPort > 65535) return fail("bad TLS port " + std::to_string(m_options.nTlsPort));
+    if (!m_tls.CanListen()) return fail("a TLS listener needs a certificate and its key");
+    Peer tlsLocal = local;
+    SetPort(&tlsLocal, m_options.nTlsPort);
+    int nSysError = 0;
+    if (!m_wireTls.Listen(tlsLocal, error, &nSysError)) return fail("TLS " + *error);
+    m_nTlsPort = PortOf(m_wireTls.Bound());
+  }
   m_strIp = IpText(m_wireUdp.Bound());
   m_nPort = PortOf(m_wireUdp.Bound());
   m_strSentBy = (local.addr.ss_family == AF_INET6 ? "[" + m_strIp + "]" : m_strIp) + ":" + std::to_string(m_nPort);
@@ -185,6 +251,22 @@ bool NetTransport::Impl::Open(std::string* error) {
   m_nWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m_nWake < 0) return fail(std::string("eventfd: ") + strerror(errno));
   return m_client.Open(error);
+}
+
+// UDP and TCP on one port (RFC 3261 18.2.1). A free UDP port may be taken for TCP: then the
+// next free one is tried.
+bool NetTransport::Impl::OpenUdpAndTcp(const Peer& local, std::string* error) {
+  const std::string strName = m_options.strListenIp + ":" + std::to_string(m_options.nListenPort);
+  for (int nTry = 0; nTry < kPortTries; ++nTry) {
+    if (!m_wireUdp.Open(local, strName, error)) return false;
+    if (!m_options.bListenTcp) return true;
+    int nSysError = 0;
+    if (m_wireTcp.Listen(m_wireUdp.Bound(), error, &nSysError)) return true;
+    m_wireUdp.Close();
+    *error = "TCP " + *error + " (" + strName + ")";
+    if (nSysError != EADDRINUSE || m_options.nListenPort != 0) return false;
+  }
+  return false;
 }
 
 NetTransport::Impl::~Impl() {
@@ -217,6 +299,8 @@ void NetTransport::Impl::Cleanup() {
   m_client.Clear();
   m_server.Clear();
   m_wireUdp.Close();
+  m_wireTcp.Close();
+  m_wireTls.Close();
 }
 
 void NetTransport::Impl::Run() {
@@ -234,7 +318,11 @@ void NetTransport::Impl::Run() {
 void NetTransport::Impl::Turn() {
   m_vecPoll.clear();
   m_vecPoll.push_back({m_nWake, POLLIN, 0});
-  m_wireUdp.AddPollFds(&m_vecPoll);
+  size_t arrFirst[3];
+  for (size_t i = 0; i < 3; ++i) {
+    arrFirst[i] = m_vecPoll.size();
+    m_arrWires[i]->AddPollFds(&m_vecPoll);
+  }
   if (poll(m_vecPoll.data(), m_vecPoll.size(), static_cast<int>(NextTimeoutMs())) < 0 && errno != EINTR) return;
   if (m_vecPoll[0].revents & POLLIN) {
     uint64_t nCount = 0;
@@ -244,10 +332,16 @@ void NetTransport::Impl::Turn() {
   }
   if (m_bStop) return;
   RunQueuedWork();
-  m_wireUdp.OnPoll(m_vecPoll.data() + 1, m_vecPoll.size() - 1);
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t nEnd = i + 1 < 3 ? arrFirst[i + 1] : m_vecPoll.size();
+    m_arrWires[i]->OnPoll(m_vecPoll.data() + arrFirst[i], nEnd - arrFirst[i]);
+  }
+  const auto now = Clock::now();
+  for (CSipWire* pWire : m_arrWires) pWire->Tick(now);
   m_client.ServeTimers();
   m_client.Execute();
   DeliverEvents();
+  for (CSipWire* pWire : m_arrWires) pWire->FlushQueued();
   m_server.Expire(Clock::now());
   // Only now: a transaction freed inside osip's kill callback is used again by the next execute.
   m_client.FreeDead();
@@ -268,6 +362,7 @@ long long NetTransport::Impl::NextTimeoutMs() {
   };
   wait(m_server.NextDue());
   wait(m_client.NextDue());
+  for (const CSipWire* pWire : m_arrWires) wait(pWire->NextDue());
   return llMs;
 }
 
@@ -287,23 +382,59 @@ bool NetTransport::Impl::Enqueue(Work work) {
   return true;
 }
 
+// Runs on the sender's thread, so that a name lookup never stalls the stack.
+bool NetTransport::Impl::ResolveDestination(osip_message_t* sip, SipFlow* out) const {
+  osip_uri_t* pUri = sip->req_uri;
+  if (!pUri || !pUri->scheme || !TransportOf(pUri, m_options.eTransport, &out->eProto)) return false;
+  const int nFamily = m_strIp.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  // The resolver reads sip: URIs; a sips: URI names its host the same way.
+  char* pScheme = pUri->scheme;
+  char szSip[] = "sip";
+  if (strcasecmp(pScheme, "sips") == 0) pUri->scheme = szSip;
+  const bool bResolved = ResolveRequestUri(sip, nFamily, &out->peer);
+  pUri->scheme = pScheme;
+  if (!bResolved) return false;
+  if (out->eProto == SipProto::Tls && !(pUri->port && *pUri->port)) SetPort(&out->peer, 5061);
+  if (out->eProto == SipProto::Tls) out->strName = pUri->host;
+  return true;
+}
+
+// Stamps our Via and Contact for proto and renders msg; false when it fails or is longer than
+// any transport takes.
+bool NetTransport::Impl::Render(SipMessage* msg, const std::string& branch, SipProto proto, const Peer& dest,
+                                std::string* text) {
+  char* pText = nullptr;
+  size_t nLen = 0;
+  if (!StampLocalAddress(msg->pOsip, branch, proto, dest) || SipMsgToText(msg, &pText, &nLen) != 0) return false;
+  std::unique_ptr<char, void (*)(void*)> pOwnedText(pText, &SipFree);
+  if (nLen > kSipUdpMaxMessage) return false;
+  text->assign(pText, nLen);
+  return true;
+}
+
 long NetTransport::Impl::SendRequest(SipMessage* msg) {
   SipMessagePtr pOwned = SipMsgOwn(msg);
   if (!msg || !msg->pOsip || !MSG_IS_REQUEST(msg->pOsip) || !msg->pOsip->sip_method) return -1;
-  Work work{Work::Kind::Request, 0, msg, {}, {}, {}};
-  const int nFamily = m_strIp.find(':') == std::string::npos ? AF_INET : AF_INET6;
-  if (!HasRequiredHeaders(msg->pOsip) || !ResolveRequestUri(msg->pOsip, nFamily, &work.dest.peer)) return -1;
-  // Rendered here, so that a request too long for one datagram fails as a send the caller
+  Work work{Work::Kind::Request, 0, msg, {}, {}, {}, {}};
+  if (!HasRequiredHeaders(msg->pOsip) || !ResolveDestination(msg->pOsip, &work.dest)) return -1;
+  // Rendered here, so that a request too long for any transport fails as a send the caller
   // sees, rather than later as a transport error.
   char szBranch[25] = "z9hG4bK";
   SipRandomHex(szBranch + 7, 16);
   work.strKey = szBranch;
-  char* pText = nullptr;
-  size_t nLen = 0;
-  if (!StampLocalAddress(msg->pOsip, work.strKey, work.dest.peer) || SipMsgToText(msg, &pText, &nLen) != 0) return -1;
-  std::unique_ptr<char, void (*)(void*)> pOwnedText(pText, &SipFree);
-  if (nLen > kSipUdpMaxMessage) return -1;
-  work.strText.assign(pText, nLen);
+  if (!Render(msg, work.strKey, work.dest.eProto, work.dest.peer, &work.strText)) return -1;
+  if (work.dest.eProto == SipProto::Udp && m_options.bListenTcp && work.strText.size() > kSipUdpSwitchSize) {
+    std::string strTcp;
+    // Stamped last, the message carries the Via of the transport it goes on: osip reads from it
+    // whether to retransmit.
+    if (Render(msg, work.strKey, SipProto::Tcp, work.dest.peer, &strTcp)) {
+      work.strUdpText = std::move(work.strText);
+      work.strText = std::move(strTcp);
+      work.dest.eProto = SipProto::Tcp;
+    } else if (!Render(msg, work.strKey, SipProto::Udp, work.dest.peer, &work.strText)) {
+      return -1;   // longer by its Contact's transport=, a request that fits UDP only stays there
+    }
+  }
   const long lTransId = work.lTransId = SipStackNextTransId();
   if (!Enqueue(std::move(work))) return -1;
   pOwned.release();
@@ -324,7 +455,7 @@ long NetTransport::Impl::SendResponse(long transId, SipMessage* rsp) {
   SipMessagePtr pOwned = SipMsgOwn(rsp);
   if (!rsp || !rsp->pOsip || rsp->pOsip->status_code < 100 || rsp->pOsip->status_code > 699) return -1;
   if (!m_server.IsOpen(transId)) return -1;
-  if (!Enqueue(Work{Work::Kind::Response, transId, rsp, {}, {}, {}})) return -1;
+  if (!Enqueue(Work{Work::Kind::Response, transId, rsp, {}, {}, {}, {}})) return -1;
   pOwned.release();
   return 0;
 }
@@ -348,14 +479,15 @@ void NetTransport::Impl::RunQueuedWork() {
   }
 }
 
-bool NetTransport::Impl::StampLocalAddress(osip_message_t* sip, const std::string& branch, const Peer& dest) {
+bool NetTransport::Impl::StampLocalAddress(osip_message_t* sip, const std::string& branch, SipProto proto,
+                                           const Peer& dest) {
   const std::string strIp = m_bWildcard ? LocalIpToward(dest) : m_strIp;
   if (strIp.empty()) return false;
   const std::string strSentBy =
       m_bWildcard ? (strIp.find(':') != std::string::npos ? "[" + strIp + "]" : strIp) + ":" + std::to_string(m_nPort)
                   : m_strSentBy;
   FreeAll<osip_via_t>(&sip->vias, &osip_via_free);
-  const std::string strVia = std::string("SIP/2.0/") + SipProtoName(SipProto::Udp) + " " + strSentBy +
+  const std::string strVia = std::string("SIP/2.0/") + SipProtoName(proto) + " " + strSentBy +
                              ";branch=" + branch + ";rport";
   if (osip_message_set_via(sip, strVia.c_str()) != 0) return false;
   FreeAll<osip_contact_t>(&sip->contacts, &osip_contact_free);
@@ -369,7 +501,9 @@ bool NetTransport::Impl::StampLocalAddress(osip_message_t* sip, const std::strin
   osip_uri_set_scheme(pContact->url, osip_strdup("sip"));
   if (sip->from->url->username) osip_uri_set_username(pContact->url, osip_strdup(sip->from->url->username));
   osip_uri_set_host(pContact->url, Dup(strIp));
-  osip_uri_set_port(pContact->url, Dup(std::to_string(m_nPort)));
+  const int nPort = proto == SipProto::Tls && m_nTlsPort > 0 ? m_nTlsPort : m_nPort;
+  osip_uri_set_port(pContact->url, Dup(std::to_string(nPort)));
+  if (proto != SipProto::Udp) osip_uri_uparam_add(pContact->url, osip_strdup("transport"), osip_strdup(SipProtoParam(proto)));
   osip_message_force_update(sip);
   return true;
 }
@@ -377,7 +511,8 @@ bool NetTransport::Impl::StampLocalAddress(osip_message_t* sip, const std::strin
 void NetTransport::Impl::StartClient(Work& work) {
   osip_message_t* pSip = Detach(work.pMsg);
   m_setPeers.insert(IpText(work.dest.peer));
-  m_client.Start(work.lTransId, pSip, work.dest, std::move(work.strKey), std::move(work.strText));
+  m_client.Start(work.lTransId, pSip, work.dest, std::move(work.strKey), std::move(work.strText),
+                 std::move(work.strUdpText));
 }
 
 // The answer is rendered once; its text is what retransmissions get (see CServerTransactions).
@@ -401,7 +536,17 @@ void NetTransport::Impl::AnswerServer(Work& work) {
 
 // ---------------------------------------------------------------- the wire
 
-CSipWire* NetTransport::Impl::WireFor(const SipFlow&) { return &m_wireUdp; }
+CSipWire* NetTransport::Impl::WireFor(const SipFlow& flow) {
+  switch (flow.eProto) {
+    case SipProto::Tcp:
+      return &m_wireTcp;
+    case SipProto::Tls:
+      return &m_wireTls;
+    case SipProto::Udp:
+      break;
+  }
+  return &m_wireUdp;
+}
 
 int NetTransport::Impl::Send(const char* data, size_t len, const SipFlow& to) {
   CSipWire* pWire = WireFor(to);
@@ -467,7 +612,9 @@ void NetTransport::Impl::HandleRequest(osip_event_t* evt, const SipFlow& from) {
   if (from.eProto == SipProto::Udp) answerTo.peer = WithPort(from.peer, SipAnswerPort(pVia, PortOf(from.peer)));
   SipStampReceived(pReq, IpText(from.peer), PortOf(from.peer));
   SipRequestFacts facts;
-  facts.bKnownPeer = m_setPeers.count(IpText(from.peer)) != 0;
+  // An address proves nothing through a proxy; over TLS the peer must have proved its name.
+  facts.bKnownPeer = m_setPeers.count(IpText(from.peer)) != 0 &&
+                     (from.eProto != SipProto::Tls || from.bVerified || m_options.bTlsServeAnyClient);
   facts.bCancelMatches = MSG_IS_CANCEL(pReq) && SipHasTransactionHeaders(pReq) &&
                          m_server.Find(CServerTransactions::Key(pReq, kSipCancelledMethod)) != nullptr;
   const SipStackAnswer answer = SipScreenRequest(pReq, facts);
@@ -528,7 +675,7 @@ void NetTransport::Impl::DeliverEvents() {
 void NetTransport::Impl::AnswerIfLeft(long transId) {
   const CServerTransactions::Entry* pEntry = m_server.Unanswered(transId);
   if (!pEntry || !pEntry->strText.empty() || AnswerQueued(transId)) return;
-  Work work{Work::Kind::Response, transId, SipMsgWrap(BuildAnswer(transId, &SipLeftRequestStatus)), {}, {}, {}};
+  Work work{Work::Kind::Response, transId, SipMsgWrap(BuildAnswer(transId, &SipLeftRequestStatus)), {}, {}, {}, {}};
   if (work.pMsg) AnswerServer(work);
 }
 
@@ -615,5 +762,11 @@ long NetTransport::SendResponse(long transId, SipMessage* rsp) {
 const std::string& NetTransport::ListenIp() const { return m_pImpl->m_strIp; }
 
 int NetTransport::Port() const { return m_pImpl->m_nPort; }
+
+int NetTransport::TlsPort() const { return m_pImpl->m_nTlsPort; }
+
+size_t NetTransport::Connections() const {
+  return m_pImpl->m_wireTcp.Connections() + m_pImpl->m_wireTls.Connections();
+}
 
 long NetTransport::DroppedDatagrams() const { return m_pImpl->m_lDropped; }

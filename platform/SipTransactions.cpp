@@ -46,6 +46,7 @@ struct CClientTransactions::Txn {
   SipFlow flow;                        // where the request goes
   std::string strKey;                  // the branch of our Via
   bool bUnreachable = false;           // its next send fails
+  std::string strUdpText;              // see Start; "" once used
   Clock::time_point tDue;              // the deadline of Timer E or F last queued
   std::string strText;                 // the request as sent
 };
@@ -87,36 +88,81 @@ void CClientTransactions::Clear() {
 }
 
 void CClientTransactions::Start(long transId, osip_message_t* sip, const SipFlow& to, std::string branch,
-                                std::string text) {
-  osip_transaction_t* pTr = nullptr;
-  if (osip_transaction_init(&pTr, NICT, m_pOsip, sip) != 0) {
-    osip_message_free(sip);
-    m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, transId, SipMsgSynthetic(503));
-    return;
-  }
-  // osip has no setter for its timers: they are fields of the context that osip_transaction_init
-  // filled with the compiled defaults. Timer F's deadline was computed from the default already.
-  osip_nict_t* pNict = pTr->nict_context;
-  pNict->timer_e_length = static_cast<int>(m_lT1Ms);
-  pNict->timer_k_length = kTimerKMs;
-  pNict->timer_f_length = static_cast<int>(64 * m_lT1Ms);
-  osip_gettimeofday(&pNict->timer_f_start, nullptr);
-  add_gettimeofday(&pNict->timer_f_start, pNict->timer_f_length);
-
+                                std::string text, std::string udpText) {
   auto pTxn = std::make_unique<Txn>();
-  pTxn->pTr = pTr;
   pTxn->lTransId = transId;
   pTxn->flow = to;
   pTxn->strKey = std::move(branch);
   pTxn->strText = std::move(text);
-  osip_transaction_set_reserved1(pTr, pTxn.get());
+  pTxn->strUdpText = std::move(udpText);
+  if (!Init(pTxn.get(), sip)) {
+    m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, transId, SipMsgSynthetic(503));
+    return;
+  }
+  m_mapByBranch[pTxn->strKey] = pTxn.get();
+  m_vecTouched.push_back(pTxn.get());
+  osip_transaction_t* pTr = pTxn->pTr;
+  m_mapTxn[transId] = std::move(pTxn);
+  osip_transaction_add_event(pTr, osip_new_outgoing_sipmessage(sip));
+}
+
+// Gives txn osip's record for sip (freeing sip on failure), with our timers.
+bool CClientTransactions::Init(Txn* txn, osip_message_t* sip) {
+  osip_transaction_t* pTr = nullptr;
+  if (osip_transaction_init(&pTr, NICT, m_pOsip, sip) != 0) {
+    osip_message_free(sip);
+    return false;
+  }
+  // osip has no setter for its timers: they are fields of the context that osip_transaction_init
+  // filled with the compiled defaults. Timer F's deadline was computed from the default already.
+  // A stream neither loses nor repeats messages: no Timer E, and no Timer K (RFC 3261 17.1.2.2).
+  osip_nict_t* pNict = pTr->nict_context;
+  const bool bStream = txn->flow.eProto != SipProto::Udp;
+  pNict->timer_e_length = bStream ? -1 : static_cast<int>(m_lT1Ms);
+  pNict->timer_e_start.tv_sec = -1;
+  pNict->timer_k_length = bStream ? 0 : kTimerKMs;
+  pNict->timer_f_length = static_cast<int>(64 * m_lT1Ms);
+  osip_gettimeofday(&pNict->timer_f_start, nullptr);
+  add_gettimeofday(&pNict->timer_f_start, pNict->timer_f_length);
+  osip_transaction_set_reserved1(pTr, txn);
   // Out of osip's lists: completed transactions wait out Timer K there, and osip walks every one
   // of them on every turn.
   osip_remove_transaction(m_pOsip, pTr);
-  m_mapByBranch[pTxn->strKey] = pTxn.get();
-  m_vecTouched.push_back(pTxn.get());
-  m_mapTxn[transId] = std::move(pTxn);
-  osip_transaction_add_event(pTr, osip_new_outgoing_sipmessage(sip));
+  txn->pTr = pTr;
+  return true;
+}
+
+void CClientTransactions::FailFlow(const SipFlow& flow, bool refused) {
+  std::vector<Txn*> vecLost;
+  for (auto& entry : m_mapTxn) {
+    Txn* txn = entry.second.get();
+    if (txn->pTr && txn->flow.eProto == flow.eProto && SamePeer(txn->flow.peer, flow.peer) &&
+        (txn->pTr->state == NICT_TRYING || txn->pTr->state == NICT_PROCEEDING))
+      vecLost.push_back(txn);
+  }
+  for (Txn* txn : vecLost) {
+    osip_transaction_free2(txn->pTr);
+    txn->pTr = nullptr;
+    if (refused && !txn->strUdpText.empty()) {
+      // Once: the text goes out as it is, with a fresh record and the datagram's timers.
+      txn->strText.swap(txn->strUdpText);
+      txn->strUdpText.clear();
+      txn->flow = SipFlow();
+      txn->flow.peer = flow.peer;
+      osip_message_t* pSip = nullptr;
+      if (osip_message_init(&pSip) == 0 && osip_message_parse(pSip, txn->strText.data(), txn->strText.size()) != 0) {
+        osip_message_free(pSip);
+        pSip = nullptr;
+      }
+      if (pSip && Init(txn, pSip)) {
+        m_vecTouched.push_back(txn);
+        osip_transaction_add_event(txn->pTr, osip_new_outgoing_sipmessage(pSip));
+        continue;
+      }
+    }
+    m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, txn->lTransId, SipMsgSynthetic(503));
+    m_vecDead.push_back(txn);
+  }
 }
 
 // Branches can be guessed or overheard; only the peer we sent to may end a transaction.
@@ -126,7 +172,7 @@ void CClientTransactions::Receive(osip_event_t* evt, const SipFlow& from) {
   // A completed transaction absorbs what still comes for it until Timer K.
   if (pSip->status_code < 100 || pSip->status_code > 699 || it == m_mapByBranch.end() || !it->second->pTr ||
       !pSip->cseq || !pSip->cseq->method || strcmp(pSip->cseq->method, it->second->pTr->cseq->method) != 0 ||
-      !SamePeer(from.peer, it->second->flow.peer)) {
+      from.eProto != it->second->flow.eProto || !SamePeer(from.peer, it->second->flow.peer)) {
     osip_event_free(evt);
     return;
   }
@@ -176,7 +222,10 @@ void CClientTransactions::AfterEvents(Txn* txn) {
   if (pTr->state == NICT_COMPLETED) {
     osip_transaction_free2(pTr);
     txn->pTr = nullptr;
-    m_queTimerK.emplace_back(Clock::now() + std::chrono::milliseconds(kTimerKMs), txn->lTransId);
+    if (txn->flow.eProto != SipProto::Udp)
+      m_vecDead.push_back(txn);
+    else
+      m_queTimerK.emplace_back(Clock::now() + std::chrono::milliseconds(kTimerKMs), txn->lTransId);
   } else if (pTr->state == NICT_TRYING || pTr->state == NICT_PROCEEDING) {
     Schedule(txn);
   }

@@ -50,8 +50,13 @@ class CClientTransactions {
   // Sets up osip's state machine; false with *error filled on failure.
   bool Open(std::string* error);
   // Starts transId for sip (taken): text is sent to flow as it is on every (re)transmission, branch
-  // is our Via's. A failure is raised as a transport error.
-  void Start(long transId, osip_message_t* sip, const SipFlow& to, std::string branch, std::string text);
+  // is our Via's. A failure is raised as a transport error. udpText, when not empty, is the same
+  // request with a UDP Via, sent once over UDP when the stream to flow is refused (RFC 3261 18.1.1).
+  void Start(long transId, osip_message_t* sip, const SipFlow& to, std::string branch, std::string text,
+             std::string udpText = std::string());
+  // The stream connection of flow is gone: each transaction still waiting on it ends with one
+  // transport error, or, refused and with a UDP text, goes again over UDP.
+  void FailFlow(const SipFlow& flow, bool refused);
   // A response whose top Via is ours (takes evt); dropped unless it comes from the peer its
   // request went to and answers a live transaction.
   void Receive(osip_event* evt, const SipFlow& from);
@@ -72,6 +77,7 @@ class CClientTransactions {
   struct Txn;
   using Due = std::pair<Clock::time_point, long>;
 
+  bool Init(Txn* txn, osip_message_t* sip);
   void Schedule(Txn* txn);
   void AfterEvents(Txn* txn);
   void Free(Txn* txn);

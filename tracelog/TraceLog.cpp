@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
-
-#include "os/WemOs.h"
 
 CTraceLog g_TraceLog("WemService.txt", 2, 1, "config.ini", "REGISTER", "LogSwitch");
 int g_nLogFileIndex = 0;
@@ -21,8 +20,8 @@ constexpr long long kBytesPerMiB = 1LL << 20;
 constexpr long long kMaxSizeMbHigh = 2047;
 constexpr long long kMaxSizeMbLow = -2048;
 constexpr int kHeaderSize = 256;
-// Room for the paths built from the executable's folder; cut to kTextSize where they are kept.
-constexpr size_t kPathSize = 4096;
+// What a rotation puts before the log's name: "MMDDhhmmss_", or a positive int and "_".
+constexpr size_t kRotationPrefix = 11;
 // A line this long or shorter is built on the stack; longer messages take the heap.
 constexpr size_t kStackLineSize = 2048;
 constexpr char kTrailer[] = "]-->\n";
@@ -44,11 +43,33 @@ void CopyCut(char* dst, size_t size, const char* src) {
   dst[len] = '\0';
 }
 
-// first followed by second in a buffer of size bytes, cut to fit; dst may not overlap second.
-void JoinCut(char* dst, size_t size, const char* first, const char* second) {
-  if (dst != first) CopyCut(dst, size, first);
-  size_t len = strlen(dst);
-  CopyCut(dst + len, size - len, second);
+// src into a buffer of size bytes, or "" and false when it does not fit whole.
+bool CopyWhole(char* dst, size_t size, const char* src) {
+  const size_t len = src ? strnlen(src, size) : 0;
+  if (len >= size) {
+    dst[0] = '\0';
+    return false;
+  }
+  if (len) memcpy(dst, src, len);
+  dst[len] = '\0';
+  return true;
+}
+
+// The texts one after the other in a buffer of kMaxPath bytes; "" and false when the path does
+// not fit with room bytes to spare.
+bool JoinPath(char* dst, std::initializer_list<const char*> parts, size_t room = 0) {
+  size_t len = 0;
+  for (const char* part : parts) {
+    const size_t partLen = strlen(part);
+    if (partLen + room >= wemos::kMaxPath - len) {
+      dst[0] = '\0';
+      return false;
+    }
+    memcpy(dst + len, part, partLen);
+    len += partLen;
+  }
+  dst[len] = '\0';
+  return true;
 }
 
 int MergeLevel(int mask, int value) {
@@ -103,8 +124,12 @@ CTraceLog::CTraceLog(const char* logFile, unsigned int maxSizeMb, int sizeAction
       m_bSwitch(true),
       m_nLevel(kLevelAll),
       m_nSaveCount(5) {
-  CopyCut(m_szLogFile, sizeof m_szLogFile, logFile);
-  CopyCut(m_szConfigFile, sizeof m_szConfigFile, configFile);
+  // Names are parts of paths: never cut, an over-long one is refused where it is used.
+  CopyWhole(m_szLogName, sizeof m_szLogName, logFile);
+  m_szLogFile[0] = '\0';
+  m_szLogFolder[0] = '\0';
+  m_nNameAt = 0;
+  CopyWhole(m_szConfigFile, sizeof m_szConfigFile, configFile);
   CopyCut(m_szSection, sizeof m_szSection, section);
   CopyCut(m_szSwitchKey, sizeof m_szSwitchKey, switchKey);
   // An object built where an old one lived must not inherit that one's location.
@@ -147,7 +172,7 @@ void CTraceLog::SetLevel(int value) noexcept {
 }
 
 void CTraceLog::WriteLine(const char* prefix, const char* format, va_list args) noexcept {
-  CheckSize();
+  if (!m_szLogFile[0]) return;
   char szFile[kTextSize] = "";
   int nLine = 0;
   if (t_location.pOwner == this) {
@@ -179,7 +204,11 @@ void CTraceLog::WriteLine(const char* prefix, const char* format, va_list args) 
     pLine = pHeap.get();
   }
   memcpy(pLine + nHeader + nMessage, kTrailer, kTrailerSize);
-  wemos::AppendToFile(m_szLogFile, pLine, nTotal);
+
+  if (!m_folder.Open(m_szLogFolder)) return;  // dropped, like a line whose folder cannot be made
+  const long long nSizeCap = wemos::FileSizeLimit();
+  CheckSize(nSizeCap, nTotal);
+  m_folder.Append(LogName(), pLine, nTotal, nSizeCap);
 }
 
 void CTraceLog::ShortFileName(char* text) noexcept {
@@ -201,8 +230,13 @@ void CTraceLog::LoadConfig() noexcept {
     LoadConfigFrom(pNamed);
     return;
   }
-  char szExe[kPathSize];
-  wemos::ExecutablePath(szExe, sizeof szExe);
+  char szExe[wemos::kMaxPath];
+  if (!wemos::ExecutablePath(szExe, sizeof szExe)) {
+    // Neither a guessed folder nor the working directory: no log, and the defaults hold.
+    m_szLogFile[0] = '\0';
+    m_szLogFolder[0] = '\0';
+    return;
+  }
   char* pSeparator = strrchr(szExe, wemos::kPathSeparator);
   // A path without a separator gives an empty folder: the files are then relative names.
   if (pSeparator) {
@@ -210,36 +244,45 @@ void CTraceLog::LoadConfig() noexcept {
   } else {
     szExe[0] = '\0';
   }
-  char szName[kTextSize];
-  CopyCut(szName, sizeof szName, m_szLogFile);
-  LoadConfigIn(szExe, szName);
+  LoadConfigIn(szExe);
 }
 
 void CTraceLog::LoadConfigFromForTest(const char* exeFolder) noexcept { LoadConfigFrom(exeFolder); }
 
 void CTraceLog::LoadConfigFrom(const char* exeFolder) noexcept {
-  char szFolder[kPathSize];
-  size_t len = strnlen(exeFolder, sizeof szFolder - 2);
-  memcpy(szFolder, exeFolder, len);
-  if (len > 0 && szFolder[len - 1] != wemos::kPathSeparator) szFolder[len++] = wemos::kPathSeparator;
-  szFolder[len] = '\0';
-  const char* pSeparator = strrchr(m_szLogFile, wemos::kPathSeparator);
-  char szName[kTextSize];
-  CopyCut(szName, sizeof szName, pSeparator ? pSeparator + 1 : m_szLogFile);
-  LoadConfigIn(szFolder, szName);
+  char szFolder[wemos::kMaxPath];
+  const char szSeparator[] = {wemos::kPathSeparator, '\0'};
+  const size_t len = strlen(exeFolder);
+  const bool bEnds = len == 0 || exeFolder[len - 1] == wemos::kPathSeparator;
+  if (!JoinPath(szFolder, {exeFolder, bEnds ? "" : szSeparator})) {
+    m_szLogFile[0] = '\0';
+    m_szLogFolder[0] = '\0';
+    return;
+  }
+  LoadConfigIn(szFolder);
 }
 
-void CTraceLog::LoadConfigIn(const char* folder, const char* fileName) noexcept {
-  char szConfig[kPathSize];
-  JoinCut(szConfig, sizeof szConfig, folder, m_szConfigFile);
-  char szLogDir[kPathSize];
-  JoinCut(szLogDir, sizeof szLogDir, folder, "log");
-  wemos::MakeFolder(szLogDir);
+void CTraceLog::LoadConfigIn(const char* folder) noexcept {
+  m_szLogFile[0] = '\0';
+  m_szLogFolder[0] = '\0';
+  m_nNameAt = 0;
   const char szSeparator[] = {wemos::kPathSeparator, '\0'};
-  char szLogFile[kPathSize];
-  JoinCut(szLogFile, sizeof szLogFile, szLogDir, szSeparator);
-  JoinCut(m_szLogFile, sizeof m_szLogFile, szLogFile, fileName);
+  char szLogFile[wemos::kMaxPath];
+  // Room for the longest rotated name too: a rename to a cut name would hit another file.
+  const size_t nName = strlen(m_szLogName);
+  if (nName > 0 && nName + kRotationPrefix < wemos::kMaxName &&
+      JoinPath(m_szLogFolder, {folder, "log"}) &&
+      JoinPath(szLogFile, {m_szLogFolder, szSeparator, m_szLogName}, kRotationPrefix)) {
+    wemos::MakeFolder(m_szLogFolder);
+    memcpy(m_szLogFile, szLogFile, strlen(szLogFile) + 1);
+    m_nNameAt = strlen(m_szLogFolder) + 1;
+  } else {
+    m_szLogFolder[0] = '\0';
+  }
 
+  char szConfig[wemos::kMaxPath];
+  // An empty or over-long configuration name reads nothing: the defaults hold.
+  if (!m_szConfigFile[0] || !JoinPath(szConfig, {folder, m_szConfigFile})) return;
   const char* pSection = m_szSection[0] ? m_szSection : "LOG";
   const char* pKeys[kSettingCount] = {};
   pKeys[kSwitch] = m_szSwitchKey[0] ? m_szSwitchKey : "LogSwitch";
@@ -290,41 +333,56 @@ void CTraceLog::ParseLevel(const char* text) noexcept {
   }
 }
 
-void CTraceLog::CheckSize() noexcept {
-  const wemos::FileInfo info = wemos::StatFile(m_szLogFile);
+void CTraceLog::CheckSize(long long sizeCap, size_t lineLen) noexcept {
+  const wemos::FileInfo info = m_folder.Stat(LogName());
   if (info.eKind == wemos::FileKind::kMissing) return;
-  // A link or anything but a regular file under the log's name is never written to; counted as
-  // full, the size action moves it aside and the line starts a fresh file.
+  // A link or anything but the log's own regular file under its name is never written to;
+  // counted as full, the size action moves it aside and the line starts a fresh file.
   // Compared in 64 bits: a file past 2 GiB must count as full, not wrap to a small size.
-  if (info.eKind == wemos::FileKind::kRegular && info.llSize < m_nMaxSize) return;
+  // Past the file-size limit a write would fail or raise SIGXFSZ: that, too, is full.
+  if (info.eKind == wemos::FileKind::kRegular && info.llSize < m_nMaxSize &&
+      static_cast<long long>(lineLen) <= sizeCap - info.llSize) {
+    return;
+  }
   if (m_nSizeAction == 0) {
-    wemos::RemoveFile(m_szLogFile);
+    m_folder.Remove(LogName());
     return;
   }
   RotateFile();
 }
 
 void CTraceLog::RotateFile() noexcept {
-  const char* pSeparator = strrchr(m_szLogFile, wemos::kPathSeparator);
-  int nFolder = pSeparator ? static_cast<int>(pSeparator - m_szLogFile + 1) : 0;
-  const char* pName = m_szLogFile + nFolder;
-  char szNewPath[kTextSize + 32];
+  const char* pName = LogName();
+  char szNewName[kTextSize + 16];
+  int nLen = 0;
   if (m_nSizeAction == 1) {
     const wemos::LocalTime now = wemos::LocalTimeNow();
-    snprintf(szNewPath, sizeof szNewPath, "%.*s%02d%02d%02d%02d%02d_%s", nFolder, m_szLogFile,
-             now.nMonth, now.nDay, now.nHour, now.nMinute, now.nSecond, pName);
+    nLen = snprintf(szNewName, sizeof szNewName, "%02d%02d%02d%02d%02d_%s", now.nMonth, now.nDay,
+                    now.nHour, now.nMinute, now.nSecond, pName);
   } else if (m_nSizeAction == 2) {
     g_nLogFileIndex = (g_nLogFileIndex >= m_nSaveCount) ? 1 : g_nLogFileIndex + 1;
-    snprintf(szNewPath, sizeof szNewPath, "%.*s%d_%s", nFolder, m_szLogFile, g_nLogFileIndex,
-             pName);
+    nLen = snprintf(szNewName, sizeof szNewName, "%d_%s", g_nLogFileIndex, pName);
   } else {
     // Any other action renames the file onto itself, which changes nothing.
     return;
   }
-  wemos::RenameReplacing(m_szLogFile, szNewPath);
+  if (nLen > 0 && static_cast<size_t>(nLen) < sizeof szNewName) m_folder.Rename(pName, szNewName);
 }
 
 void CTraceLog::SetLogFileForTest(const char* path) noexcept {
   std::lock_guard<std::mutex> lock(m_csLock);
-  CopyCut(m_szLogFile, sizeof m_szLogFile, path);
+  m_szLogFile[0] = '\0';
+  m_szLogFolder[0] = '\0';
+  m_nNameAt = 0;
+  const char* pSeparator = strrchr(path, wemos::kPathSeparator);
+  if (!CopyWhole(m_szLogFile, sizeof m_szLogFile, path)) return;
+  if (!pSeparator) {
+    CopyWhole(m_szLogFolder, sizeof m_szLogFolder, ".");
+    return;
+  }
+  m_nNameAt = static_cast<size_t>(pSeparator - path) + 1;
+  // The root folder keeps its separator.
+  const size_t nFolder = pSeparator == path ? 1 : m_nNameAt - 1;
+  memcpy(m_szLogFolder, path, nFolder);
+  m_szLogFolder[nFolder] = '\0';
 }

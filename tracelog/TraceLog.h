@@ -5,10 +5,13 @@
 #include <mutex>
 
 #include "include/wemservice/WemService.h"
+#include "os/WemOs.h"
 
 class CTraceLog {
  public:
-  // Sizes of the fixed text fields (259 characters and a terminator); longer texts are cut.
+  // Sizes of the fixed text fields (259 characters and a terminator). A longer section or switch
+  // key is cut; a longer log or configuration file name is a path that does not fit: no log, or
+  // no configuration.
   static constexpr int kTextSize = 260;
   // The environment variable through which a host names the folder of config.ini and log/.
   static constexpr const char* kFolderVariable = WEM_SERVICE_DIR_VARIABLE;
@@ -30,7 +33,8 @@ class CTraceLog {
   void SetLevel(int value) noexcept;
 
   // Builds the paths from the executable's folder, creates the log folder and reads the five
-  // settings.
+  // settings. A log path that does not fit the platform's limit, with room for the rotated
+  // names, means no log; an unknown executable path means no log and no configuration.
   void LoadConfig() noexcept;
   // Merges each number of an "or"-joined list into the level mask.
   void ParseLevel(const char* text) noexcept;
@@ -40,7 +44,7 @@ class CTraceLog {
   // such a piece stays as it is.
   static void ShortFileName(char* text) noexcept;
 
-  // Reading for tests and tools.
+  // Reading for tests and tools. "" when there is no log.
   const char* LogFile() const { return m_szLogFile; }
   bool Switch() const { return m_bSwitch.load(std::memory_order_relaxed); }
   // Whether Print would write a line now: the switch on and the information level (2) in the mask.
@@ -49,26 +53,31 @@ class CTraceLog {
   int MaxSize() const { return m_nMaxSize; }
   int SizeAction() const { return m_nSizeAction; }
   int SaveCount() const { return m_nSaveCount; }
-  // Tests: point the log at another file / on a fresh object, redo the configuration step as if
-  // the executable lived in exeFolder (the log file keeps its bare name).
+  // Tests: point the log at another file (its folder must pass the log's folder checks) / on a
+  // fresh object, redo the configuration step as if the executable lived in exeFolder.
   void SetLogFileForTest(const char* path) noexcept;
   void LoadConfigFromForTest(const char* exeFolder) noexcept;
 
  private:
   // LoadConfig for a folder given by name, with or without its trailing separator.
   void LoadConfigFrom(const char* folder) noexcept;
-  // LoadConfig's work for the executable's folder (with its trailing separator) and the bare
-  // name of the log file.
-  void LoadConfigIn(const char* folder, const char* fileName) noexcept;
+  // LoadConfig's work for the executable's folder (with its trailing separator).
+  void LoadConfigIn(const char* folder) noexcept;
   // One whole line in one append; called by Print with the lock held.
   void WriteLine(const char* prefix, const char* format, va_list args) noexcept;
-  // Deletes or rotates a full log file (or anything but a regular file under its name). Only
-  // WriteLine calls it, so it always runs with the lock held.
-  void CheckSize() noexcept;
+  // Deletes or rotates a full log file (or anything but the log's own regular file under its
+  // name). Full: at the size limit, or too big to take a line of lineLen bytes without passing
+  // sizeCap. Only WriteLine calls it, so it always runs with the lock held.
+  void CheckSize(long long sizeCap, size_t lineLen) noexcept;
   // Renames the log file by the size action; 0 and unknown actions leave it in place.
   void RotateFile() noexcept;
+  const char* LogName() const { return m_szLogFile + m_nNameAt; }
 
-  char m_szLogFile[kTextSize];
+  char m_szLogName[kTextSize];             // the bare name given to the constructor
+  char m_szLogFile[wemos::kMaxPath];       // the full path, "" for no log
+  char m_szLogFolder[wemos::kMaxPath];
+  size_t m_nNameAt;                        // where the bare name starts in m_szLogFile
+  wemos::CLogFolder m_folder;              // the log folder, checked before every line
   int m_nMaxSize;                // bytes; may be 0 or negative, then every existing file is full
   int m_nSizeAction;
   std::atomic<bool> m_bSwitch;   // read without the lock by Print

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,22 +37,31 @@ void BM_WrittenLine(benchmark::State& state) {
 
 // The floor within what a line must do: learn the file's size, then append the whole line with
 // one write between an open and a close, nothing kept open. The line is preformatted, of the
-// same length as the written one, so both files grow alike.
-void BM_RawFileFloor(benchmark::State& state) {
-  std::string file = g_strDir + "/floor.txt";
+// same length as the written one, so both files grow alike. Checked adds what no line may skip
+// since the log refuses links and other owners: the folder's owner and mode by lstat, the
+// process's file-size limit, and the open file's owner and links by fstat.
+void FileFloor(benchmark::State& state, const char* name, bool bChecked) {
+  std::string file = g_strDir + "/" + name;
   std::remove(file.c_str());
   for (auto _ : state) {
     struct stat st;
+    if (bChecked && lstat(g_strDir.c_str(), &st) == 0) benchmark::DoNotOptimize(st.st_uid);
     if (stat(file.c_str(), &st) == 0) benchmark::DoNotOptimize(st.st_size);
+    rlimit limit{};
+    if (bChecked) benchmark::DoNotOptimize(getrlimit(RLIMIT_FSIZE, &limit));
     int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
       state.SkipWithError("cannot append");
       break;
     }
+    if (bChecked && fstat(fd, &st) == 0) benchmark::DoNotOptimize(st.st_nlink);
     benchmark::DoNotOptimize(write(fd, g_strLine.data(), g_strLine.size()));
     close(fd);
   }
 }
+
+void BM_RawFileFloor(benchmark::State& state) { FileFloor(state, "floor.txt", false); }
+void BM_CheckedFileFloor(benchmark::State& state) { FileFloor(state, "checked.txt", true); }
 
 // One line written by the trace log itself, so the floor appends exactly as many bytes.
 std::string SampleLine() {
@@ -91,6 +101,7 @@ void BM_MaskedOutPrint(benchmark::State& state) {
 constexpr int kRepetitions = 8;
 BENCHMARK(BM_WrittenLine)->Repetitions(kRepetitions);
 BENCHMARK(BM_RawFileFloor)->Repetitions(kRepetitions);
+BENCHMARK(BM_CheckedFileFloor)->Repetitions(kRepetitions);
 BENCHMARK(BM_SwitchedOffStatement)->Repetitions(kRepetitions);
 BENCHMARK(BM_MaskedOutPrint)->Repetitions(kRepetitions);
 
@@ -109,9 +120,13 @@ int main(int argc, char** argv) {
 
   double written = reporter.Median("BM_WrittenLine");
   double floor = reporter.Median("BM_RawFileFloor");
+  double checked = reporter.Median("BM_CheckedFileFloor");
   if (written > 0 && floor > 0) {
     std::printf("ratio written line / raw file floor (%zu-byte line): %.3f (target <= 1.3)\n",
                 g_strLine.size(), written / floor);
+  }
+  if (written > 0 && checked > 0) {
+    std::printf("ratio written line / checked file floor: %.3f\n", written / checked);
   }
   std::error_code ec;
   std::filesystem::remove_all(g_strDir, ec);

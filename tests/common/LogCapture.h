@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,14 +13,23 @@
 
 class CLogCapture {
  public:
+  // In a folder of its own: the log refuses one that others may write to, such as /tmp.
   CLogCapture()
-      : m_strPath(::testing::TempDir() + "common_trace_" + std::to_string(getpid()) + ".txt") {
+      : m_folder(std::filesystem::path(::testing::TempDir()) /
+                 ("common_trace_" + std::to_string(getpid()))),
+        m_strPath((m_folder / "WemService.txt").string()) {
+    std::error_code error;
+    std::filesystem::create_directories(m_folder, error);
+    std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all, error);
     std::remove(m_strPath.c_str());
     g_TraceLog.SetLogFileForTest(m_strPath.c_str());
     g_TraceLog.SetSwitch(true);
     g_TraceLog.SetLevel(7);
   }
-  ~CLogCapture() { std::remove(m_strPath.c_str()); }
+  ~CLogCapture() {
+    std::error_code error;
+    std::filesystem::remove_all(m_folder, error);
+  }
   CLogCapture(const CLogCapture&) = delete;
   CLogCapture& operator=(const CLogCapture&) = delete;
 
@@ -46,5 +56,6 @@ class CLogCapture {
     return n;
   }
 
+  std::filesystem::path m_folder;
   std::string m_strPath;
 };

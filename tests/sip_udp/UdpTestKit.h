@@ -72,6 +72,9 @@ class RawPeer {
 // An INFO request as a server would send it to the stack at stackIp:stackPort from peer.
 std::string InfoFrom(const RawPeer& peer, const std::string& stackIp, int stackPort, const std::string& branch,
                      const std::string& body);
+// The same from peer to stack (each ip:port, brackets for IPv6) with a Via of proto ("UDP", "TCP").
+std::string InfoText(const std::string& peer, const std::string& stack, const char* proto, const std::string& branch,
+                     const std::string& body);
 // The status code of a response's status line; 0 when text is not a response.
 int StatusOf(const std::string& text);
 

@@ -346,6 +346,7 @@ TEST_F(UdpStackTest, CompletedRequestAbsorbsLateAnswersAndStopsRetransmitting) {
 TEST_F(UdpStackTest, RequestLongerThanOneDatagramIsRefusedAtOnce) {
   NetOptions options;
   options.lT1Ms = 10000;   // no retransmission may arrive while the test listens
+  options.bListenTcp = false;   // UDP alone: nothing moves to TCP for its size
   std::shared_ptr<NetTransport> pStack = StartStack(options);
   ASSERT_TRUE(pStack);
   RawPeer server;

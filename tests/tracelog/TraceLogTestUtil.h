@@ -227,6 +227,23 @@ inline std::unique_ptr<CTraceLog> MakeLog(const std::string& folder,
   return pLog;
 }
 
+// A log in its own folder with a configuration of the test's choosing.
+class ConfiguredLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_nLogFileIndex = 0; }
+  void Configure(const std::string& settings) {
+    WriteFile(m_dir / "config.ini", "[REGISTER]\n" + settings);
+    m_pLog = MakeLog(m_dir.Path());
+    m_strFolder = m_dir / "log";
+    m_strFile = m_pLog->LogFile();
+  }
+
+  TempDir m_dir;
+  std::unique_ptr<CTraceLog> m_pLog;
+  std::string m_strFolder;
+  std::string m_strFile;
+};
+
 // Local time of a time stamp without a year, taken in the current year.
 inline time_t LocalSeconds(int month, int day, int hour, int minute, int second) {
   tm local = LocalTm(time(nullptr));

@@ -98,25 +98,105 @@ TEST(LogConfig, ConstructorClampsSizeAndToleratesNullTexts) {
     CTraceLog log("WemService.txt", c.nMb, 1, "config.ini", "REGISTER", "LogSwitch");
     EXPECT_EQ(c.nBytes, log.MaxSize()) << c.nMb << " MiB";
   }
+  // Without a file name there is nothing to write to.
   CTraceLog empty(nullptr, 2, 0, nullptr, nullptr, nullptr);
   EXPECT_TRUE(empty.Switch());
   EXPECT_EQ(0, empty.SizeAction());
-  EXPECT_EQ(wemos::kPathSeparator, std::string(empty.LogFile()).back());
+  EXPECT_STREQ("", empty.LogFile());
 }
 
-TEST(LogConfig, OverlongTextsAreCut) {
-  std::string name(400, 'n');
-  CTraceLog log(name.c_str(), 2, 1, name.c_str(), name.c_str(), name.c_str());
-  EXPECT_EQ(CTraceLog::kTextSize - 1u, strlen(log.LogFile()));
+// Every file and folder under root with its bytes, to show that nothing was touched.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string line = entry.path().string().substr(root.size());
+    if (entry.is_regular_file()) line += " = " + ReadFile(entry.path().string());
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
 
-  // A folder whose log path ends 7 characters past the field.
+// A folder under dir whose path is exactly length characters, made of levels short enough for
+// any file system.
+std::string FolderOfLength(const TempDir& dir, size_t length) {
+  std::string path = dir.Path();
+  while (path.size() < length) {
+    const size_t level = std::min<size_t>(length - path.size() - 1, 200);
+    // A level of one character would leave nothing for a last one: split more evenly.
+    const size_t cut = (length - path.size() - 1 - level == 1) ? level - 1 : level;
+    path = Join(path, std::string(cut, 'd'));
+    EXPECT_TRUE(fs::create_directory(path)) << path.size();
+  }
+  return path;
+}
+
+TEST(LogConfig, LongPathsAreNeverCut) {
+  // The log path is folder + "/log/WemService.txt" (19 characters); with the 11 a rotated name
+  // adds it must stay below the platform's limit. Beyond it there is no log at all, as when the
+  // folder cannot be made: a cut path used to write, rename or delete other files.
+  const size_t kLongest = wemos::kMaxPath - 1 - 11 - 19;
+  const struct {
+    const char* pLabel;
+    size_t nLength;
+  } kCases[] = {
+      {"the longest folder that fits", kLongest},
+      {"one character more", kLongest + 1},
+      {"seven characters more", kLongest + 7},
+      // Past the 260 characters the log path once was cut to (fits on Linux, not on Windows).
+      {"a folder of 250 characters", 250},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pLabel);
+    g_nLogFileIndex = 0;
+    TempDir dir;
+    const std::string folder = FolderOfLength(dir, c.nLength);
+    ASSERT_EQ(c.nLength, folder.size());
+    const bool bLogged = c.nLength <= kLongest;
+    // What cut paths used to hit: an existing log folder, siblings named like its cut pieces.
+    ASSERT_TRUE(fs::create_directory(Join(folder, "log")));
+    WriteFile(Join(folder, "log/WemService.tx"), "sibling file");
+    WriteFile(Join(folder, "l"), "sibling");
+    WriteFile(Join(folder, "config.ini"), "[REGISTER]\nLogMaxSize=0\nAttachSizeAction=2\n");
+    const std::vector<std::string> before = Tree(dir.Path());
+
+    auto pLog = MakeLog(folder);
+    // config.ini is read whenever its own, shorter path fits.
+    const bool bConfigFits = c.nLength + strlen("/config.ini") < wemos::kMaxPath;
+    EXPECT_EQ(bConfigFits ? 2 : 1, pLog->SizeAction());
+    pLog->Print("one");
+    pLog->Print("two");
+    if (bLogged) {
+      EXPECT_EQ(Join(folder, "log/WemService.txt"), std::string(pLog->LogFile()));
+      EXPECT_EQ((std::vector<std::string>{"1_WemService.txt", "WemService.tx", "WemService.txt"}),
+                ListFolder(Join(folder, "log")));
+      EXPECT_EQ(1u, ReadLines(Join(folder, "log/1_WemService.txt")).size());
+    } else {
+      EXPECT_STREQ("", pLog->LogFile());
+      EXPECT_EQ(before, Tree(dir.Path()));
+    }
+  }
+}
+
+TEST(LogConfig, OverlongNamesAreRefusedNotCut) {
   TempDir dir;
-  size_t nameLength = CTraceLog::kTextSize - 1 - dir.Path().size() - 1 - 5 - 7;
-  std::string deep = dir / std::string(nameLength, 'd');
-  ASSERT_TRUE(fs::create_directory(deep));
-  auto pLog = MakeLog(deep);
-  EXPECT_EQ(Join(deep, "log/WemService.txt").substr(0, CTraceLog::kTextSize - 1),
-            std::string(pLog->LogFile()));
+  // The rotated names must fit in one folder entry and in a path too: "MMDDhhmmss_" and the
+  // name, in the folder's "log" folder.
+  const size_t kLongestName = std::min(wemos::kMaxName - 1 - 11,
+                                       wemos::kMaxPath - 1 - 11 - (dir.Path().size() + 5));
+  for (size_t length : {kLongestName, kLongestName + 1, size_t{400}}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    CTraceLog log(name.c_str(), 2, 1, "config.ini", "REGISTER", "LogSwitch");
+    log.LoadConfigFromForTest(dir.Path().c_str());
+    EXPECT_EQ(length == kLongestName ? dir / ("log/" + name) : "", std::string(log.LogFile()));
+  }
+  // An over-long configuration name reads nothing rather than a cut one.
+  const std::string config(CTraceLog::kTextSize, 'c');
+  WriteFile(dir / config.substr(0, CTraceLog::kTextSize - 1), "[REGISTER]\nLogSwitch=0\n");
+  CTraceLog log("WemService.txt", 2, 1, config.c_str(), "REGISTER", "LogSwitch");
+  log.LoadConfigFromForTest(dir.Path().c_str());
+  EXPECT_TRUE(log.Switch());
 }
 
 struct SettingsCase {
@@ -213,6 +293,22 @@ TEST(LogConfig, TailOfAnOverlongLineIsReadAsALine) {
   ExpectSettings({{"tail of overlong line", tail, kOn, kAll, kTwoMiB, 1, 5}});
 }
 
+// A zero byte ends what counts of its line; the rest of that line is neither value nor line.
+TEST(LogConfig, ZeroByteNeitherSplitsNorSwallowsLines) {
+  using namespace std::string_literals;
+  const size_t kTailAt = kIniMaxLine - 1;  // where inih's line buffer ends
+  ExpectSettings({
+      {"line after a zero byte is read", "Note=a\0b\nLogSwitch=0"s, false, kAll, kTwoMiB, 1, 5},
+      {"zero byte first, tail past the buffer",
+       "\0"s + std::string(kTailAt - 1, 'x') + "LogSwitch=0", kOn, kAll, kTwoMiB, 1, 5},
+      {"zero byte inside, tail past the buffer",
+       "Note=\0"s + std::string(kTailAt - 6, 'x') + "LogSwitch=0", kOn, kAll, kTwoMiB, 1, 5},
+      {"value ends at the zero byte", "LogMaxSize=3\0 1"s, kOn, kAll, 3 * kMiB, 1, 5},
+      {"zero byte at the end of a line", "LogSwitch=1\0\nLogMaxSize=3"s, kOn, kAll, 3 * kMiB, 1,
+       5},
+  });
+}
+
 TEST(LogConfig, SectionAndSwitchKeyComeFromTheConstructor) {
   TempDir dir;
   WriteFile(dir / "config.ini", "[LOG]\nLogSwitch=0\n[MINE]\nTrace=0\nLogSwitch=1\n");
@@ -221,16 +317,8 @@ TEST(LogConfig, SectionAndSwitchKeyComeFromTheConstructor) {
   EXPECT_TRUE(MakeLog(dir.Path(), "MINE", "LogSwitch")->Switch());
 }
 
-// A log in its own folder with a configuration of the test's choosing.
-class LogRotation : public ::testing::Test {
+class LogRotation : public ConfiguredLogTest {
  protected:
-  void SetUp() override { g_nLogFileIndex = 0; }
-
-  void Configure(const std::string& settings) {
-    WriteFile(m_dir / "config.ini", "[REGISTER]\n" + settings);
-    m_pLog = MakeLog(m_dir.Path());
-    m_strFolder = m_dir / "log";
-  }
   void PrintLines(int first, int last) {
     for (int i = first; i <= last; ++i) m_pLog->Print("L%d", i);
   }
@@ -245,10 +333,6 @@ class LogRotation : public ::testing::Test {
   }
   using Names = std::vector<std::string>;
   using Lines = std::vector<std::string>;
-
-  TempDir m_dir;
-  std::unique_ptr<CTraceLog> m_pLog;
-  std::string m_strFolder;
 };
 
 TEST_F(LogRotation, DeleteKeepsOnlyTheLatestLineWhenTheLimitIsZeroOrLess) {

@@ -2,7 +2,7 @@
 # the service exports exactly its five entry points; the service imports only Windows system
 # DLLs and the host stand-in DLL, and the host stand-ins only Windows system DLLs.
 #   cmake -DOBJDUMP=... -DSERVICE_DLL=... -DHOST_DLL=... -P CheckDllTables.cmake
-set(system_dlls KERNEL32.dll msvcrt.dll ADVAPI32.dll USER32.dll WS2_32.dll ntdll.dll)
+set(system_dlls KERNEL32.dll msvcrt.dll ADVAPI32.dll USER32.dll WS2_32.dll ntdll.dll bcrypt.dll)
 set(expected_exports XSCCmdCallBack XSCInformation XSCInitialize XSCNtfCallBack XSCUninitialize)
 
 function(read_tables dll exports_var imports_var)

@@ -218,3 +218,31 @@ TEST(WinTraceLog, SourceNamesAreCutAtBackslashes) {
 }
 
 }  // namespace
+
+// What the Win32 side checks before it writes: the file under the log's name has one name only.
+// A hard link is moved aside by the size action, never written to.
+TEST(WinTraceLog, HardLinkUnderTheLogsNameIsMovedAsideNotWritten) {
+  CTempFolder dir;
+  CTempFolder outside;
+  const std::string victim = outside / "victim.txt";
+  wintest::WriteBytes(victim, "keep me\r\n");
+  wintest::WriteBytes(dir / "config.ini", "[REGISTER]\r\nAttachSizeAction=2\r\n");
+  auto pLog = MakeLog(dir.Path());
+  ASSERT_TRUE(CreateHardLinkA(pLog->LogFile(), victim.c_str(), nullptr));
+  Print(*pLog, "Link.cpp", 1, "the new line");
+
+  EXPECT_EQ("keep me\r\n", wintest::ReadBytes(victim));
+  EXPECT_EQ("keep me\r\n", wintest::ReadBytes(dir / "log\\1_WemService.txt"));
+  const std::string current = wintest::ReadBytes(pLog->LogFile());
+  EXPECT_NE(std::string::npos, current.find("the new line")) << current;
+  EXPECT_EQ(std::string::npos, current.find("keep me")) << current;
+}
+
+TEST(WinTraceLog, ConfigOverTheSizeBoundIsNotRead) {
+  const std::string off = "[REGISTER]\r\nLogSwitch=0\r\n";
+  for (long long size : {wemos::kMaxIniSize, wemos::kMaxIniSize + 1}) {
+    CTempFolder dir;
+    wintest::WriteBytes(dir / "config.ini", off + std::string(size - off.size(), ';'));
+    EXPECT_EQ(size > wemos::kMaxIniSize, MakeLog(dir.Path())->Switch()) << size;
+  }
+}

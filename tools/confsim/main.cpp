@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
   udp.nListenPort = options.m_nListenPort;
   udp.lT1Ms = options.m_lT1Ms;
   udp.vecAllowedPeers = options.m_vecAllowedPeer;
+  udp.strTlsCert = options.m_strTlsCert;
+  udp.strTlsKey = options.m_strTlsKey;
+  if (!options.m_strTlsCert.empty()) udp.nTlsPort = static_cast<int>(options.m_lTlsPort);
+  udp.bTlsServeAnyClient = true;   // its clients connect to it; their requests are screened by IP
   // The simulator's silence (control line "silent") is on purpose: the host must see it time out.
   udp.bAnswerLeftRequests = false;
   std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
   }
   const std::string strIp = pTransport->ListenIp();
   const int nPort = pTransport->Port();
+  const int nTlsPort = pTransport->TlsPort();
 
   CSimSipBinding binding;
   CSimScheduler scheduler;
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
   SipStackStart(std::move(pTransport));
   const bool bV6 = strIp.find(':') != std::string::npos;
   SimLogLine("sip-listen " + (bV6 ? "[" + strIp + "]" : strIp) + ":" + std::to_string(nPort));
+  if (nTlsPort >= 0) SimLogLine("tls-listen " + (bV6 ? "[" + strIp + "]" : strIp) + ":" + std::to_string(nTlsPort));
 
   const int nSignal = ServeControlInput(server, stopSignal.SignalFd(), options.m_bStay);
 
