@@ -1,6 +1,6 @@
-// The answering side over UDP, one row per rule: what the stack itself answers, where the answer
-// goes, and what it writes about itself; raw datagrams on loopback, then SIPp and sipsak as real
-// peers.
+// The answering side, one row per rule over UDP and again over TCP: what the stack itself
+// answers, where the answer goes, and what it writes about itself; raw datagrams and raw TCP
+// connections on loopback, then SIPp and sipsak as real peers.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,10 +8,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/SipMessage.h"
+#include "tests/sip_tcp/StreamPeer.h"
 #include "tests/sip_udp/SippPeer.h"
 #include "tests/sip_udp/UdpTestKit.h"
 
@@ -23,7 +26,7 @@ const char kConfBody[] = "<inf><cmd>2031</cmd><id>1001</id><nums>802</nums></inf
 // stack's address, {branch} the row's branch.
 const char kRequest[] =
     "{method} sip:conf@{stack} SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP {via};branch={branch}\r\n"
+    "Via: SIP/2.0/{proto} {via};branch={branch}\r\n"
     "From: <sip:server@127.0.0.1>;tag=srv-{branch}\r\n"
     "To: <sip:conf@{stack}>\r\n"
     "Call-ID: {branch}@answers\r\n"
@@ -53,8 +56,9 @@ std::string HeaderValue(const std::string& text, const std::string& name) {
   return text.substr(nBegin, text.find("\r\n", nAt + 2) - nBegin);
 }
 
-// Top Vias: {peer} is the sending socket's port, {listener} another socket's. An answer goes to
-// the source address, at the source port only when rport is asked for.
+// Top Vias: {peer} is the sending socket's port, {listener} another socket's. Over UDP an answer
+// goes to the source address, at the source port only when rport is asked for; over TCP always
+// on the request's connection.
 const char kRport[] = "127.0.0.1:{peer};rport";
 const char kSentBy[] = "127.0.0.1:{listener}";
 const char kForeignSentBy[] = "192.0.2.1:{listener}";
@@ -75,6 +79,10 @@ struct AnswerCase {
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.label; }
+
+enum class Wire { Udp, Tcp };
+
+void PrintTo(Wire wire, std::ostream* os) { *os << (wire == Wire::Tcp ? "over TCP" : "over UDP"); }
 
 // The rows of RFC 3261's answering side. Every row sends its request twice: a retransmission
 // must get the same answer, To tag and all, whether the stack or the host made it.
@@ -104,10 +112,20 @@ const AnswerCase kAnswerCases[] = {
     {"the host's own answer stands", "INFO", "Content-Type: text/xml\r\n", kConfBody, "", 486, "", kRport, 486, {}, 1},
 };
 
-class UdpAnswerTest : public UdpStackTest, public ::testing::WithParamInterface<AnswerCase> {};
+// Over a stream the Content-Length frames the message, and what follows it starts the next one:
+// the short Content-Length row is a datagram's case only.
+std::vector<AnswerCase> StreamCases() {
+  std::vector<AnswerCase> vecCases;
+  for (const AnswerCase& c : kAnswerCases)
+    if (c.strLength.empty()) vecCases.push_back(c);
+  return vecCases;
+}
 
-TEST_P(UdpAnswerTest, StackAnswersAsRfc3261Says) {
-  const AnswerCase& c = GetParam();
+class AnswerTest : public UdpStackTest, public ::testing::WithParamInterface<std::tuple<AnswerCase, Wire>> {};
+
+TEST_P(AnswerTest, StackAnswersAsRfc3261Says) {
+  const AnswerCase& c = std::get<0>(GetParam());
+  const bool bTcp = std::get<1>(GetParam()) == Wire::Tcp;
   NetOptions options;
   options.vecAllowedPeers = {"127.0.0.1"};
   std::shared_ptr<NetTransport> pStack = StartStack(options);
@@ -116,27 +134,32 @@ TEST_P(UdpAnswerTest, StackAnswersAsRfc3261Says) {
   RawPeer peer;
   RawPeer listener;   // where sent-by points when the Via asks for no rport
   ASSERT_TRUE(peer.Ok() && listener.Ok());
+  std::unique_ptr<StreamConn> pConn = bTcp ? StreamConn::Dial(pStack->Port()) : nullptr;
+  ASSERT_TRUE(!bTcp || pConn);
   const std::string strStack = "127.0.0.1:" + std::to_string(pStack->Port());
+  const std::string strPeerPort = std::to_string(bTcp ? pConn->LocalPort() : peer.Port());
   auto request = [&](const std::string& method, const std::string& headers, const std::string& body,
                      const std::string& length) {
-    const std::string strVia =
-        Fill(c.pVia, {{"{peer}", std::to_string(peer.Port())}, {"{listener}", std::to_string(listener.Port())}});
-    return Fill(kRequest, {{"{method}", method}, {"{stack}", strStack}, {"{via}", strVia},
-                           {"{branch}", "z9hG4bK-answers-1"}, {"{headers}", headers},
+    const std::string strVia = Fill(c.pVia, {{"{peer}", strPeerPort}, {"{listener}", std::to_string(listener.Port())}});
+    return Fill(kRequest, {{"{method}", method}, {"{stack}", strStack}, {"{proto}", bTcp ? "TCP" : "UDP"},
+                           {"{via}", strVia}, {"{branch}", "z9hG4bK-answers-1"}, {"{headers}", headers},
                            {"{length}", length.empty() ? std::to_string(body.size()) : length}, {"{body}", body}});
   };
-  const bool bAtListener = std::string(c.pVia).find("{listener}") != std::string::npos;
+  const bool bAtListener = !bTcp && std::string(c.pVia).find("{listener}") != std::string::npos;
   RawPeer& answered = bAtListener ? listener : peer;
+  auto send = [&](const std::string& text) {
+    return bTcp ? pConn->Send(text) : peer.SendTo("127.0.0.1", pStack->Port(), text);
+  };
+  auto receive = [&] { return bTcp ? pConn->ReadMessage(2000) : answered.Receive(2000); };
   std::string strFirstAnswer;
   if (!c.strFirstMethod.empty()) {
-    ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), request(c.strFirstMethod, "Content-Type: text/xml\r\n",
-                                                                   kConfBody, "")));
-    strFirstAnswer = answered.Receive(2000);
+    ASSERT_TRUE(send(request(c.strFirstMethod, "Content-Type: text/xml\r\n", kConfBody, "")));
+    strFirstAnswer = receive();
     ASSERT_NE(strFirstAnswer, "");
   }
   const std::string strRequest = request(c.strMethod, c.strHeaders, c.strBody, c.strLength);
-  ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), strRequest));
-  const std::string strAnswer = answered.Receive(2000);
+  ASSERT_TRUE(send(strRequest));
+  const std::string strAnswer = receive();
   EXPECT_EQ(StatusOf(strAnswer), c.nStatus) << strAnswer;
   for (const auto& header : c.mapHeaders) EXPECT_EQ(HeaderValue(strAnswer, header.first), header.second) << strAnswer;
   EXPECT_NE(HeaderValue(strAnswer, "To").find(";tag="), std::string::npos) << strAnswer;
@@ -148,16 +171,16 @@ TEST_P(UdpAnswerTest, StackAnswersAsRfc3261Says) {
     EXPECT_EQ(peer.Receive(100), "") << "the source port got an answer too";
   }
 
-  ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), strRequest));
-  EXPECT_EQ(answered.Receive(2000), strAnswer) << "a retransmission gets the same answer";
+  ASSERT_TRUE(send(strRequest));
+  EXPECT_EQ(receive(), strAnswer) << "a retransmission gets the same answer";
   EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), c.nDelivered);
 }
 
-// The row's label in letters and digits, as a test name.
-std::string RowName(const ::testing::TestParamInfo<AnswerCase>& info) {
-  std::string strName;
+// The row's label in letters and digits, and its transport, as a test name.
+std::string RowName(const ::testing::TestParamInfo<std::tuple<AnswerCase, Wire>>& info) {
+  std::string strName = std::get<1>(info.param) == Wire::Tcp ? "Tcp" : "Udp";
   bool bUpper = true;
-  for (const char* p = info.param.label; *p; ++p) {
+  for (const char* p = std::get<0>(info.param).label; *p; ++p) {
     if (!isalnum(static_cast<unsigned char>(*p))) {
       bUpper = true;
       continue;
@@ -168,7 +191,10 @@ std::string RowName(const ::testing::TestParamInfo<AnswerCase>& info) {
   return strName;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, UdpAnswerTest, ::testing::ValuesIn(kAnswerCases), RowName);
+INSTANTIATE_TEST_SUITE_P(Udp, AnswerTest,
+                         ::testing::Combine(::testing::ValuesIn(kAnswerCases), ::testing::Values(Wire::Udp)), RowName);
+INSTANTIATE_TEST_SUITE_P(Tcp, AnswerTest,
+                         ::testing::Combine(::testing::ValuesIn(StreamCases()), ::testing::Values(Wire::Tcp)), RowName);
 
 // RFC 3581 section 4: a request osip cannot parse still gets its 400, with the rport it asked
 // for filled in and received beside it, and with one To tag for all its retransmissions.
