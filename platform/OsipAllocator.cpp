@@ -174,7 +174,7 @@ void* Reallocate(void* ptr, size_t size) {
   return pMoved;
 }
 
-// Before every other initialiser of this library (UdpTransport starts osip while loading): a
+// Before every other initialiser of this library (the stack's transactions start osip while loading): a
 // block that malloc handed to osip must never reach Release.
 __attribute__((constructor(101))) void InstallOsipAllocator() {
   osip_set_allocators(&Allocate, &Reallocate, &Release);

@@ -18,6 +18,17 @@ std::string Trim(const std::string& text) {
   return text.substr(nBegin, text.find_last_not_of(" \t") - nBegin + 1);
 }
 
+// The tag parameter of a From value, outside its URI's brackets; "" when it has none.
+std::string TagOf(const std::string& from) {
+  const size_t nClose = from.rfind('>');
+  std::string strParams = from.substr(nClose == std::string::npos ? 0 : nClose);
+  for (char& c : strParams) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const size_t nAt = strParams.find("tag=");
+  if (nAt == std::string::npos) return "";
+  const size_t nBegin = (nClose == std::string::npos ? 0 : nClose) + nAt + 4;
+  return from.substr(nBegin, from.find_first_of(";, \t", nBegin) - nBegin);
+}
+
 }  // namespace
 
 RawHeaders ScanHeaders(const char* data, size_t len) {
@@ -56,8 +67,7 @@ std::string BranchOf(const std::string& via) {
   return via.substr(nBegin, via.find_first_of(";, \t", nBegin) - nBegin);
 }
 
-// A 400 for a request osip could not parse, from its raw fields; "" when it cannot be answered.
-std::string RawBadRequest(const char* data, size_t len) {
+std::string RawBadRequest(const char* data, size_t len, const std::string& sourceIp, int* port, const SipTagKey& key) {
   const RawHeaders raw = ScanHeaders(data, len);
   if (raw.strStartLine.empty() || raw.strStartLine.compare(0, 4, "SIP/") == 0) return "";
   const std::string strFrom = raw.First("from", "f");
@@ -67,19 +77,25 @@ std::string RawBadRequest(const char* data, size_t len) {
   if (strFrom.empty() || strTo.empty() || strCallId.empty() || strCSeq.empty()) return "";
   if (strCSeq.find("ACK") != std::string::npos) return "";
   std::string strText = "SIP/2.0 400 Bad Request\r\n";
-  bool bVia = false;
+  std::string strTopVia;
+  const int nSourcePort = *port;
   for (const auto& field : raw.vecFields) {
     if (field.first != "via" && field.first != "v") continue;
+    if (strTopVia.empty()) {
+      strTopVia = field.second;
+      *port = SipAnswerPortOfText(strTopVia, *port);
+      strText += "Via: " + SipStampReceivedText(strTopVia, sourceIp, nSourcePort) + "\r\n";
+      continue;
+    }
     strText += "Via: " + field.second + "\r\n";
-    bVia = true;
   }
-  if (!bVia) return "";
+  if (strTopVia.empty()) return "";
   std::string strToLower = strTo;
   for (char& c : strToLower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  char szTag[17];
-  SipRandomHex(szTag, sizeof(szTag) - 1);
   strText += "From: " + strFrom + "\r\nTo: " + strTo;
-  if (strToLower.find("tag=") == std::string::npos) strText += std::string(";tag=") + szTag;
+  if (strToLower.find("tag=") == std::string::npos)
+    strText += ";tag=" + SipDerivedTag(key, strCallId, TagOf(strFrom), strCSeq.substr(0, strCSeq.find_first_of(" \t")),
+                                       BranchOf(strTopVia));
   strText += "\r\nCall-ID: " + strCallId + "\r\nCSeq: " + strCSeq + "\r\nContent-Length: 0\r\n\r\n";
   return strText;
 }

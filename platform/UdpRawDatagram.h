@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/SipServerRules.h"
+
 // The header fields read line by line up to the first empty line (folded lines joined).
 struct RawHeaders {
   std::string strStartLine;
@@ -18,6 +20,8 @@ struct RawHeaders {
 RawHeaders ScanHeaders(const char* data, size_t len);
 // The branch parameter of a Via value; "" when it has none.
 std::string BranchOf(const std::string& via);
-// A 400 for a request osip could not parse, from its raw fields; "" when it cannot be answered
-// (a response, an ACK, or From, To, Call-ID, CSeq or Via missing).
-std::string RawBadRequest(const char* data, size_t len);
+// A 400 for a request osip could not parse, from its raw fields, as from sourceIp:*port: its top
+// Via stamped and its To tag derived under key as for any stateless answer; *port becomes the
+// port the answer goes to. "" when it cannot be answered (a response, an ACK, or From, To,
+// Call-ID, CSeq or Via missing).
+std::string RawBadRequest(const char* data, size_t len, const std::string& sourceIp, int* port, const SipTagKey& key);

@@ -1,62 +1,37 @@
-// The real SIP transport: UDP, with RFC 3261 non-INVITE client transactions on osip's state machine
-// and server transactions of its own, both kept out of osip's lists.
+// The UDP transport of the socket stack: one socket, read in batches, whose ICMP errors name the
+// transaction they end.
 #pragma once
-#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "platform/HostApi.h"
-#include "platform/SipStack.h"
+#include "platform/SipWire.h"
 
-// The largest message the stack sends: the IPv4 UDP payload limit (65,535 less the IP and UDP
-// headers). A request that renders longer is refused by SendRequest, as one that cannot be sent.
-constexpr size_t kSipUdpMaxMessage = 65507;
-
-struct UdpOptions {
-  std::string strListenIp = "127.0.0.1";   // IPv4 or IPv6 literal to bind
-  int nListenPort = 0;                      // 0 picks a free port (see UdpTransport::Port)
-  // T1 in milliseconds: the first retransmission after T1, Timer F and Timer J at 64*T1.
-  // Later retransmission intervals follow osip's compiled constants (each one below 500 ms grows
-  // by 500 ms, then doubling up to 4 s), so a T1 under 500 ms shortens only the first interval.
-  long lT1Ms = 500;
-  // IPs besides those we have sent a request to that may send us requests (a server that sends
-  // from another address); requests from any other IP are answered 403.
-  std::vector<std::string> vecAllowedPeers;
-};
-
-class HOST_API UdpTransport : public SipTransport {
+class CUdpWire : public CSipWire {
  public:
-  // Binds the socket and starts the stack thread; null with *error filled on failure.
-  static std::shared_ptr<UdpTransport> Start(const UdpOptions& options, std::string* error);
-  ~UdpTransport() override;
-  UdpTransport(const UdpTransport&) = delete;
-  UdpTransport& operator=(const UdpTransport&) = delete;
+  explicit CUdpWire(ISipWireSink* sink) : m_pSink(sink) {}
+  ~CUdpWire() override;
+  CUdpWire(const CUdpWire&) = delete;
+  CUdpWire& operator=(const CUdpWire&) = delete;
 
-  // Any thread: queues the request and returns its transaction id, or -1 when it cannot be sent
-  // at all (no usable Request-URI destination, missing header, longer than kSipUdpMaxMessage
-  // with our Via and Contact, stopped).
-  long SendRequest(SipMessage* msg) override;
-  // Any thread: a response to the received request transId (with our To tag); -1 when unknown.
-  long BuildResponse(SipMessage** out, int status, long transId) override;
-  // Any thread: queues the response; -1 when transId names no live received request.
-  long SendResponse(long transId, SipMessage* rsp) override;
-  // Ends every transaction without further events and joins the stack thread.
-  void Shutdown() override;
+  // Binds local; false with *error filled on failure.
+  bool Open(const Peer& local, const std::string& name, std::string* error);
+  // The address bound, with the port chosen when 0 was asked for.
+  const Peer& Bound() const { return m_bound; }
+  void Close();
 
-  // The bound address, with the port chosen when 0 was asked for.
-  const std::string& ListenIp() const;
-  int Port() const;
-  // Datagrams dropped because they did not parse (or could not be answered).
-  long DroppedDatagrams() const;
+  SipProto Proto() const override { return SipProto::Udp; }
+  void AddPollFds(std::vector<pollfd>* fds) override;
+  void OnPoll(const pollfd* fds, size_t count) override;
+  int Send(const char* data, size_t len, const SipFlow& to) override;
 
  private:
-  struct Impl;
-  explicit UdpTransport(std::shared_ptr<Impl> impl);
+  void ReadDatagrams();
+  void DrainErrorQueue();
 
-  std::shared_ptr<Impl> m_pImpl;  // shared with the stack thread, which may outlive a detach
-  std::mutex m_csThread;          // serialises joins of m_thread
-  std::thread m_thread;
+  ISipWireSink* const m_pSink;
+  int m_nSocket = -1;
+  Peer m_bound;
+  // kMaxBatch slots of kMaxDatagram + 1; left uninitialised so that only the pages datagrams
+  // reach become resident.
+  std::unique_ptr<char[]> m_pBuffer;
 };

@@ -20,7 +20,7 @@
 #include "bench/sip/BenchRounds.h"
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
-#include "platform/UdpTransport.h"
+#include "platform/NetTransport.h"
 #include "tests/sip_udp/SippPeer.h"
 
 namespace {
@@ -99,7 +99,7 @@ void BM_FirstInfoAfterCommands(benchmark::State& state) {
   std::vector<double> vecMicros;
   for (auto _ : state) {
     std::string strError;
-    std::shared_ptr<UdpTransport> pStack = UdpTransport::Start(UdpOptions(), &strError);
+    std::shared_ptr<NetTransport> pStack = NetTransport::Start(NetOptions(), &strError);
     if (!pStack) {
       state.SkipWithError(strError.c_str());
       return;

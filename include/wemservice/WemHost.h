@@ -6,7 +6,7 @@
 // - the bus (platform/HostBus.h): the service subscribes XSCNtfCallBack to the account messages,
 //   which the host sends with HostPublish, and raises its notifications with HostNotify, which
 //   reach the host's HostAddListener listeners;
-// - the SIP stack (platform/SipStack.h, platform/UdpTransport.h): the host starts it with a
+// - the SIP stack (platform/SipStack.h, platform/NetTransport.h): the host starts it with a
 //   transport before XSCInitialize and stops it after XSCUninitialize;
 // - the SIP message library (platform/SipMessage.h) and the utilities (platform/HostUtil.h).
 //
@@ -26,7 +26,7 @@
 #include "wemservice/platform/HostUtil.h"
 #include "wemservice/platform/SipMessage.h"
 #include "wemservice/platform/SipStack.h"
-#include "wemservice/platform/UdpTransport.h"
+#include "wemservice/platform/NetTransport.h"
 #include "wemservice/platform/XmlCursor.h"
 
 #endif  // WEMSERVICE_WEMHOST_H

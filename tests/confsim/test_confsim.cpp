@@ -21,7 +21,7 @@
 #include "confsim/SimTestBody.h"
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
-#include "platform/UdpTransport.h"
+#include "platform/NetTransport.h"
 #include "tools/confsim/SimSipBody.h"
 #include "tools/simcrypto/SimCrypto.h"
 
@@ -197,11 +197,11 @@ class ConfsimTest : public ::testing::Test {
     ASSERT_FALSE(strListen.empty()) << "no sip-listen line; log:\n" << m_pSim->Log();
     m_nSimPort = std::stoi(strListen.substr(strListen.rfind(':') + 1));
 
-    UdpOptions options;
+    NetOptions options;
     // Timer F (64*T1) well inside the waits, for the request the simulator leaves unanswered.
     options.lT1Ms = 50;
     std::string strError;
-    std::shared_ptr<UdpTransport> pTransport = UdpTransport::Start(options, &strError);
+    std::shared_ptr<NetTransport> pTransport = NetTransport::Start(options, &strError);
     ASSERT_TRUE(pTransport) << strError;
     SipStackRegisterSink(&m_sink);
     SipStackStart(pTransport);

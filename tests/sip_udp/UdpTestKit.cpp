@@ -161,10 +161,15 @@ std::string InfoFrom(const RawPeer& peer, const std::string& stackIp, int stackP
   const bool bV6 = stackIp.find(':') != std::string::npos;
   const std::string strStack = (bV6 ? "[" + stackIp + "]" : stackIp) + ":" + std::to_string(stackPort);
   const std::string strPeer = (bV6 ? "[" + peer.Ip() + "]" : peer.Ip()) + ":" + std::to_string(peer.Port());
-  return "INFO sip:conf@" + strStack + " SIP/2.0\r\n"
-         "Via: SIP/2.0/UDP " + strPeer + ";branch=" + branch + ";rport\r\n"
-         "From: <sip:server@" + strPeer + ">;tag=srv" + branch.substr(branch.size() - 4) + "\r\n"
-         "To: <sip:conf@" + strStack + ">\r\n"
+  return InfoText(strPeer, strStack, "UDP", branch, body);
+}
+
+std::string InfoText(const std::string& peer, const std::string& stack, const char* proto, const std::string& branch,
+                     const std::string& body) {
+  return "INFO sip:conf@" + stack + " SIP/2.0\r\n"
+         "Via: SIP/2.0/" + proto + " " + peer + ";branch=" + branch + ";rport\r\n"
+         "From: <sip:server@" + peer + ">;tag=srv" + branch.substr(branch.size() - 4) + "\r\n"
+         "To: <sip:conf@" + stack + ">\r\n"
          "Call-ID: " + branch + "@test\r\n"
          "CSeq: 7 INFO\r\n"
          "Max-Forwards: 70\r\n"
@@ -184,9 +189,9 @@ void UdpStackTest::TearDown() {
   SipStackUnregisterSink(&m_sink);
 }
 
-std::shared_ptr<UdpTransport> UdpStackTest::StartStack(UdpOptions options) {
+std::shared_ptr<NetTransport> UdpStackTest::StartStack(NetOptions options) {
   std::string strError;
-  std::shared_ptr<UdpTransport> pTransport = UdpTransport::Start(options, &strError);
+  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(options, &strError);
   EXPECT_TRUE(pTransport) << strError;
   if (!pTransport) return nullptr;
   SipStackRegisterSink(&m_sink);
@@ -194,9 +199,11 @@ std::shared_ptr<UdpTransport> UdpStackTest::StartStack(UdpOptions options) {
   return pTransport;
 }
 
-std::shared_ptr<UdpTransport> UdpStackTest::StartServingStack(int answerStatus, int delayMs) {
-  UdpOptions options;
+std::shared_ptr<NetTransport> UdpStackTest::StartServingStack(int answerStatus, int delayMs) {
+  NetOptions options;
   options.vecAllowedPeers = {"127.0.0.1"};
+  // A sink that answers late, or not at all, must not be overtaken by the stack's own answer.
+  options.bAnswerLeftRequests = answerStatus != 0 && delayMs == 0;
   m_sink.AnswerRequests(answerStatus, delayMs);
   return StartStack(options);
 }

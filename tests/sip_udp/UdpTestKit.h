@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/SipStack.h"
-#include "platform/UdpTransport.h"
+#include "platform/NetTransport.h"
 
 struct SeenEvent {
   long lType;
@@ -72,6 +72,9 @@ class RawPeer {
 // An INFO request as a server would send it to the stack at stackIp:stackPort from peer.
 std::string InfoFrom(const RawPeer& peer, const std::string& stackIp, int stackPort, const std::string& branch,
                      const std::string& body);
+// The same from peer to stack (each ip:port, brackets for IPv6) with a Via of proto ("UDP", "TCP").
+std::string InfoText(const std::string& peer, const std::string& stack, const char* proto, const std::string& branch,
+                     const std::string& body);
 // The status code of a response's status line; 0 when text is not a response.
 int StatusOf(const std::string& text);
 
@@ -79,10 +82,10 @@ class UdpStackTest : public ::testing::Test {
  protected:
   void TearDown() override;
   // Starts the transport, installs it and registers the sink; fails the test when it cannot.
-  std::shared_ptr<UdpTransport> StartStack(UdpOptions options = UdpOptions());
+  std::shared_ptr<NetTransport> StartStack(NetOptions options = NetOptions());
   // A stack that takes requests from 127.0.0.1, its sink answering them with answerStatus
   // (0: not at all) after delayMs.
-  std::shared_ptr<UdpTransport> StartServingStack(int answerStatus, int delayMs = 0);
+  std::shared_ptr<NetTransport> StartServingStack(int answerStatus, int delayMs = 0);
   // Builds and sends an INFO to the conference URI at host:port; the transaction id.
   long SendInfo(int port, const std::string& body = "<inf><cmd>1023</cmd></inf>",
                 const std::string& host = "127.0.0.1");

@@ -62,7 +62,7 @@ TEST_F(UdpSippTest, ResponsesOfTheServerBecomeOneEventEach) {
       {"403 refused", "403 Forbidden", "", 403},
       {"503 overloaded", "503 Service Unavailable", "", 503},
   };
-  std::shared_ptr<UdpTransport> pStack = StartStack();
+  std::shared_ptr<NetTransport> pStack = StartStack();
   ASSERT_TRUE(pStack);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -83,7 +83,7 @@ TEST_F(UdpSippTest, ResponsesOfTheServerBecomeOneEventEach) {
 }
 
 TEST_F(UdpSippTest, RequestCarriesTheBoundAddressInViaAndContact) {
-  std::shared_ptr<UdpTransport> pStack = StartStack();
+  std::shared_ptr<NetTransport> pStack = StartStack();
   ASSERT_TRUE(pStack);
   SippPeer sipp;
   StartSipp(&sipp, {SippUasScenario("200 OK", ""), "", 1, {}});
@@ -97,9 +97,9 @@ TEST_F(UdpSippTest, RequestCarriesTheBoundAddressInViaAndContact) {
 }
 
 TEST_F(UdpSippTest, SilentServerTimesOutAfterShortenedTimerFWithRetransmissions) {
-  UdpOptions options;
+  NetOptions options;
   options.lT1Ms = 20;   // Timer F = 1280 ms
-  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
   ASSERT_TRUE(pStack);
   SippPeer sipp;
   StartSipp(&sipp, {kSilentUas, "", 1, {}});
@@ -120,7 +120,7 @@ TEST_F(UdpSippTest, SilentServerTimesOutAfterShortenedTimerFWithRetransmissions)
 }
 
 TEST_F(UdpSippTest, ClosedPortEndsTheTransactionWithinASecond) {
-  std::shared_ptr<UdpTransport> pStack = StartStack();   // default T1: Timer F would take 32 s
+  std::shared_ptr<NetTransport> pStack = StartStack();   // default T1: Timer F would take 32 s
   ASSERT_TRUE(pStack);
   const int nClosed = PickFreeUdpPort();
   const auto start = Clock::now();
@@ -136,7 +136,7 @@ TEST_F(UdpSippTest, ClosedPortEndsTheTransactionWithinASecond) {
 // An ICMP error still queued on the shared socket fails the next send to anyone.
 TEST_F(UdpSippTest, IcmpErrorOfOnePeerDoesNotFailAHealthyPeer) {
   constexpr int kPairs = 5;
-  std::shared_ptr<UdpTransport> pStack = StartStack();
+  std::shared_ptr<NetTransport> pStack = StartStack();
   ASSERT_TRUE(pStack);
   SippPeer sipp;
   StartSipp(&sipp, {SippUasScenario("200 OK", ""), "", kPairs, {}});
@@ -165,7 +165,7 @@ TEST_F(UdpSippTest, IcmpErrorOfOnePeerDoesNotFailAHealthyPeer) {
 TEST_F(UdpSippTest, ManyHostThreadsGetUniqueIdsAndOneAnswerEach) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
-  std::shared_ptr<UdpTransport> pStack = StartStack();
+  std::shared_ptr<NetTransport> pStack = StartStack();
   ASSERT_TRUE(pStack);
   SippPeer sipp;
   StartSipp(&sipp, {SippUasScenario("200 OK", kXmlAnswer), "", kThreads * kPerThread, {}});
@@ -198,7 +198,7 @@ TEST_F(UdpSippTest, ManyHostThreadsGetUniqueIdsAndOneAnswerEach) {
 }
 
 TEST_F(UdpSippTest, ServerInfoIsDeliveredOnceAndAnswered) {
-  std::shared_ptr<UdpTransport> pStack = StartServingStack(200);
+  std::shared_ptr<NetTransport> pStack = StartServingStack(200);
   ASSERT_TRUE(pStack);
   SippPeer sipp;
   StartSipp(&sipp, {SippUacScenario(), "127.0.0.1:" + std::to_string(pStack->Port()), 1, {}});
@@ -212,7 +212,7 @@ TEST_F(UdpSippTest, ServerInfoIsDeliveredOnceAndAnswered) {
 
 TEST_F(UdpSippTest, RetransmittedInfoIsAbsorbedThenAnsweredAgain) {
   // The second copy arrives while the host still thinks.
-  std::shared_ptr<UdpTransport> pStack = StartServingStack(200, 300);
+  std::shared_ptr<NetTransport> pStack = StartServingStack(200, 300);
   ASSERT_TRUE(pStack);
   SippPeer sipp;
   // -nr: SIPp takes a byte-identical 200 for a retransmission and would resend its INFO.

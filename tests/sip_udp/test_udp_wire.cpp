@@ -22,7 +22,7 @@ namespace {
 const char kBody[] = "<inf><cmd>2031</cmd><id>9</id></inf>";
 
 // The stack answers rx's INFO with 200 and the peer gets it: the stack is alive and well.
-void ExpectServesInfo(RecordingSink* sink, RawPeer* peer, const UdpTransport& stack, const std::string& branch) {
+void ExpectServesInfo(RecordingSink* sink, RawPeer* peer, const NetTransport& stack, const std::string& branch) {
   const size_t nBefore = sink->EventsOfType(SIP_EVENT_REQUEST).size();
   ASSERT_TRUE(peer->SendTo(stack.ListenIp(), stack.Port(), InfoFrom(*peer, stack.ListenIp(), stack.Port(), branch, kBody)));
   const std::string strReply = peer->Receive(2000);
@@ -43,9 +43,9 @@ TEST_F(UdpStackTest, RequestFromUnknownAddressIsRefusedUnlessAllowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    UdpOptions options;
+    NetOptions options;
     options.vecAllowedPeers = c.vecAllowed;
-    std::shared_ptr<UdpTransport> pStack = StartStack(options);
+    std::shared_ptr<NetTransport> pStack = StartStack(options);
     ASSERT_TRUE(pStack);
     m_sink.AnswerRequests(200);
     const size_t nDeliveredBefore = m_sink.EventsOfType(SIP_EVENT_REQUEST).size();
@@ -61,7 +61,7 @@ TEST_F(UdpStackTest, RequestFromUnknownAddressIsRefusedUnlessAllowed) {
 }
 
 TEST_F(UdpStackTest, PeerWeSentToMaySendRequests) {
-  std::shared_ptr<UdpTransport> pStack = StartStack();
+  std::shared_ptr<NetTransport> pStack = StartStack();
   ASSERT_TRUE(pStack);
   m_sink.AnswerRequests(200);
   RawPeer server;
@@ -78,12 +78,13 @@ TEST_F(UdpStackTest, RefusedRequestsGetTheirStatus) {
     std::string strText;
     int nStatus;
   };
-  const std::string strVia = "Via: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK-";
+  // rport: the answers come back to the test's port, not to sent-by's 5999.
+  const std::string strVia = "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bK-";
   const std::string strRest =
       "From: <sip:s@127.0.0.1>;tag=1\r\nTo: <sip:c@127.0.0.1>\r\nCall-ID: refused@test\r\nMax-Forwards: 70\r\n";
   const Case cases[] = {
-      {"OPTIONS is not served", "OPTIONS sip:c@127.0.0.1 SIP/2.0\r\n" + strVia + "opt\r\n" + strRest +
-                                    "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n", 405},
+      {"REGISTER is not served", "REGISTER sip:c@127.0.0.1 SIP/2.0\r\n" + strVia + "reg\r\n" + strRest +
+                                     "CSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n", 405},
       {"CSeq method differs", "INFO sip:c@127.0.0.1 SIP/2.0\r\n" + strVia + "mis\r\n" + strRest +
                                   "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n", 400},
       {"Call-ID missing", "INFO sip:c@127.0.0.1 SIP/2.0\r\n" + strVia + "cid\r\nFrom: <sip:s@h>;tag=1\r\n"
@@ -95,7 +96,7 @@ TEST_F(UdpStackTest, RefusedRequestsGetTheirStatus) {
       {"unknown URI scheme", "INFO tel:+15551234 SIP/2.0\r\n" + strVia + "tel\r\n" + strRest +
                                  "CSeq: 1 INFO\r\nContent-Length: 0\r\n\r\n", 416},
   };
-  std::shared_ptr<UdpTransport> pStack = StartServingStack(0);
+  std::shared_ptr<NetTransport> pStack = StartServingStack(0);
   ASSERT_TRUE(pStack);
   RawPeer peer;
   for (const Case& c : cases) {
@@ -111,7 +112,7 @@ TEST_F(UdpStackTest, RefusedRequestsGetTheirStatus) {
 }
 
 TEST_F(UdpStackTest, UnparsableDatagramsAreDroppedAndCounted) {
-  std::shared_ptr<UdpTransport> pStack = StartServingStack(200);
+  std::shared_ptr<NetTransport> pStack = StartServingStack(200);
   ASSERT_TRUE(pStack);
   RawPeer peer;
   const std::string strGarbage[] = {
@@ -143,7 +144,16 @@ std::string CallIdOf(const std::string& text) {
   return "";
 }
 
-// RFC 4475's messages: valid requests are refused with a final status (we serve only INFO), the
+// The message as a proxy beside the test would pass it on: with a top Via of the test's own that
+// asks for rport, so that the answer comes back here rather than to the message's own sent-by.
+std::string ThroughTestVia(const std::string& text, const RawPeer& peer, size_t index) {
+  const size_t nEnd = text.find("\r\n");
+  if (nEnd == std::string::npos) return text;
+  return text.substr(0, nEnd + 2) + "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+         ";rport;branch=z9hG4bK-torture-" + std::to_string(index) + "\r\n" + text.substr(nEnd + 2);
+}
+
+// RFC 4475's messages: valid requests get a final status (we serve only INFO and OPTIONS), the
 // responses among them match nothing and stay unanswered, and the invalid ones may be answered
 // with an error or dropped; the stack serves on afterwards.
 TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
@@ -159,7 +169,7 @@ TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
   std::sort(vecNames.begin(), vecNames.end());
 
   enum Expect { Refused, Silent, ErrorOrNothing };
-  // RFC 4475 3.1.1 valid, 3.2-3.4 semantic cases: requests, each refused with a final status.
+  // RFC 4475 3.1.1 valid, 3.2-3.4 semantic cases: requests, each with a final status.
   const std::map<std::string, Expect> mapExpect = {
       {"wsinv", Refused},    {"intmeth", Refused},  {"esc01", Refused},     {"escnull", Refused},
       {"esc02", Refused},    {"lwsdisp", Refused},  {"longreq", Refused},   {"dblreq", Refused},
@@ -173,14 +183,14 @@ TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
       {"scalarlg", Silent},
   };
 
-  std::shared_ptr<UdpTransport> pStack = StartServingStack(200);
+  std::shared_ptr<NetTransport> pStack = StartServingStack(200);
   ASSERT_TRUE(pStack);
   RawPeer peer;
   std::map<std::string, std::string> mapSent;   // Call-ID -> file name
   for (const std::string& strName : vecNames) {
     const std::string strText = ReadWholeFile(strDir + "/" + strName);
     mapSent[CallIdOf(strText)] = strName;
-    ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), strText)) << strName;
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), ThroughTestVia(strText, peer, mapSent.size()))) << strName;
   }
   std::map<std::string, std::vector<int>> mapAnswers;   // file name -> statuses received
   for (std::string strReply = peer.Receive(1000); !strReply.empty(); strReply = peer.Receive(300)) {
@@ -193,7 +203,8 @@ TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
     auto it = mapExpect.find(strTag);
     const Expect eExpect = it == mapExpect.end() ? ErrorOrNothing : it->second;
     const std::vector<int>& vecStatus = mapAnswers[strName];
-    for (int nStatus : vecStatus) EXPECT_GE(nStatus, 300);
+    // 200 only for the OPTIONS among them.
+    for (int nStatus : vecStatus) EXPECT_GE(nStatus, 200);
     if (eExpect == Refused) {
       EXPECT_FALSE(vecStatus.empty());
     } else if (eExpect == Silent) {
@@ -206,7 +217,7 @@ TEST_F(UdpStackTest, TortureMessagesNeitherBreakNorFoolTheStack) {
 }
 
 TEST_F(UdpStackTest, SpoofedResponsesAreDroppedAndTheRealAnswerStillCompletes) {
-  std::shared_ptr<UdpTransport> pStack = StartStack();
+  std::shared_ptr<NetTransport> pStack = StartStack();
   ASSERT_TRUE(pStack);
   RawPeer server;
   RawPeer otherPort;
@@ -244,10 +255,11 @@ TEST_F(UdpStackTest, SpoofedResponsesAreDroppedAndTheRealAnswerStillCompletes) {
 // A server transaction repeats its last response (provisional, then final) to retransmissions,
 // and its final answer until Timer J; after that the same request is a new one.
 TEST_F(UdpStackTest, ReceivedRequestRepeatsItsLastResponseUntilTimerJ) {
-  UdpOptions options;
+  NetOptions options;
   options.lT1Ms = 20;   // Timer J and the unanswered limit at 1.28 s
   options.vecAllowedPeers = {"127.0.0.1"};
-  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  options.bAnswerLeftRequests = false;   // the test answers, later
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
   ASSERT_TRUE(pStack);
   RawPeer peer;
   const std::string strInfo = InfoFrom(peer, "127.0.0.1", pStack->Port(), "z9hG4bK-repeat-0001", kBody);
@@ -282,12 +294,14 @@ TEST_F(UdpStackTest, ReceivedRequestRepeatsItsLastResponseUntilTimerJ) {
       << "past Timer J the request is delivered afresh";
 }
 
-// A request the host leaves unanswered ends silently at 64*T1; a late answer is refused.
+// A request the host leaves unanswered, with the stack's own answer off, ends silently at 64*T1;
+// a late answer is refused.
 TEST_F(UdpStackTest, UnansweredRequestEndsSilentlyAt64T1) {
-  UdpOptions options;
+  NetOptions options;
   options.lT1Ms = 20;
   options.vecAllowedPeers = {"127.0.0.1"};
-  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  options.bAnswerLeftRequests = false;
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
   ASSERT_TRUE(pStack);
   RawPeer peer;
   ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(),
@@ -305,9 +319,9 @@ TEST_F(UdpStackTest, UnansweredRequestEndsSilentlyAt64T1) {
 // Once answered, a request is neither sent again nor answered twice: what still comes for it
 // (the answer again, a late provisional, another final) raises nothing.
 TEST_F(UdpStackTest, CompletedRequestAbsorbsLateAnswersAndStopsRetransmitting) {
-  UdpOptions options;
+  NetOptions options;
   options.lT1Ms = 100;
-  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
   ASSERT_TRUE(pStack);
   RawPeer server;
   const long lId = SendInfo(server.Port());
@@ -330,9 +344,10 @@ TEST_F(UdpStackTest, CompletedRequestAbsorbsLateAnswersAndStopsRetransmitting) {
 // The limit counts the Via and Contact the stack adds: a request that renders to exactly the
 // limit leaves whole, one byte more is refused at once and raises no transport error.
 TEST_F(UdpStackTest, RequestLongerThanOneDatagramIsRefusedAtOnce) {
-  UdpOptions options;
+  NetOptions options;
   options.lT1Ms = 10000;   // no retransmission may arrive while the test listens
-  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  options.bListenTcp = false;   // UDP alone: nothing moves to TCP for its size
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
   ASSERT_TRUE(pStack);
   RawPeer server;
   ASSERT_GT(SendInfo(server.Port(), std::string(60000, 'a')), 0);
@@ -374,7 +389,7 @@ TEST_F(UdpStackTest, SendIsRefusedWhenTheRequestCannotGoAnywhere) {
       {"unresolvable host", "sip:conf@no-such-host.invalid"},
       {"IPv6 host on an IPv4 socket", "sip:conf@[::1]:5060"},
   };
-  std::shared_ptr<UdpTransport> pStack = StartStack();
+  std::shared_ptr<NetTransport> pStack = StartStack();
   ASSERT_TRUE(pStack);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -408,19 +423,19 @@ TEST_F(UdpStackTest, StartReportsBadOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    UdpOptions options;
+    NetOptions options;
     options.strListenIp = c.strIp;
     options.nListenPort = c.nPort;
     options.lT1Ms = c.lT1Ms;
     options.vecAllowedPeers = c.vecAllowed;
     std::string strError;
-    EXPECT_EQ(UdpTransport::Start(options, &strError), nullptr);
+    EXPECT_EQ(NetTransport::Start(options, &strError), nullptr);
     EXPECT_NE(strError, "");
   }
 }
 
 TEST_F(UdpStackTest, StopEndsPendingTransactionsSilently) {
-  std::shared_ptr<UdpTransport> pStack = StartServingStack(0);
+  std::shared_ptr<NetTransport> pStack = StartServingStack(0);
   ASSERT_TRUE(pStack);
   RawPeer silent;
   for (int i = 0; i < 20; ++i) ASSERT_GT(SendInfo(silent.Port()), 0);
@@ -441,12 +456,12 @@ TEST_F(UdpStackTest, StopEndsPendingTransactionsSilently) {
 }
 
 TEST_F(UdpStackTest, ServesIpv6Loopback) {
-  UdpOptions options;
+  NetOptions options;
   options.strListenIp = "::1";
   options.vecAllowedPeers = {"::1"};
   std::string strError;
-  if (!UdpTransport::Start(options, &strError)) GTEST_SKIP() << "no IPv6 loopback: " << strError;
-  std::shared_ptr<UdpTransport> pStack = StartStack(options);
+  if (!NetTransport::Start(options, &strError)) GTEST_SKIP() << "no IPv6 loopback: " << strError;
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
   ASSERT_TRUE(pStack);
   m_sink.AnswerRequests(200);
   RawPeer peer("::1");

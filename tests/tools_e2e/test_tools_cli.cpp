@@ -56,6 +56,8 @@ TEST_F(CliTest, OptionsOfBothToolsExitWithTheSharedStatuses) {
       {WEMHOST_PATH, {"--listen", "no-such-host.invalid:0"}, 2, "wemhost: bad value for --listen: cannot resolve"},
       {WEMHOST_PATH, {"--listen", "localhost:port"}, 2, "wemhost: bad value for --listen: bad port"},
       {WEMHOST_PATH, {"--ladder"}, 2, "wemhost: --ladder needs a value (see wemhost --help)"},
+      {WEMHOST_PATH, {"--transport", "sctp"}, 2, "wemhost: bad value for --transport: sctp"},
+      {WEMHOST_PATH, {"--listen", "127.0.0.1:0", "--tls-ca", "/nonexistent/ca.pem"}, 1, "wemhost: cannot read CA file"},
       {WEMHOST_PATH, {"--ladder", "/nonexistent/dir/ladder.html"}, 1, "wemhost: cannot write /nonexistent/"},
       {CONFSIM_PATH, {"--version"}, 0, "confsim 1."},
       {CONFSIM_PATH, {"--listen", "localhost:0"}, 0, strLocalLine.c_str()},
@@ -66,6 +68,9 @@ TEST_F(CliTest, OptionsOfBothToolsExitWithTheSharedStatuses) {
       {CONFSIM_PATH, {"--t1"}, 2, "confsim: --t1 needs a value (see confsim --help)"},
       {CONFSIM_PATH, {"--t1", "0"}, 2, "confsim: bad value for --t1: 0 (see confsim --help)"},
       {CONFSIM_PATH, {"--listen", "203.0.113.1:0"}, 1, "confsim: "},
+      {CONFSIM_PATH, {"--tls-cert", "server.pem"}, 2, "confsim: --tls-cert and --tls-key go together"},
+      {CONFSIM_PATH, {"--listen", "127.0.0.1:0", "--tls-cert", "/nonexistent/s.pem", "--tls-key", "/nonexistent/s.key"}, 1,
+       "confsim: cannot read certificate"},
   };
   for (const Row& row : kRows) {
     CToolProcess process(row.pTool, row.vecArgs, true);

@@ -49,7 +49,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
   bool bPeerGiven = false;
   toolkit::OptionTable table;
   table.vecFlags = {"--stay"};
-  table.vecValued = {"--listen", "--user", "--t1", "--join-delay", "--music-ms", "--config", "--allow-peer"};
+  table.vecValued = {"--listen",     "--user",      "--t1",       "--join-delay", "--music-ms",
+                     "--config",     "--allow-peer", "--tls-cert", "--tls-key",    "--tls-port"};
   table.onFlag = [options](const std::string&) { options->m_bStay = true; };
   table.onValue = [options, &bPeerGiven](const std::string& name, const std::string& value, std::string* why) {
     if (name == "--listen") {
@@ -62,11 +63,20 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
     if (name == "--join-delay") return ParseNumber(value, 0, 3600000, &options->m_lJoinDelayMs);
     if (name == "--music-ms") return ParseNumber(value, 0, 3600000, &options->m_lMusicMs);
     if (name == "--config") return ReadSimUserFile(value, &options->m_mapUser, why);
+    if (name == "--tls-cert" || name == "--tls-key") {
+      (name == "--tls-cert" ? options->m_strTlsCert : options->m_strTlsKey) = value;
+      return true;
+    }
+    if (name == "--tls-port") return ParseNumber(value, 0, 65535, &options->m_lTlsPort);
     options->m_vecAllowedPeer.push_back(value);
     bPeerGiven = true;
     return true;
   };
   if (!toolkit::ParseOptions(argc, argv, table, &options->m_command, error)) return false;
+  if (options->m_strTlsCert.empty() != options->m_strTlsKey.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
+  }
   if (options->m_mapUser.empty()) options->m_mapUser["800"] = "secret";
   if (!bPeerGiven) {
     options->m_vecAllowedPeer.push_back("127.0.0.1");
@@ -79,7 +89,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
 
 const char* SimUsage() {
   return R"(usage: confsim [options]
-A conference server on SIP/UDP for the service's end-to-end runs.
+A conference server on SIP over UDP and TCP (one port) and TLS for the service's end-to-end runs.
 
 options:
   --listen HOST:PORT     address to bind, HOST an address or a name (default 127.0.0.1:5060;
@@ -91,6 +101,9 @@ options:
   --join-delay MS        delay of the automatic joins after create and invite (default 300)
   --music-ms MS          how long background music plays before it ends (default 3000)
   --allow-peer IP        a client IP to serve (repeatable; default 127.0.0.1 and the listen IP)
+  --tls-cert FILE        listen for TLS with this certificate chain (PEM); needs --tls-key
+  --tls-key FILE         the certificate's private key (PEM)
+  --tls-port PORT        the TLS port (default 0: a free one)
   --stay                 keep serving after the end of the control input (stop with SIGTERM)
   --version              the version
   -h, --help             this text
@@ -98,7 +111,8 @@ options:
 Exit status: 0 at the end of the input, quit or SIGTERM; 1 when it cannot start; 2 on a bad
 option; 130 on Ctrl-C.
 
-Once bound, the first line on stdout is "sip-listen IP:PORT"; then one line per event.
+Once bound, the first line on stdout is "sip-listen IP:PORT" (UDP and TCP), with TLS followed
+by "tls-listen IP:PORT"; then one line per event.
 
 control input (stdin, one command per line):
   join CONF NUM [RES]    NUM joins conference CONF (2030 for the chairman, else 2031; RES default 0)

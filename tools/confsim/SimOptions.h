@@ -14,6 +14,8 @@ struct SimOptions {
   long m_lMusicMs = 3000;
   std::map<std::string, std::string> m_mapUser;   // number -> password
   std::vector<std::string> m_vecAllowedPeer;      // IPs whose requests are served
+  std::string m_strTlsCert, m_strTlsKey;          // both or neither: TLS listens with them
+  long m_lTlsPort = 0;                            // the TLS port; 0 picks a free one
   bool m_bStay = false;                           // keep serving after the end of the control input
   toolkit::CommandLine m_command;                 // --help or --version instead of a run
 };

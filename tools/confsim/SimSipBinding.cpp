@@ -29,6 +29,10 @@ bool ClientOf(SipMessage* pMsg, SimClient* pClient, std::string* pSource) {
   const osip_from_t* pFrom = pSip->from;
   const std::string strUser = pFrom && pFrom->url && pFrom->url->username ? pFrom->url->username : "";
   pClient->m_strUri = "sip:" + (strUser.empty() ? "" : strUser + "@") + *pSource;
+  // Back over the transport the client came on: its connection, while it lasts.
+  const std::string strProto = pVia->protocol ? pVia->protocol : "UDP";
+  if (strProto == "TCP" || strProto == "tcp") pClient->m_strUri += ";transport=tcp";
+  if (strProto == "TLS" || strProto == "tls") pClient->m_strUri += ";transport=tls";
   char* pText = nullptr;
   if (pSip->to && pSip->to->url && SipUriToText(pSip->to->url, &pText) == 0 && pText) pClient->m_strLocalUri = pText;
   SipFree(pText);

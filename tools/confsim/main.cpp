@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/SipStack.h"
-#include "platform/UdpTransport.h"
+#include "platform/NetTransport.h"
 #include "tools/confsim/SimControl.h"
 #include "tools/confsim/SimLog.h"
 #include "tools/confsim/SimOptions.h"
@@ -65,18 +65,25 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves the signals to this descriptor.
   toolkit::CStopSignal stopSignal;
 
-  UdpOptions udp;
+  NetOptions udp;
   udp.strListenIp = options.m_strListenIp;
   udp.nListenPort = options.m_nListenPort;
   udp.lT1Ms = options.m_lT1Ms;
   udp.vecAllowedPeers = options.m_vecAllowedPeer;
-  std::shared_ptr<UdpTransport> pTransport = UdpTransport::Start(udp, &strError);
+  udp.strTlsCert = options.m_strTlsCert;
+  udp.strTlsKey = options.m_strTlsKey;
+  if (!options.m_strTlsCert.empty()) udp.nTlsPort = static_cast<int>(options.m_lTlsPort);
+  udp.bTlsServeAnyClient = true;   // its clients connect to it; their requests are screened by IP
+  // The simulator's silence (control line "silent") is on purpose: the host must see it time out.
+  udp.bAnswerLeftRequests = false;
+  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "confsim: %s\n", strError.c_str());
     return toolkit::kExitFailed;
   }
   const std::string strIp = pTransport->ListenIp();
   const int nPort = pTransport->Port();
+  const int nTlsPort = pTransport->TlsPort();
 
   CSimSipBinding binding;
   CSimScheduler scheduler;
@@ -86,6 +93,7 @@ int main(int argc, char** argv) {
   SipStackStart(std::move(pTransport));
   const bool bV6 = strIp.find(':') != std::string::npos;
   SimLogLine("sip-listen " + (bV6 ? "[" + strIp + "]" : strIp) + ":" + std::to_string(nPort));
+  if (nTlsPort >= 0) SimLogLine("tls-listen " + (bV6 ? "[" + strIp + "]" : strIp) + ":" + std::to_string(nTlsPort));
 
   const int nSignal = ServeControlInput(server, stopSignal.SignalFd(), options.m_bStay);
 

@@ -1,4 +1,4 @@
-// wemhost: plays the host application around the service library, on the UDP SIP stack,
+// wemhost: plays the host application around the service library, on the socket SIP stack,
 // driven one line at a time.
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/SipStack.h"
-#include "platform/UdpTransport.h"
+#include "platform/NetTransport.h"
 #include "tools/toolkit/ToolKit.h"
 #include "tools/wemhost/HostInput.h"
 #include "tools/wemhost/HostLadder.h"
@@ -34,18 +34,27 @@ struct HostOptions {
   std::string m_strService;   // "" loads the library built beside this program
   std::string m_strLadder;    // "" draws no ladder
   std::string m_strStateDir;  // "" leaves the folder of config.ini and log/ to ChooseServiceFolder
+  SipProto m_eTransport = SipProto::Udp;   // for servers whose address names no transport
+  std::string m_strTlsCa, m_strTlsCert, m_strTlsKey;
   EReadable m_eReadable = EReadable::Auto;
   toolkit::CommandLine m_command;   // --help or --version instead of a run
 };
 
 const char kUsage[] = R"(usage: wemhost [options]
-Plays the host application: loads the service library, starts the SIP stack on UDP and carries
-out one command per input line, printing one line per result.
+Plays the host application: loads the service library, starts the SIP stack (UDP and TCP on one
+port, TLS on demand) and carries out one command per input line, printing one line per result.
 
 options:
   --listen HOST:PORT SIP address, HOST an address or a name (default 127.0.0.1:5062; port 0
                      picks a free one); a name binds its first address that can be bound, and
                      the server's name is resolved in the family of that address
+  --transport udp|tcp|tls
+                     the transport to the server when its address names none (default udp;
+                     ";transport=tcp" or ";transport=tls" after the server's address choose too)
+  --tls-ca FILE      the CA certificates (PEM) that the server's certificate must chain to;
+                     TLS needs it. The server's name must be the address's host name or IP
+  --tls-cert FILE    our certificate (PEM), for a server that asks for one; with --tls-key
+  --tls-key FILE     its private key (PEM)
   --t1 MS            SIP timer T1 of our transactions (default 500); Timer F and J are 64*T1.
                      Below 500 ms only the first retransmission comes sooner: later spacing
                      follows the SIP library's compiled constants
@@ -74,7 +83,8 @@ commands:
 bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* error) {
   toolkit::OptionTable table;
   table.vecFlags = {"--readable", "--machine"};
-  table.vecValued = {"--listen", "--t1", "--script", "--service", "--ladder", "--state-dir"};
+  table.vecValued = {"--listen", "--t1", "--script", "--service", "--ladder", "--state-dir",
+                     "--transport", "--tls-ca", "--tls-cert", "--tls-key"};
   table.onFlag = [options](const std::string& name) {
     options->m_eReadable = name == "--readable" ? EReadable::On : EReadable::Off;
   };
@@ -85,9 +95,16 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
       return false;
     }
     if (name == "--t1") return wemhost::ParseCount(value, 60000, &options->m_lT1Ms) && options->m_lT1Ms > 0;
+    if (name == "--transport") {
+      options->m_eTransport = value == "tcp" ? SipProto::Tcp : value == "tls" ? SipProto::Tls : SipProto::Udp;
+      return value == "udp" || value == "tcp" || value == "tls";
+    }
     std::string* pTarget = name == "--script"    ? &options->m_strScript
                            : name == "--service" ? &options->m_strService
                            : name == "--ladder"  ? &options->m_strLadder
+                           : name == "--tls-ca"  ? &options->m_strTlsCa
+                           : name == "--tls-cert" ? &options->m_strTlsCert
+                           : name == "--tls-key" ? &options->m_strTlsKey
                                                  : &options->m_strStateDir;
     *pTarget = value;
     return true;
@@ -140,11 +157,15 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;
   }
-  UdpOptions udp;
+  NetOptions udp;
   udp.strListenIp = options.m_strListenIp;
   udp.nListenPort = options.m_nListenPort;
   udp.lT1Ms = options.m_lT1Ms;
-  std::shared_ptr<UdpTransport> pTransport = UdpTransport::Start(udp, &strError);
+  udp.eTransport = options.m_eTransport;
+  udp.strTlsCa = options.m_strTlsCa;
+  udp.strTlsCert = options.m_strTlsCert;
+  udp.strTlsKey = options.m_strTlsKey;
+  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;

@@ -141,10 +141,10 @@ int main(int argc, char** argv) {
   const int nListener = HostAddListener([&inbox](int code, const std::string& text) { inbox.Post(code, text); });
 
   // 2. The SIP stack, before the service registers with it.
-  UdpOptions udp;
+  NetOptions udp;
   udp.strListenIp = "127.0.0.1";
   std::string strError;
-  std::shared_ptr<UdpTransport> pTransport = UdpTransport::Start(udp, &strError);
+  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "example_host: %s\n", strError.c_str());
     return 1;

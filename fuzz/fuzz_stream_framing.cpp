@@ -1,0 +1,67 @@
+// A TCP byte stream cut into SIP messages by their Content-Length: the first input byte picks the
+// size of the pieces the stream arrives in, the rest is the stream. Cutting it as it arrives
+// must give the same messages, and end the same way, as cutting it whole; every message cut
+// fits the limit and is a head, an empty line and exactly its body.
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzSupport.h"
+#include "platform/SipWire.h"
+
+namespace {
+
+constexpr size_t kMaxMessage = 2048;   // small, so that inputs reach the limit
+
+struct Outcome {
+  std::vector<std::string> vecMessages;
+  bool bBad = false;
+};
+
+// Cuts what buffer holds, as a connection does after each read; false once the stream is bad.
+bool CutAll(std::string* buffer, Outcome* out) {
+  size_t nPos = 0;
+  for (;;) {
+    const SipStreamCut cut = SipCutStream(buffer->data() + nPos, buffer->size() - nPos, kMaxMessage);
+    FUZZ_CHECK(cut.nSkip <= buffer->size() - nPos);
+    nPos += cut.nSkip;
+    if (cut.eKind == SipStreamCut::Kind::Need) break;
+    if (cut.eKind == SipStreamCut::Kind::Bad) {
+      out->bBad = true;
+      return false;
+    }
+    FUZZ_CHECK(cut.nLength > 0 && cut.nLength <= kMaxMessage && cut.nLength <= buffer->size() - nPos);
+    const std::string strMessage = buffer->substr(nPos, cut.nLength);
+    FUZZ_CHECK(strMessage[0] != '\r' && strMessage[0] != '\n');
+    FUZZ_CHECK(strMessage.find("\n\r\n") != std::string::npos || strMessage.find("\n\n") != std::string::npos);
+    out->vecMessages.push_back(strMessage);
+    nPos += cut.nLength;
+  }
+  buffer->erase(0, nPos);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t nPiece = data[0] % 64 + 1;
+  const std::string strStream(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  Outcome whole;
+  std::string strWhole = strStream;
+  CutAll(&strWhole, &whole);
+
+  Outcome pieces;
+  std::string strBuffer;
+  for (size_t nAt = 0; nAt < strStream.size() && !pieces.bBad; nAt += nPiece) {
+    strBuffer.append(strStream, nAt, nPiece);
+    CutAll(&strBuffer, &pieces);
+  }
+
+  FUZZ_CHECK(whole.bBad == pieces.bBad);
+  FUZZ_CHECK(whole.vecMessages.size() == pieces.vecMessages.size());
+  for (size_t i = 0; i < whole.vecMessages.size(); ++i)
+    FUZZ_CHECK_EQ(whole.vecMessages[i], pieces.vecMessages[i], "a message cut differently when it came in pieces");
+  if (!whole.bBad) FUZZ_CHECK_EQ(strWhole, strBuffer, "different bytes left over");
+  return 0;
+}

@@ -1,0 +1,94 @@
+// The real SIP transport: a socket stack on one thread of its own, carrying RFC 3261 non-INVITE
+// client and server transactions over UDP, TCP and TLS.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/HostApi.h"
+#include "platform/SipStack.h"
+
+// The largest message the stack sends: the IPv4 UDP payload limit (65,535 less the IP and UDP
+// headers). A request that renders longer is refused by SendRequest, as one that cannot be sent.
+constexpr size_t kSipUdpMaxMessage = 65507;
+// A request sent over UDP that renders longer goes over TCP to the same address (RFC 3261
+// 18.1.1), and once over UDP after all when that connection is refused or reset.
+constexpr size_t kSipUdpSwitchSize = 1300;
+
+enum class SipProto { Udp, Tcp, Tls };
+
+struct NetOptions {
+  std::string strListenIp = "127.0.0.1";   // IPv4 or IPv6 literal to bind
+  int nListenPort = 0;                      // 0 picks a free port (see NetTransport::Port)
+  // T1 in milliseconds: the first retransmission after T1, Timer F and Timer J at 64*T1.
+  // Later retransmission intervals follow osip's compiled constants (each one below 500 ms grows
+  // by 500 ms, then doubling up to 4 s), so a T1 under 500 ms shortens only the first interval.
+  long lT1Ms = 500;
+  // IPs besides those we have sent a request to that may send us requests (a server that sends
+  // from another address); requests from any other IP are answered 403.
+  std::vector<std::string> vecAllowedPeers;
+
+  // The transport of a request whose Request-URI names none (no transport= parameter, sip:).
+  SipProto eTransport = SipProto::Udp;
+  bool bListenTcp = true;        // TCP on the UDP port, as RFC 3261 18.2.1 asks
+  size_t nMaxConnections = 256;  // TCP and TLS each; connections beyond are closed at once
+  // Bytes a connection may hold unsent or unframed; at least one message of the largest size.
+  size_t nMaxStreamBuffer = 256 * 1024;
+  long lIdleMs = 600000;         // a connection without traffic this long is closed
+
+  // TLS (1.2 or later). The peer's certificate is verified against strTlsCa and, when we connect,
+  // against the Request-URI's host name; without strTlsCa no TLS connection is made.
+  std::string strTlsCa;
+  std::string strTlsCert;        // our certificate chain (PEM): needed to listen, optional to connect
+  std::string strTlsKey;         // its private key (PEM)
+  int nTlsPort = -1;             // -1: no TLS listener; 0 picks a free port (see TlsPort)
+  // Server requests over TLS are accepted only on connections whose peer we verified by name
+  // when we connected to it; a server, whose clients connect to it, serves any TLS client.
+  bool bTlsServeAnyClient = false;
+  // A received INFO that no sink has answered, or queued an answer for, by the time its event
+  // returns gets the stack's own final answer: 400 for a missing or unreadable body, 481 for one
+  // that reads. Off for a host that answers later from another thread, or a peer that means to
+  // stay silent.
+  bool bAnswerLeftRequests = true;
+};
+
+class HOST_API NetTransport : public SipTransport {
+ public:
+  // Binds the socket and starts the stack thread; null with *error filled on failure.
+  static std::shared_ptr<NetTransport> Start(const NetOptions& options, std::string* error);
+  ~NetTransport() override;
+  NetTransport(const NetTransport&) = delete;
+  NetTransport& operator=(const NetTransport&) = delete;
+
+  // Any thread: queues the request and returns its transaction id, or -1 when it cannot be sent
+  // at all (no usable Request-URI destination, missing header, longer than kSipUdpMaxMessage
+  // with our Via and Contact, stopped).
+  long SendRequest(SipMessage* msg) override;
+  // Any thread: a response to the received request transId (with our To tag); -1 when unknown.
+  long BuildResponse(SipMessage** out, int status, long transId) override;
+  // Any thread: queues the response; -1 when transId names no live received request.
+  long SendResponse(long transId, SipMessage* rsp) override;
+  // Ends every transaction without further events and joins the stack thread.
+  void Shutdown() override;
+
+  // The bound address, with the port chosen when 0 was asked for.
+  const std::string& ListenIp() const;
+  int Port() const;
+  // The TLS listener's port; -1 without one.
+  int TlsPort() const;
+  // Open TCP and TLS connections, for tests.
+  size_t Connections() const;
+  // Datagrams dropped because they did not parse (or could not be answered).
+  long DroppedDatagrams() const;
+
+ private:
+  struct Impl;
+  explicit NetTransport(std::shared_ptr<Impl> impl);
+
+  std::shared_ptr<Impl> m_pImpl;  // shared with the stack thread, which may outlive a detach
+  std::mutex m_csThread;          // serialises joins of m_thread
+  std::thread m_thread;
+};

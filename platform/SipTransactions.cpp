@@ -1,0 +1,456 @@
+#include "platform/SipTransactions.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+// After <sys/time.h> and <ctime>: osip's records embed struct timeval and time_t.
+#include <osip2/osip.h>
+
+#include "platform/OsipAllocator.h"
+#include "platform/SipMessage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTimerKMs = 5000;   // T4: how long a completed client transaction absorbs responses
+
+// osip_init and the message library both set up osip's parser tables on first use, and neither
+// may run while another thread parses; doing both while the library loads keeps them apart.
+const bool g_bOsipReady = [] {
+  for (int i = 0; i < END_TRACE_LEVEL; ++i) osip_trace_disable_level(static_cast<osip_trace_level_t>(i));
+  SipMsgFree(SipMsgParse("\r\n", 2));
+  osip_t* pOsip = nullptr;
+  if (osip_init(&pOsip) != 0) return false;
+  osip_release(pOsip);
+  return true;
+}();
+
+}  // namespace
+
+const char* SipTopBranch(const osip_message_t* sip) {
+  auto* pVia = static_cast<osip_via_t*>(osip_list_get(&sip->vias, 0));
+  osip_generic_param_t* pBranch = nullptr;
+  if (pVia) osip_via_param_get_byname(pVia, const_cast<char*>("branch"), &pBranch);
+  return pBranch && pBranch->gvalue ? pBranch->gvalue : "";
+}
+
+// ---------------------------------------------------------------- client transactions
+
+struct CClientTransactions::Txn {
+  osip_transaction_t* pTr = nullptr;   // owned; null once completed
+  long lTransId = 0;
+  SipFlow flow;                        // where the request goes
+  std::string strKey;                  // the branch of our Via
+  bool bUnreachable = false;           // its next send fails
+  std::string strUdpText;              // see Start; "" once used
+  Clock::time_point tDue;              // the deadline of Timer E or F last queued
+  std::string strText;                 // the request as sent
+};
+
+CClientTransactions::CClientTransactions(ISipTransactionUser* user, long t1Ms) : m_pUser(user), m_lT1Ms(t1Ms) {}
+
+CClientTransactions::~CClientTransactions() { Clear(); }
+
+bool CClientTransactions::Open(std::string* error) {
+  if (!g_bOsipReady) {
+    *error = "osip could not be initialised";
+    return false;
+  }
+  if (osip_init(&m_pOsip) != 0) {
+    *error = "osip_init failed";
+    return false;
+  }
+  osip_set_application_context(m_pOsip, this);
+  osip_set_cb_send_message(m_pOsip, &CClientTransactions::OnSend);
+  for (int type = OSIP_NICT_STATUS_1XX_RECEIVED; type <= OSIP_NICT_STATUS_6XX_RECEIVED; ++type)
+    if (type != OSIP_NICT_STATUS_2XX_RECEIVED_AGAIN) osip_set_message_callback(m_pOsip, type, &CClientTransactions::OnMessage);
+  osip_set_message_callback(m_pOsip, OSIP_NICT_STATUS_TIMEOUT, &CClientTransactions::OnTimeout);
+  osip_set_transport_error_callback(m_pOsip, OSIP_NICT_TRANSPORT_ERROR, &CClientTransactions::OnTransportError);
+  osip_set_kill_transaction_callback(m_pOsip, OSIP_NICT_KILL_TRANSACTION, &CClientTransactions::OnKill);
+  return true;
+}
+
+void CClientTransactions::Clear() {
+  m_vecDead.clear();
+  for (auto& entry : m_mapTxn)
+    if (entry.second->pTr) osip_transaction_free2(entry.second->pTr);
+  m_mapTxn.clear();
+  m_mapByBranch.clear();
+  m_heapDue = {};
+  m_queTimerK.clear();
+  m_vecTouched.clear();
+  if (m_pOsip) osip_release(m_pOsip);
+  m_pOsip = nullptr;
+}
+
+void CClientTransactions::Start(long transId, osip_message_t* sip, const SipFlow& to, std::string branch,
+                                std::string text, std::string udpText) {
+  auto pTxn = std::make_unique<Txn>();
+  pTxn->lTransId = transId;
+  pTxn->flow = to;
+  pTxn->strKey = std::move(branch);
+  pTxn->strText = std::move(text);
+  pTxn->strUdpText = std::move(udpText);
+  if (!Init(pTxn.get(), sip)) {
+    m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, transId, SipMsgSynthetic(503));
+    return;
+  }
+  m_mapByBranch[pTxn->strKey] = pTxn.get();
+  m_vecTouched.push_back(pTxn.get());
+  osip_transaction_t* pTr = pTxn->pTr;
+  m_mapTxn[transId] = std::move(pTxn);
+  osip_transaction_add_event(pTr, osip_new_outgoing_sipmessage(sip));
+}
+
+// Gives txn osip's record for sip (freeing sip on failure), with our timers.
+bool CClientTransactions::Init(Txn* txn, osip_message_t* sip) {
+  osip_transaction_t* pTr = nullptr;
+  if (osip_transaction_init(&pTr, NICT, m_pOsip, sip) != 0) {
+    osip_message_free(sip);
+    return false;
+  }
+  // osip has no setter for its timers: they are fields of the context that osip_transaction_init
+  // filled with the compiled defaults. Timer F's deadline was computed from the default already.
+  // A stream neither loses nor repeats messages: no Timer E, and no Timer K (RFC 3261 17.1.2.2).
+  osip_nict_t* pNict = pTr->nict_context;
+  const bool bStream = txn->flow.eProto != SipProto::Udp;
+  pNict->timer_e_length = bStream ? -1 : static_cast<int>(m_lT1Ms);
+  pNict->timer_e_start.tv_sec = -1;
+  pNict->timer_k_length = bStream ? 0 : kTimerKMs;
+  pNict->timer_f_length = static_cast<int>(64 * m_lT1Ms);
+  osip_gettimeofday(&pNict->timer_f_start, nullptr);
+  add_gettimeofday(&pNict->timer_f_start, pNict->timer_f_length);
+  osip_transaction_set_reserved1(pTr, txn);
+  // Out of osip's lists: completed transactions wait out Timer K there, and osip walks every one
+  // of them on every turn.
+  osip_remove_transaction(m_pOsip, pTr);
+  txn->pTr = pTr;
+  return true;
+}
+
+void CClientTransactions::FailFlow(const SipFlow& flow, bool refused) {
+  std::vector<Txn*> vecLost;
+  for (auto& entry : m_mapTxn) {
+    Txn* txn = entry.second.get();
+    if (txn->pTr && txn->flow.eProto == flow.eProto && SamePeer(txn->flow.peer, flow.peer) &&
+        (txn->pTr->state == NICT_TRYING || txn->pTr->state == NICT_PROCEEDING))
+      vecLost.push_back(txn);
+  }
+  for (Txn* txn : vecLost) {
+    osip_transaction_free2(txn->pTr);
+    txn->pTr = nullptr;
+    if (refused && !txn->strUdpText.empty()) {
+      // Once: the text goes out as it is, with a fresh record and the datagram's timers.
+      txn->strText.swap(txn->strUdpText);
+      txn->strUdpText.clear();
+      txn->flow = SipFlow();
+      txn->flow.peer = flow.peer;
+      osip_message_t* pSip = nullptr;
+      if (osip_message_init(&pSip) == 0 && osip_message_parse(pSip, txn->strText.data(), txn->strText.size()) != 0) {
+        osip_message_free(pSip);
+        pSip = nullptr;
+      }
+      if (pSip && Init(txn, pSip)) {
+        m_vecTouched.push_back(txn);
+        osip_transaction_add_event(txn->pTr, osip_new_outgoing_sipmessage(pSip));
+        continue;
+      }
+    }
+    m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, txn->lTransId, SipMsgSynthetic(503));
+    m_vecDead.push_back(txn);
+  }
+}
+
+// Branches can be guessed or overheard; only the peer we sent to may end a transaction.
+void CClientTransactions::Receive(osip_event_t* evt, const SipFlow& from) {
+  const osip_message_t* pSip = evt->sip;
+  auto it = m_mapByBranch.find(SipTopBranch(pSip));
+  // A completed transaction absorbs what still comes for it until Timer K.
+  if (pSip->status_code < 100 || pSip->status_code > 699 || it == m_mapByBranch.end() || !it->second->pTr ||
+      !pSip->cseq || !pSip->cseq->method || strcmp(pSip->cseq->method, it->second->pTr->cseq->method) != 0 ||
+      from.eProto != it->second->flow.eProto || !SamePeer(from.peer, it->second->flow.peer)) {
+    osip_event_free(evt);
+    return;
+  }
+  osip_transaction_add_event(it->second->pTr, evt);
+  m_vecTouched.push_back(it->second);
+}
+
+// Makes the transaction's retransmission due now and its send fail, so that osip ends it on
+// its own transport-error path instead of retransmitting into the void until Timer F.
+void CClientTransactions::MarkUnreachable(const std::string& branch) {
+  auto it = m_mapByBranch.find(branch);
+  if (branch.empty() || it == m_mapByBranch.end()) return;
+  osip_transaction_t* pTr = it->second->pTr;
+  if (!pTr || (pTr->state != NICT_TRYING && pTr->state != NICT_PROCEEDING)) return;
+  it->second->bUnreachable = true;
+  osip_gettimeofday(&pTr->nict_context->timer_e_start, nullptr);
+  Schedule(it->second);
+}
+
+void CClientTransactions::Free(Txn* txn) {
+  auto it = m_mapByBranch.find(txn->strKey);
+  if (it != m_mapByBranch.end() && it->second == txn) m_mapByBranch.erase(it);
+  if (txn->pTr) osip_transaction_free2(txn->pTr);
+  m_mapTxn.erase(txn->lTransId);
+}
+
+void CClientTransactions::FreeDead() {
+  for (Txn* txn : SipTakeBatch(m_vecDead, m_vecBatchDead)) Free(txn);
+}
+
+// The transactions run outside osip's lists (see Start), so their events are executed here
+// rather than by osip_nict_execute.
+void CClientTransactions::Execute() {
+  for (Txn* txn : SipTakeBatch(m_vecTouched, m_vecBatchTouched)) {
+    osip_transaction_t* pTr = txn->pTr;
+    if (!pTr) continue;
+    while (auto* pEvt = static_cast<osip_event_t*>(osip_fifo_tryget(pTr->transactionff)))
+      osip_transaction_execute(pTr, pEvt);
+    AfterEvents(txn);
+  }
+}
+
+// A completed transaction only absorbs retransmitted answers until Timer K: its branch is enough
+// for that, so osip's record goes. One still waiting gets its next Timer E or F.
+void CClientTransactions::AfterEvents(Txn* txn) {
+  osip_transaction_t* pTr = txn->pTr;
+  if (pTr->state == NICT_COMPLETED) {
+    osip_transaction_free2(pTr);
+    txn->pTr = nullptr;
+    if (txn->flow.eProto != SipProto::Udp)
+      m_vecDead.push_back(txn);
+    else
+      m_queTimerK.emplace_back(Clock::now() + std::chrono::milliseconds(kTimerKMs), txn->lTransId);
+  } else if (pTr->state == NICT_TRYING || pTr->state == NICT_PROCEEDING) {
+    Schedule(txn);
+  }
+}
+
+// osip keeps its timers as deadlines on its own clock; the queue runs on ours, so each deadline
+// goes in as the time left until it.
+void CClientTransactions::Schedule(Txn* txn) {
+  const osip_nict_t* pNict = txn->pTr->nict_context;
+  timeval now{};
+  osip_gettimeofday(&now, nullptr);
+  timeval due = pNict->timer_f_start;
+  if (pNict->timer_e_start.tv_sec != -1 && osip_timercmp(&pNict->timer_e_start, &due, <)) due = pNict->timer_e_start;
+  const long long llLeftUs = std::max(0LL, (static_cast<long long>(due.tv_sec) - now.tv_sec) * 1000000LL +
+                                               (static_cast<long long>(due.tv_usec) - now.tv_usec));
+  txn->tDue = Clock::now() + std::chrono::microseconds(llLeftUs);
+  m_heapDue.emplace(txn->tDue, txn->lTransId);
+}
+
+CClientTransactions::Clock::time_point CClientTransactions::NextDue() const {
+  Clock::time_point due = Clock::time_point::max();
+  if (!m_heapDue.empty()) due = m_heapDue.top().first;
+  if (!m_queTimerK.empty()) due = std::min(due, m_queTimerK.front().first);
+  return due;
+}
+
+// What osip_timers_nict_execute does for the transactions in osip's list, for ours.
+void CClientTransactions::ServeTimers() {
+  const auto now = Clock::now();
+  while (!m_heapDue.empty() && m_heapDue.top().first <= now) {
+    const Due due = m_heapDue.top();
+    m_heapDue.pop();
+    auto it = m_mapTxn.find(due.second);
+    if (it == m_mapTxn.end()) continue;
+    Txn* txn = it->second.get();
+    osip_transaction_t* pTr = txn->pTr;
+    if (!pTr || txn->tDue != due.first || (pTr->state != NICT_TRYING && pTr->state != NICT_PROCEEDING)) continue;
+    timeval osipNow{};
+    osip_gettimeofday(&osipNow, nullptr);
+    const osip_nict_t* pNict = pTr->nict_context;
+    int nType = -1;
+    if (osip_timercmp(&osipNow, &pNict->timer_f_start, >=))
+      nType = TIMEOUT_F;
+    else if (pNict->timer_e_start.tv_sec != -1 && osip_timercmp(&osipNow, &pNict->timer_e_start, >=))
+      nType = TIMEOUT_E;
+    if (nType < 0) {
+      Schedule(txn);   // the two clocks' rounding put it a little early
+      continue;
+    }
+    // Built as osip builds its own timer events: osip_transaction_execute frees it with osip_free.
+    auto* pEvt = static_cast<osip_event_t*>(osip_malloc(sizeof(osip_event_t)));
+    if (!pEvt) {
+      Schedule(txn);
+      continue;
+    }
+    *pEvt = osip_event_t{static_cast<type_t>(nType), pTr->transactionid, nullptr};
+    osip_fifo_add(pTr->transactionff, pEvt);
+    txn->tDue = Clock::time_point::max();   // one timer event per turn; executing it reschedules
+    m_vecTouched.push_back(txn);
+  }
+  while (!m_queTimerK.empty() && m_queTimerK.front().first <= now) {
+    auto it = m_mapTxn.find(m_queTimerK.front().second);
+    m_queTimerK.pop_front();
+    if (it != m_mapTxn.end() && !it->second->pTr) Free(it->second.get());
+  }
+}
+
+// ---- osip callbacks (inside osip's execute)
+
+CClientTransactions* CClientTransactions::Of(osip_transaction_t* tr) {
+  return static_cast<CClientTransactions*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
+}
+
+int CClientTransactions::OnSend(osip_transaction_t* tr, osip_message_t*, char*, int, int) {
+  // osip's host and port come from the Request-URI or the Via; ours are already resolved.
+  auto* pTxn = tr ? static_cast<Txn*>(osip_transaction_get_reserved1(tr)) : nullptr;
+  if (!pTxn || pTxn->bUnreachable) return -1;
+  return Of(tr)->m_pUser->SendText(pTxn->strText, pTxn->flow);
+}
+
+void CClientTransactions::OnMessage(int, osip_transaction_t* tr, osip_message_t* sip) {
+  auto* pTxn = static_cast<Txn*>(osip_transaction_get_reserved1(tr));
+  if (!pTxn || !sip) return;
+  // A response gets its own copy: osip frees a provisional one when the final one arrives.
+  osip_message_t* pCopy = nullptr;
+  if (osip_message_clone(sip, &pCopy) == 0) Of(tr)->m_pUser->RaiseEvent(SIP_EVENT_RESPONSE, pTxn->lTransId, SipMsgWrap(pCopy));
+}
+
+void CClientTransactions::OnTimeout(int, osip_transaction_t* tr, osip_message_t*) {
+  auto* pTxn = static_cast<Txn*>(osip_transaction_get_reserved1(tr));
+  if (pTxn) Of(tr)->m_pUser->RaiseEvent(SIP_EVENT_TIMEOUT, pTxn->lTransId, SipMsgSynthetic(408));
+}
+
+void CClientTransactions::OnTransportError(int, osip_transaction_t* tr, int) {
+  auto* pTxn = static_cast<Txn*>(osip_transaction_get_reserved1(tr));
+  if (pTxn) Of(tr)->m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, pTxn->lTransId, SipMsgSynthetic(503));
+}
+
+void CClientTransactions::OnKill(int, osip_transaction_t* tr) {
+  auto* pTxn = static_cast<Txn*>(osip_transaction_get_reserved1(tr));
+  if (!pTxn) return;
+  try {
+    Of(tr)->m_vecDead.push_back(pTxn);
+  } catch (...) {
+    // Left for Clear; osip ignores a terminated transaction meanwhile.
+  }
+}
+
+// ---------------------------------------------------------------- server transactions
+
+std::string CServerTransactions::Key(const osip_message_t* request, const char* method) {
+  if (!method) method = request->cseq->method;
+  auto* pVia = static_cast<osip_via_t*>(osip_list_get(&request->vias, 0));
+  const std::string strSentBy = std::string(pVia->host) + ":" + (pVia->port ? pVia->port : "5060");
+  osip_generic_param_t* pBranch = nullptr;
+  osip_via_param_get_byname(pVia, const_cast<char*>("branch"), &pBranch);
+  const std::string strBranch = pBranch && pBranch->gvalue ? pBranch->gvalue : "";
+  if (strBranch.compare(0, 7, "z9hG4bK") == 0) return strBranch + "|" + strSentBy + "|" + method;
+  osip_generic_param_t* pTag = nullptr;
+  osip_from_get_tag(request->from, &pTag);
+  return std::string(request->call_id->number) + "|" + (pTag && pTag->gvalue ? pTag->gvalue : "") + "|" +
+         request->cseq->number + " " + method + "|" + strSentBy + "|" + strBranch;
+}
+
+const CServerTransactions::Entry* CServerTransactions::Find(const std::string& key) const {
+  auto it = m_mapByKey.find(key);
+  return it == m_mapByKey.end() ? nullptr : it->second;
+}
+
+bool CServerTransactions::Add(long transId, std::string key, const SipFlow& from, osip_message_t* request) {
+  try {
+    auto pEntry = std::make_unique<Entry>();
+    pEntry->lTransId = transId;
+    pEntry->flow = from;
+    pEntry->strKey = std::move(key);
+    {
+      std::lock_guard<std::mutex> lock(m_csRequests);
+      m_mapRequests.emplace(transId, request);
+    }
+    request = nullptr;
+    m_queDue.emplace_back(Clock::now() + std::chrono::milliseconds(m_lLifetimeMs), transId);
+    m_mapByKey[pEntry->strKey] = pEntry.get();
+    m_mapEntries[transId] = std::move(pEntry);
+    return true;
+  } catch (...) {
+    if (request) osip_message_free(request);
+    Erase(transId);
+    return false;
+  }
+}
+
+CServerTransactions::Entry* CServerTransactions::Unanswered(long transId) {
+  auto it = m_mapEntries.find(transId);
+  return it == m_mapEntries.end() || it->second->bAnswered ? nullptr : it->second.get();
+}
+
+void CServerTransactions::Answered(Entry* entry, std::string text, bool final) {
+  entry->strText = std::move(text);
+  if (!final) return;
+  entry->bAnswered = true;
+  entry->tTimerJ = Clock::now() + std::chrono::milliseconds(m_lLifetimeMs);
+  m_queDue.emplace_back(entry->tTimerJ, entry->lTransId);
+  // Nothing more may be built or sent for it.
+  std::lock_guard<std::mutex> lock(m_csRequests);
+  auto it = m_mapRequests.find(entry->lTransId);
+  if (it == m_mapRequests.end()) return;
+  osip_message_free(it->second);
+  m_mapRequests.erase(it);
+}
+
+void CServerTransactions::Expire(Clock::time_point now) {
+  while (!m_queDue.empty() && m_queDue.front().first <= now) {
+    const long lTransId = m_queDue.front().second;
+    m_queDue.pop_front();
+    auto it = m_mapEntries.find(lTransId);
+    // An answered request's arrival deadline gives way to its Timer J.
+    if (it != m_mapEntries.end() && (!it->second->bAnswered || it->second->tTimerJ <= now)) Erase(lTransId);
+  }
+}
+
+CServerTransactions::Clock::time_point CServerTransactions::NextDue() const {
+  return m_queDue.empty() ? Clock::time_point::max() : m_queDue.front().first;
+}
+
+void CServerTransactions::Clear() {
+  {
+    std::lock_guard<std::mutex> lock(m_csRequests);
+    for (auto& entry : m_mapRequests) osip_message_free(entry.second);
+    m_mapRequests.clear();
+  }
+  m_mapByKey.clear();
+  m_mapEntries.clear();
+  m_queDue.clear();
+}
+
+osip_message_t* CServerTransactions::BuildAnswer(long transId, int status) const {
+  return BuildAnswer(transId, [status](const osip_message_t*) { return status; });
+}
+
+osip_message_t* CServerTransactions::BuildAnswer(long transId,
+                                                 const std::function<int(const osip_message_t*)>& decide) const {
+  std::lock_guard<std::mutex> lock(m_csRequests);
+  auto it = m_mapRequests.find(transId);
+  if (it == m_mapRequests.end()) return nullptr;
+  COsipArena arena;   // the answer's records go together when it has been rendered
+  return SipMakeResponse(it->second, decide(it->second));
+}
+
+bool CServerTransactions::IsOpen(long transId) const {
+  std::lock_guard<std::mutex> lock(m_csRequests);
+  return m_mapRequests.count(transId) != 0;
+}
+
+void CServerTransactions::Erase(long transId) {
+  {
+    std::lock_guard<std::mutex> lock(m_csRequests);
+    auto it = m_mapRequests.find(transId);
+    if (it != m_mapRequests.end()) {
+      osip_message_free(it->second);
+      m_mapRequests.erase(it);
+    }
+  }
+  auto it = m_mapEntries.find(transId);
+  if (it == m_mapEntries.end()) return;
+  auto byKey = m_mapByKey.find(it->second->strKey);
+  if (byKey != m_mapByKey.end() && byKey->second == it->second.get()) m_mapByKey.erase(byKey);
+  m_mapEntries.erase(it);
+}

@@ -1,0 +1,84 @@
+// What every transport of the socket stack shares: where a message came from or goes (a flow),
+// how a stream is cut into messages, the seam a transport hands whole messages through, and the
+// face the stack drives it by.
+#pragma once
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/NetTransport.h"
+#include "platform/UdpAddress.h"
+
+// Hands over what was queued, keeping both vectors' capacity: grown afresh every turn, they would
+// ask malloc for blocks large enough to make glibc consolidate its free lists.
+template <typename T>
+std::vector<T>& SipTakeBatch(std::vector<T>& queue, std::vector<T>& scratch) {
+  scratch.clear();
+  scratch.swap(queue);
+  return scratch;
+}
+
+// The transport's name as a Via shows it ("UDP", "TCP", "TLS").
+const char* SipProtoName(SipProto proto);
+// Its name as a transport= parameter shows it ("udp", "tcp", "tls").
+const char* SipProtoParam(SipProto proto);
+
+// A message's way in or out.
+struct SipFlow {
+  SipProto eProto = SipProto::Udp;
+  Peer peer;                 // the other end's address
+  long lConn = 0;            // streams: the connection a message came on, 0 for "any to peer"
+  bool bVerified = false;    // TLS: the connection's peer proved the name we connected to
+  std::string strName;       // TLS, outgoing: the host name the peer's certificate must carry
+};
+
+// Where the next message of a stream ends.
+struct SipStreamCut {
+  enum class Kind { Need, Message, Bad } eKind = Kind::Need;
+  size_t nSkip = 0;     // keep-alive line breaks ahead of the message
+  size_t nLength = 0;   // the message, headers and body (Message only)
+};
+
+// Reads the front of a stream buffer: a whole message framed by its Content-Length, more bytes
+// needed, or a stream that cannot be framed (no or a bad Content-Length, or a message longer
+// than maxMessage), which ends the connection.
+SipStreamCut SipCutStream(const char* data, size_t len, size_t maxMessage);
+
+// The stack, as a transport reports to it (stack thread).
+class ISipWireSink {
+ public:
+  // One whole message as the transport framed it; data[len] is '\0'.
+  virtual void OnWireMessage(const char* data, size_t len, const SipFlow& from) = 0;
+  // A message we sent could not be delivered; branch is its top Via's, "" when unknown.
+  virtual void OnWireUnreachable(const std::string& branch) = 0;
+  // A stream connection ended; refused when it was refused or reset before the peer sent
+  // anything. Never called from inside Send.
+  virtual void OnWireLost(const SipFlow& flow, bool refused) = 0;
+
+ protected:
+  ~ISipWireSink() = default;
+};
+
+// One transport's sockets, driven by the stack thread's poll loop.
+class CSipWire {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~CSipWire() = default;
+  virtual SipProto Proto() const = 0;
+  // Appends the descriptors to watch this turn.
+  virtual void AddPollFds(std::vector<pollfd>* fds) = 0;
+  // Serves the descriptors it appended (fds[0..count)), reporting to its sink.
+  virtual void OnPoll(const pollfd* fds, size_t count) = 0;
+  // Sends one whole message to flow; 0 when it went or is queued, -1 when it cannot be sent.
+  virtual int Send(const char* data, size_t len, const SipFlow& to) = 0;
+  // Writes what Send queued during the turn; called once at its end.
+  virtual void FlushQueued() {}
+  // Timed work (idle connections, losses to report) due at now.
+  virtual void Tick(Clock::time_point) {}
+  // When Tick has work next, or Clock::time_point::max().
+  virtual Clock::time_point NextDue() const { return Clock::time_point::max(); }
+};

@@ -1,0 +1,413 @@
+#include "platform/TcpTransport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/TlsTransport.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+// Reads per connection and turn: a fast sender must not starve the others or the timers.
+constexpr int kMaxReads = 8;
+
+std::string KeyOf(const Peer& peer) { return IpText(peer) + "|" + std::to_string(PortOf(peer)); }
+
+}  // namespace
+
+struct CTcpWire::Conn {
+  enum class State { Connecting, Handshake, Open };
+
+  long lId = 0;
+  int nFd = -1;
+  Peer peer;
+  std::string strKey;                 // see KeyOf
+  bool bOutbound = false;
+  State eState = State::Open;
+  std::unique_ptr<CTlsSession> pTls;  // TLS only
+  std::string strName;                // TLS, outbound: the name the peer must prove
+  std::string strIn;                  // received, not yet framed
+  std::string strOut;                 // to send, from nOutDone on
+  size_t nOutDone = 0;
+  bool bTlsWantsWrite = false;        // the TLS engine waits for the socket to take bytes
+  bool bHeard = false;                // the peer sent something
+  bool bFailed = false;               // listed in m_vecFailed
+  bool bRefused = false;
+  Clock::time_point tLast;
+};
+
+CTcpWire::CTcpWire(ISipWireSink* sink, SipProto proto, const StreamLimits& limits, CTlsContext* tls)
+    : m_pSink(sink), m_eProto(proto), m_limits(limits), m_pTls(tls) {}
+
+CTcpWire::~CTcpWire() { Close(); }
+
+bool CTcpWire::Listen(const Peer& local, std::string* error, int* sysError) {
+  auto fail = [&](const char* what) {
+    *sysError = errno;
+    *error = std::string(what) + ": " + strerror(errno);
+    if (m_nListen >= 0) close(m_nListen);
+    m_nListen = -1;
+    return false;
+  };
+  m_nListen = socket(local.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (m_nListen < 0) return fail("socket");
+  const int nOn = 1;
+  // A restarted server must get its port back while the old connections wait out TIME_WAIT.
+  setsockopt(m_nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+  if (local.addr.ss_family == AF_INET6) setsockopt(m_nListen, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof(nOn));
+  if (bind(m_nListen, reinterpret_cast<const sockaddr*>(&local.addr), local.len) != 0) return fail("bind");
+  if (listen(m_nListen, 128) != 0) return fail("listen");
+  m_bound.len = sizeof(m_bound.addr);
+  getsockname(m_nListen, reinterpret_cast<sockaddr*>(&m_bound.addr), &m_bound.len);
+  return true;
+}
+
+void CTcpWire::Close() {
+  for (auto& entry : m_mapConns) close(entry.second->nFd);
+  m_mapConns.clear();
+  m_mapByPeer.clear();
+  m_vecFailed.clear();
+  m_vecQueued.clear();
+  m_nConnections = 0;
+  if (m_nListen >= 0) close(m_nListen);
+  m_nListen = -1;
+}
+
+SipFlow CTcpWire::FlowOf(const Conn& conn) const {
+  SipFlow flow;
+  flow.eProto = m_eProto;
+  flow.peer = conn.peer;
+  flow.lConn = conn.lId;
+  flow.bVerified = conn.bOutbound && conn.pTls && conn.pTls->Verified();
+  return flow;
+}
+
+// ---------------------------------------------------------------- the poll loop
+
+void CTcpWire::AddPollFds(std::vector<pollfd>* fds) {
+  m_vecPolled.clear();
+  if (m_nListen >= 0) fds->push_back({m_nListen, POLLIN, 0});
+  for (auto& entry : m_mapConns) {
+    const Conn& conn = *entry.second;
+    if (conn.bFailed) continue;
+    short nEvents = POLLIN;
+    if (conn.eState == Conn::State::Connecting || conn.bTlsWantsWrite ||
+        (conn.eState == Conn::State::Open && conn.nOutDone < conn.strOut.size()))
+      nEvents = conn.eState == Conn::State::Connecting ? POLLOUT : static_cast<short>(POLLIN | POLLOUT);
+    fds->push_back({conn.nFd, nEvents, 0});
+    m_vecPolled.push_back(conn.lId);
+  }
+}
+
+void CTcpWire::OnPoll(const pollfd* fds, size_t count) {
+  size_t i = 0;
+  if (m_nListen >= 0 && count > 0) {
+    if (fds[0].revents & POLLIN) Accept();
+    i = 1;
+  }
+  for (size_t n = 0; n < m_vecPolled.size() && i < count; ++n, ++i) {
+    if (fds[i].revents == 0) continue;
+    auto it = m_mapConns.find(m_vecPolled[n]);
+    if (it != m_mapConns.end() && !it->second->bFailed) Serve(it->second.get(), fds[i].revents);
+  }
+  Reap();
+}
+
+void CTcpWire::Serve(Conn* conn, short revents) {
+  switch (conn->eState) {
+    case Conn::State::Connecting:
+      FinishConnect(conn);
+      return;
+    case Conn::State::Handshake:
+      Handshake(conn);
+      return;
+    case Conn::State::Open:
+      if (revents & (POLLIN | POLLHUP | POLLERR)) ReadInto(conn);
+      if (!conn->bFailed && (revents & POLLOUT)) Flush(conn);
+      return;
+  }
+}
+
+void CTcpWire::Tick(Clock::time_point now) {
+  const auto idle = std::chrono::milliseconds(m_limits.lIdleMs);
+  for (auto& entry : m_mapConns)
+    if (!entry.second->bFailed && entry.second->tLast + idle <= now) Fail(entry.second.get(), false);
+  Reap();
+}
+
+CSipWire::Clock::time_point CTcpWire::NextDue() const {
+  if (!m_vecFailed.empty()) return Clock::now();
+  Clock::time_point due = Clock::time_point::max();
+  for (const auto& entry : m_mapConns) due = std::min(due, entry.second->tLast + std::chrono::milliseconds(m_limits.lIdleMs));
+  return due;
+}
+
+// ---------------------------------------------------------------- connections
+
+CTcpWire::Conn* CTcpWire::Add(int fd, const Peer& peer, bool outbound) {
+  auto pConn = std::make_unique<Conn>();
+  pConn->lId = m_lNextId++;
+  pConn->nFd = fd;
+  pConn->peer = peer;
+  pConn->strKey = KeyOf(peer);
+  pConn->bOutbound = outbound;
+  pConn->tLast = Clock::now();
+  Conn* pRaw = pConn.get();
+  m_mapByPeer.emplace(pRaw->strKey, pRaw->lId);
+  m_mapConns[pRaw->lId] = std::move(pConn);
+  m_nConnections = m_mapConns.size();
+  return pRaw;
+}
+
+void CTcpWire::Accept() {
+  for (;;) {
+    Peer peer;
+    peer.len = sizeof(peer.addr);
+    const int nFd = accept4(m_nListen, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (nFd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;   // EAGAIN, or out of descriptors: the backlog waits for the next turn
+    }
+    // Over the cap the connection is taken off the backlog and closed, so a flood cannot
+    // keep the listener full.
+    if (m_mapConns.size() >= m_limits.nMaxConnections) {
+      close(nFd);
+      continue;
+    }
+    const int nOn = 1;
+    setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+    Conn* pConn = Add(nFd, peer, false);
+    if (!m_pTls) continue;
+    pConn->pTls = CTlsSession::Accept(*m_pTls, nFd);
+    pConn->eState = Conn::State::Handshake;
+    if (!pConn->pTls)
+      Fail(pConn, false);
+    else
+      Handshake(pConn);   // its ClientHello is often there already
+  }
+}
+
+CTcpWire::Conn* CTcpWire::Connect(const SipFlow& to) {
+  if (m_mapConns.size() >= m_limits.nMaxConnections) return nullptr;
+  if (m_pTls && !m_pTls->CanConnect()) return nullptr;
+  const int nFd = socket(to.peer.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (nFd < 0) return nullptr;
+  const int nOn = 1;
+  setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+  Conn* pConn = Add(nFd, to.peer, true);
+  pConn->strName = to.strName;
+  pConn->eState = Conn::State::Connecting;
+  int nResult;
+  do {
+    nResult = connect(nFd, reinterpret_cast<const sockaddr*>(&to.peer.addr), to.peer.len);
+  } while (nResult != 0 && errno == EINTR);
+  if (nResult == 0)
+    FinishConnect(pConn);
+  else if (errno != EINPROGRESS)
+    Fail(pConn, errno == ECONNREFUSED);   // reported at the end of the turn, as any loss
+  return pConn;
+}
+
+void CTcpWire::FinishConnect(Conn* conn) {
+  int nError = 0;
+  socklen_t nLen = sizeof(nError);
+  if (getsockopt(conn->nFd, SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0) nError = errno;
+  if (nError != 0) {
+    Fail(conn, nError == ECONNREFUSED || nError == ECONNRESET);
+    return;
+  }
+  conn->tLast = Clock::now();
+  if (!m_pTls) {
+    conn->eState = Conn::State::Open;
+    Flush(conn);
+    return;
+  }
+  conn->pTls = CTlsSession::Connect(*m_pTls, conn->nFd, conn->strName);
+  conn->eState = Conn::State::Handshake;
+  if (!conn->pTls) {
+    Fail(conn, false);
+    return;
+  }
+  Handshake(conn);
+}
+
+void CTcpWire::Handshake(Conn* conn) {
+  switch (conn->pTls->Handshake()) {
+    case CTlsSession::Io::Done:
+      conn->eState = Conn::State::Open;
+      conn->bTlsWantsWrite = false;
+      conn->tLast = Clock::now();
+      Flush(conn);
+      if (!conn->bFailed) ReadInto(conn);   // what came with the last handshake flight
+      return;
+    case CTlsSession::Io::WantRead:
+      conn->bTlsWantsWrite = false;
+      return;
+    case CTlsSession::Io::WantWrite:
+      conn->bTlsWantsWrite = true;
+      return;
+    case CTlsSession::Io::Closed:
+    case CTlsSession::Io::Failed:
+      Fail(conn, false);
+      return;
+  }
+}
+
+void CTcpWire::Fail(Conn* conn, bool refused) {
+  if (conn->bFailed) return;
+  conn->bFailed = true;
+  conn->bRefused = refused;
+  m_vecFailed.push_back(conn->lId);
+}
+
+void CTcpWire::Drop(Conn* conn) {
+  const int nFd = conn->nFd;
+  auto byPeer = m_mapByPeer.find(conn->strKey);
+  if (byPeer != m_mapByPeer.end() && byPeer->second == conn->lId) m_mapByPeer.erase(byPeer);
+  m_mapConns.erase(conn->lId);
+  // Counted out before the peer can see the end.
+  m_nConnections = m_mapConns.size();
+  close(nFd);
+}
+
+void CTcpWire::Reap() {
+  while (!m_vecFailed.empty()) {
+    std::vector<long> vecFailed;
+    vecFailed.swap(m_vecFailed);
+    for (long lId : vecFailed) {
+      auto it = m_mapConns.find(lId);
+      if (it == m_mapConns.end()) continue;
+      const SipFlow flow = FlowOf(*it->second);
+      const bool bRefused = it->second->bRefused;
+      Drop(it->second.get());
+      m_pSink->OnWireLost(flow, bRefused);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- bytes in and out
+
+void CTcpWire::ReadInto(Conn* conn) {
+  char szChunk[kReadChunk];
+  for (int nRead = 0; nRead < kMaxReads; ++nRead) {
+    size_t nCount = 0;
+    if (conn->pTls) {
+      const CTlsSession::Io io = conn->pTls->Read(szChunk, sizeof(szChunk), &nCount);
+      if (io == CTlsSession::Io::WantRead || io == CTlsSession::Io::WantWrite) {
+        conn->bTlsWantsWrite = io == CTlsSession::Io::WantWrite;
+        break;
+      }
+      if (io != CTlsSession::Io::Done) {
+        Deliver(conn);
+        Fail(conn, false);
+        return;
+      }
+    } else {
+      const ssize_t nGot = recv(conn->nFd, szChunk, sizeof(szChunk), MSG_DONTWAIT);
+      if (nGot < 0 && errno == EINTR) continue;
+      if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (nGot <= 0) {
+        // What arrived whole before the end still counts; a message cut off by it does not.
+        const bool bReset = nGot < 0 && errno == ECONNRESET && !conn->bHeard;
+        Deliver(conn);
+        Fail(conn, bReset);
+        return;
+      }
+      nCount = static_cast<size_t>(nGot);
+    }
+    conn->bHeard = true;
+    conn->tLast = Clock::now();
+    conn->strIn.append(szChunk, nCount);
+    if (conn->strIn.size() > m_limits.nMaxBuffer) {
+      Fail(conn, false);
+      return;
+    }
+    if (nCount < sizeof(szChunk)) break;
+  }
+  Deliver(conn);
+}
+
+void CTcpWire::Deliver(Conn* conn) {
+  size_t nPos = 0;
+  while (!conn->bFailed) {
+    const SipStreamCut cut = SipCutStream(conn->strIn.data() + nPos, conn->strIn.size() - nPos, m_limits.nMaxMessage);
+    nPos += cut.nSkip;
+    if (cut.eKind == SipStreamCut::Kind::Need) break;
+    if (cut.eKind == SipStreamCut::Kind::Bad) {
+      Fail(conn, false);
+      break;
+    }
+    m_strMessage.assign(conn->strIn, nPos, cut.nLength);
+    nPos += cut.nLength;
+    // The sink may send on this connection, even fail it, but only Reap removes it.
+    m_pSink->OnWireMessage(m_strMessage.c_str(), m_strMessage.size(), FlowOf(*conn));
+  }
+  conn->strIn.erase(0, nPos);
+}
+
+int CTcpWire::Send(const char* data, size_t len, const SipFlow& to) {
+  Conn* pConn = nullptr;
+  if (to.lConn != 0) {
+    auto it = m_mapConns.find(to.lConn);
+    if (it != m_mapConns.end()) pConn = it->second.get();
+  } else {
+    auto it = m_mapByPeer.find(KeyOf(to.peer));
+    pConn = it != m_mapByPeer.end() ? m_mapConns[it->second].get() : Connect(to);
+  }
+  if (!pConn || pConn->bFailed) return -1;
+  // A peer that does not read what we send gets no more than the cap held for it.
+  if (pConn->strOut.size() - pConn->nOutDone + len > m_limits.nMaxBuffer) {
+    Fail(pConn, false);
+    return -1;
+  }
+  // Written at the end of the turn: the answers of one turn leave in one write.
+  if (pConn->nOutDone == pConn->strOut.size() && pConn->eState == Conn::State::Open) m_vecQueued.push_back(pConn->lId);
+  pConn->strOut.append(data, len);
+  return 0;
+}
+
+void CTcpWire::FlushQueued() {
+  for (long lId : m_vecQueued) {
+    auto it = m_mapConns.find(lId);
+    if (it != m_mapConns.end() && !it->second->bFailed) Flush(it->second.get());
+  }
+  m_vecQueued.clear();
+}
+
+void CTcpWire::Flush(Conn* conn) {
+  while (conn->nOutDone < conn->strOut.size()) {
+    const char* pData = conn->strOut.data() + conn->nOutDone;
+    const size_t nLeft = conn->strOut.size() - conn->nOutDone;
+    size_t nSent = 0;
+    if (conn->pTls) {
+      const CTlsSession::Io io = conn->pTls->Write(pData, nLeft, &nSent);
+      if (io == CTlsSession::Io::WantRead || io == CTlsSession::Io::WantWrite) {
+        conn->bTlsWantsWrite = io == CTlsSession::Io::WantWrite;
+        return;
+      }
+      if (io != CTlsSession::Io::Done) {
+        Fail(conn, false);
+        return;
+      }
+    } else {
+      const ssize_t nGot = send(conn->nFd, pData, nLeft, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (nGot < 0 && errno == EINTR) continue;
+      if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (nGot < 0) {
+        Fail(conn, (errno == ECONNRESET || errno == EPIPE) && !conn->bHeard);
+        return;
+      }
+      nSent = static_cast<size_t>(nGot);
+    }
+    conn->nOutDone += nSent;
+    conn->tLast = Clock::now();
+  }
+  conn->strOut.clear();
+  conn->nOutDone = 0;
+}

@@ -1,0 +1,56 @@
+// Raw TCP ends for the stream transport tests: a listener that plays a server or proxy, and a
+// connection that reads SIP messages framed by their Content-Length, written apart from the stack's.
+#pragma once
+#include <memory>
+#include <string>
+
+// One connected socket.
+class StreamConn {
+ public:
+  explicit StreamConn(int fd) : m_nFd(fd) {}
+  ~StreamConn();
+  StreamConn(const StreamConn&) = delete;
+  StreamConn& operator=(const StreamConn&) = delete;
+
+  // Connects to 127.0.0.1:port (bound to fromIp first); null when it cannot.
+  static std::unique_ptr<StreamConn> Dial(int port, const char* fromIp = "127.0.0.1");
+  bool Send(const std::string& text);
+  // The next whole message, or "" when none arrives in time or the stream ends.
+  std::string ReadMessage(int timeoutMs);
+  // Whether the other end closed (or reset) the connection within timeoutMs; bytes read are dropped.
+  bool WaitClosed(int timeoutMs);
+  // Closes with a reset instead of an orderly end.
+  void Reset();
+  int LocalPort() const;
+  // Hands the socket over (to a TLS session); the object is empty afterwards.
+  int Release();
+
+ private:
+  int m_nFd;
+  std::string m_strIn;
+};
+
+// A TCP listener on 127.0.0.1 (port 0: a free one).
+class StreamListener {
+ public:
+  explicit StreamListener(int port = 0);
+  ~StreamListener();
+  StreamListener(const StreamListener&) = delete;
+  StreamListener& operator=(const StreamListener&) = delete;
+
+  bool Ok() const { return m_nFd >= 0; }
+  int Port() const { return m_nPort; }
+  // The next connection, or null when none comes in time.
+  std::unique_ptr<StreamConn> Accept(int timeoutMs);
+
+ private:
+  int m_nFd = -1;
+  int m_nPort = 0;
+};
+
+// The length of the first whole message of text (framed by Content-Length), 0 while incomplete.
+size_t WholeMessage(const std::string& text);
+// The value of header name (case-insensitive, whole name) in a message's head; "" when absent.
+std::string HeaderOf(const std::string& message, const std::string& name);
+// A response to request with status, echoing its Via, From, To (tagged), Call-ID and CSeq.
+std::string ResponseTo(const std::string& request, int status);

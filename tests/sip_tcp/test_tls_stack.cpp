@@ -1,0 +1,154 @@
+// The TLS transport against raw OpenSSL ends, with certificates made for the run: the server's
+// certificate verified against the CA and the name we connected to, the optional client
+// certificate, and server requests accepted only on a connection whose peer proved that name.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/SipMessage.h"
+#include "tests/sip_tcp/StreamPeer.h"
+#include "tests/sip_tcp/TestCerts.h"
+#include "tests/sip_tcp/TlsPeer.h"
+#include "tests/sip_udp/UdpTestKit.h"
+
+namespace {
+
+const char kBody[] = "<inf><cmd>2031</cmd><id>9</id></inf>";
+
+long SendInfoTo(const std::string& uri) {
+  SipMessage* pMsg = nullptr;
+  if (SipInfoBuild(&pMsg, uri.c_str(), "sip:8001@127.0.0.1") != 0) return -100;
+  SipMsgSetContentType(pMsg, "text/xml");
+  SipMsgSetBody(pMsg, kBody, sizeof(kBody) - 1);
+  return SipInfoSend(pMsg);
+}
+
+std::string ServerInfoOverTls(int localPort, int stackPort, const std::string& branch) {
+  return InfoText("127.0.0.1:" + std::to_string(localPort), "127.0.0.1:" + std::to_string(stackPort), "TLS", branch,
+                  kBody);
+}
+
+class TlsStackTest : public UdpStackTest {
+ protected:
+  void SetUp() override {
+    std::string strWhy;
+    if (!MakeTestCerts(&m_certs, &strWhy)) GTEST_SKIP() << strWhy;
+  }
+  void TearDown() override {
+    UdpStackTest::TearDown();
+    RemoveTestCerts(m_certs);
+  }
+
+  TestCerts m_certs;
+};
+
+TEST_F(TlsStackTest, ServerCertificateMustChainToTheCaAndNameTheServer) {
+  struct Case {
+    const char* label;
+    std::string strUri;         // with PORT for the listener's port
+    bool bElsewhereCert;        // the server shows the certificate for another name
+    bool bOtherCa;              // the stack trusts a CA that signed nothing here
+    bool bDemandClientCert;
+    bool bStackHasCert;
+    bool bCarried;
+  };
+  const Case cases[] = {
+      {"IP name, transport=tls", "sip:conf@127.0.0.1:PORT;transport=tls", false, false, false, false, true},
+      {"DNS name, sips:", "sips:conf@localhost:PORT", false, false, false, false, true},
+      {"client certificate asked and shown", "sip:conf@127.0.0.1:PORT;transport=tls", false, false, true, true, true},
+      {"certificate of another CA", "sip:conf@127.0.0.1:PORT;transport=tls", false, true, false, false, false},
+      {"certificate for another name", "sip:conf@127.0.0.1:PORT;transport=tls", true, false, false, false, false},
+      {"client certificate asked, none", "sip:conf@127.0.0.1:PORT;transport=tls", false, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    options.strTlsCa = c.bOtherCa ? m_certs.strOtherCa : m_certs.strCa;
+    if (c.bStackHasCert) {
+      options.strTlsCert = m_certs.strServer;
+      options.strTlsKey = m_certs.strServerKey;
+    }
+    std::shared_ptr<NetTransport> pStack = StartStack(options);
+    ASSERT_TRUE(pStack);
+    StreamListener server;
+    std::string strUri = c.strUri;
+    strUri.replace(strUri.find("PORT"), 4, std::to_string(server.Port()));
+    const long lId = SendInfoTo(strUri);
+    ASSERT_GT(lId, 0);
+    std::unique_ptr<TlsPeer> pPeer =
+        TlsPeer::Serve(server.Accept(2000), c.bElsewhereCert ? m_certs.strElsewhere : m_certs.strServer,
+                       c.bElsewhereCert ? m_certs.strElsewhereKey : m_certs.strServerKey,
+                       c.bDemandClientCert ? m_certs.strCa : "");
+    if (c.bCarried) {
+      ASSERT_TRUE(pPeer);
+      const std::string strInfo = pPeer->ReadMessage(2000);
+      EXPECT_EQ(HeaderOf(strInfo, "Via").compare(0, 11, "SIP/2.0/TLS"), 0) << strInfo;
+      ASSERT_TRUE(pPeer->Send(ResponseTo(strInfo, 200)));
+    }
+    const std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 2, 500);
+    ASSERT_EQ(vecSeen.size(), 1u);
+    EXPECT_EQ(vecSeen[0].lType, c.bCarried ? SIP_EVENT_RESPONSE : SIP_EVENT_TRANSPORT_ERROR);
+    SipStackStop();
+    SipStackUnregisterSink(&m_sink);
+  }
+}
+
+// An address proves nothing through a proxy: over TLS only the connection to the peer that
+// proved the server's name may carry server requests.
+TEST_F(TlsStackTest, ServerRequestsAreTakenOnlyFromTheVerifiedConnection) {
+  NetOptions options;
+  options.strTlsCa = m_certs.strCa;
+  options.strTlsCert = m_certs.strServer;
+  options.strTlsKey = m_certs.strServerKey;
+  options.nTlsPort = 0;
+  options.vecAllowedPeers = {"127.0.0.1"};
+  m_sink.AnswerRequests(200);
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  ASSERT_GT(pStack->TlsPort(), 0);
+
+  std::unique_ptr<TlsPeer> pStranger = TlsPeer::Dial(pStack->TlsPort());
+  ASSERT_TRUE(pStranger);
+  ASSERT_TRUE(pStranger->Send(ServerInfoOverTls(pStranger->LocalPort(), pStack->TlsPort(), "z9hG4bK-forged-01")));
+  EXPECT_EQ(StatusOf(pStranger->ReadMessage(2000)), 403);
+  EXPECT_TRUE(m_sink.EventsOfType(SIP_EVENT_REQUEST).empty());
+
+  StreamListener server;
+  const long lId = SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls");
+  std::unique_ptr<TlsPeer> pServer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
+  ASSERT_TRUE(pServer);
+  const std::string strInfo = pServer->ReadMessage(2000);
+  ASSERT_TRUE(pServer->Send(ResponseTo(strInfo, 200)));
+  ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+  ASSERT_TRUE(pServer->Send(ServerInfoOverTls(pServer->LocalPort(), server.Port(), "z9hG4bK-server-01")));
+  EXPECT_EQ(StatusOf(pServer->ReadMessage(2000)), 200);
+  EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), 1u);
+}
+
+TEST_F(TlsStackTest, StartRefusesTlsFilesItCannotUse) {
+  struct Case {
+    const char* label;
+    std::string strCa, strCert, strKey;
+    int nTlsPort;
+  };
+  const Case cases[] = {
+      {"CA file missing", m_certs.strDir + "/none.pem", "", "", -1},
+      {"certificate without its key", "", m_certs.strServer, "", -1},
+      {"key of another certificate", "", m_certs.strServer, m_certs.strElsewhereKey, -1},
+      {"listener without a certificate", m_certs.strCa, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    options.strTlsCa = c.strCa;
+    options.strTlsCert = c.strCert;
+    options.strTlsKey = c.strKey;
+    options.nTlsPort = c.nTlsPort;
+    std::string strError;
+    EXPECT_EQ(NetTransport::Start(options, &strError), nullptr);
+    EXPECT_NE(strError, "");
+  }
+}
+
+}  // namespace

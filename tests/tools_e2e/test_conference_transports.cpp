@@ -1,0 +1,204 @@
+// A whole conference between wemhost and confsim over TCP, over TLS and through a kamailio
+// proxy: a 600-attendee invite and the server's attendee list, far past what one datagram should
+// carry, and the 600 joins the server sends back. TLS certificates are made for the run; a CA or
+// name that does not match is refused and the command ends with one transport error.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sip_tcp/TestCerts.h"
+#include "tools_e2e/ToolsFixture.h"
+
+namespace tools_e2e {
+namespace {
+
+std::string InviteLine(int count) {
+  std::string strLine = "invite 1";
+  for (int i = 0; i < count; ++i) strLine += " " + std::to_string(2000000 + i) + ":1";
+  return strLine;
+}
+
+// A port free on 127.0.0.1 for both UDP and TCP (bound, read back, closed).
+int FreeUdpAndTcpPort() {
+  for (int nTry = 0; nTry < 50; ++nTry) {
+    const int nUdp = socket(AF_INET, SOCK_DGRAM, 0);
+    const int nTcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(addr);
+    int nPort = 0;
+    if (bind(nUdp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(nUdp, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0 &&
+        bind(nTcp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+      nPort = ntohs(addr.sin_port);
+    close(nUdp);
+    close(nTcp);
+    if (nPort) return nPort;
+  }
+  return 0;
+}
+
+// The program's path as the shell finds it; "" when it is not installed.
+std::string FindProgram(const char* name) {
+  const std::string strCommand = std::string("command -v ") + name + " 2>/dev/null";
+  FILE* pPipe = popen(strCommand.c_str(), "r");
+  if (!pPipe) return "";
+  char szPath[4096] = "";
+  const bool bRead = fgets(szPath, sizeof(szPath), pPipe) != nullptr;
+  pclose(pPipe);
+  std::string strPath = bRead ? szPath : "";
+  while (!strPath.empty() && (strPath.back() == '\n' || strPath.back() == '\r')) strPath.pop_back();
+  return strPath;
+}
+
+// Whether something has bound UDP port on 127.0.0.1 within timeoutMs: a proxy that prints its
+// addresses before it binds them is ready only then.
+bool WaitBound(int port, int timeoutMs) {
+  for (int nWaited = 0; nWaited < timeoutMs; nWaited += 20) {
+    const int nUdp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bFree = bind(nUdp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(nUdp);
+    if (!bFree) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+class ConferenceTransports : public CToolsTest {
+ protected:
+  // Makes the certificates, or skips the test without the openssl tool.
+  void MakeCerts() {
+    std::string strWhy;
+    if (!MakeTestCerts(&m_certs, &strWhy)) GTEST_SKIP() << strWhy;
+  }
+  void TearDown() override {
+    CToolsTest::TearDown();
+    RemoveTestCerts(m_certs);
+  }
+  // confsim with TLS; its TLS address.
+  std::string StartTlsServer() {
+    StartServer({"--join-delay", "50", "--tls-cert", m_certs.strServer, "--tls-key", m_certs.strServerKey});
+    const std::string strLine = m_pServer ? m_pServer->Take("tls-listen ", kWaitMs) : "";
+    EXPECT_FALSE(strLine.empty()) << Transcripts();
+    return strLine.substr(strLine.find(' ') + 1);
+  }
+  void PlayConference() {
+    CreateInMeeting();
+    EXPECT_EQ("0", Call(InviteLine(600), kInvite));
+    const std::string strInvited = Event(kNtfInvited);
+    EXPECT_EQ("0", XPath(strInvited, "/wem/result"));
+    EXPECT_EQ("600", XPath(strInvited, "count(/wem/attendee-list/attendee)"));
+    // Each joins by a server request, on the connection the host opened.
+    for (int i = 0; i < 600 && !HasFailure(); ++i) EXPECT_NE("", XPath(Event(kNtfJoined), "/wem/attendee/no"));
+    EXPECT_EQ("0", Call("attendees 1", kQueryAttendees));
+    const std::string strAttendees = Event(kNtfAttendees);
+    EXPECT_EQ("601", XPath(strAttendees, "count(/wem/attendee-list/attendee)"));
+    EXPECT_EQ("0", Call("kick 1 2000007", kKick));
+    EXPECT_EQ("0", XPath(Event(kNtfKicked), "/wem/result"));
+    EXPECT_EQ("0", Call("terminate 1", kTerminate));
+    EXPECT_EQ("0", XPath(Event(kNtfTerminated), "/wem/result"));
+    EXPECT_TRUE(m_pHost->Untaken("error ").empty()) << Transcripts();
+    EXPECT_EQ(0, StopAll());
+  }
+
+  TestCerts m_certs;
+};
+
+TEST_F(ConferenceTransports, WholeConferenceOverTcp) {
+  StartServer({"--join-delay", "50"});
+  ASSERT_FALSE(HasFatalFailure());
+  const Account account;
+  StartHost({"--transport", "tcp"}, &account);
+  ASSERT_FALSE(HasFatalFailure());
+  PlayConference();
+}
+
+TEST_F(ConferenceTransports, WholeConferenceOverTls) {
+  MakeCerts();
+  if (IsSkipped()) return;
+  const std::string strTls = StartTlsServer();
+  ASSERT_FALSE(HasFatalFailure());
+  const Account account;
+  // The server's address names the transport; its certificate names 127.0.0.1.
+  StartHost({"--tls-ca", m_certs.strCa}, &account, strTls + ";transport=tls");
+  ASSERT_FALSE(HasFatalFailure());
+  PlayConference();
+}
+
+TEST_F(ConferenceTransports, TlsServerThatDoesNotVerifyEndsTheCommandOnce) {
+  struct Case {
+    const char* label;
+    bool bOtherCa;
+    bool bElsewhere;
+  };
+  const Case cases[] = {
+      {"certificate of another CA", true, false},
+      {"certificate for another name", false, true},
+  };
+  MakeCerts();
+  if (IsSkipped()) return;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StartServer({"--tls-cert", c.bElsewhere ? m_certs.strElsewhere : m_certs.strServer, "--tls-key",
+                 c.bElsewhere ? m_certs.strElsewhereKey : m_certs.strServerKey});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string strLine = m_pServer->Take("tls-listen ", kWaitMs);
+    ASSERT_FALSE(strLine.empty());
+    const Account account;
+    StartHost({"--tls-ca", c.bOtherCa ? m_certs.strOtherCa : m_certs.strCa, "--transport", "tls"}, &account,
+              strLine.substr(strLine.find(' ') + 1));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ("0 <wem><id>1</id></wem>", Call("create chairman=800 subject=x size=4", kCreate));
+    // A transport error ends the conference it concerned.
+    const std::string strEnded = Event(kNtfEnded);
+    EXPECT_EQ("-106", XPath(strEnded, "/wem/result")) << strEnded;
+    EXPECT_TRUE(m_pHost->Untaken("event ").empty()) << "more than one outcome\n" << Transcripts();
+    EXPECT_TRUE(m_pServer->Untaken("recv ").empty()) << "the server heard it\n" << Transcripts();
+    StopAll();
+  }
+}
+
+// Through a real proxy, plain and moving requests over 1,300 bytes to TCP (RFC 3261 18.1.1),
+// with the configuration kept beside this test.
+TEST_F(ConferenceTransports, WholeConferenceThroughKamailio) {
+  const std::string strKamailio = FindProgram("kamailio");
+  if (strKamailio.empty()) GTEST_SKIP() << "kamailio is not installed";
+  for (bool bMoveLarge : {false, true}) {
+    SCOPED_TRACE(bMoveLarge ? "udp_mtu=1300, udp_mtu_try_proto=TCP" : "plain");
+    StartServer({"--join-delay", "50"});
+    ASSERT_FALSE(HasFatalFailure());
+    StartHost();
+    ASSERT_FALSE(HasFatalFailure());
+    const int nProxy = FreeUdpAndTcpPort();
+    ASSERT_GT(nProxy, 0);
+    const std::string strProxy = "127.0.0.1:" + std::to_string(nProxy);
+    std::vector<std::string> vecArgs{"-f", KAMAILIO_CFG, "-DD", "-E", "-Y", ::testing::TempDir(),
+                                     "-l", "udp:" + strProxy, "-l", "tcp:" + strProxy,
+                                     "-A", "SERVER=\"sip:" + m_strServer + "\"", "-A", "HOST=\"sip:" + m_strHost + "\""};
+    if (bMoveLarge) vecArgs.insert(vecArgs.end(), {"-A", "MOVE_LARGE_TO_TCP"});
+    CToolProcess proxy(strKamailio, vecArgs, true);
+    ASSERT_TRUE(proxy.Started());
+    ASSERT_TRUE(WaitBound(nProxy, kWaitMs)) << proxy.Transcript();
+    const Account account;
+    EXPECT_EQ("0", Call("host 0x60001 " + SettingsXml(account, strProxy), kSettings));
+    EXPECT_EQ("0", Call("login", kLogin));
+    PlayConference();
+    proxy.Signal(SIGTERM);
+    EXPECT_GE(proxy.WaitForExit(kWaitMs), 0) << proxy.Transcript();
+    if (HasFailure()) ADD_FAILURE() << "kamailio:\n" << proxy.Transcript();
+  }
+}
+
+}  // namespace
+}  // namespace tools_e2e
