@@ -123,6 +123,26 @@ TEST_F(LogFileLimits, FileIsFullAtTheFileSizeLimitAndNoSignalIsRaised) {
   }
 }
 
+TEST_F(LogFileLimits, LimitLoweredAfterLinesWereWrittenStillCounts) {
+  // The limit is asked every line: one lowered after the log was writing must still make the
+  // file full and must not end the process with SIGXFSZ.
+  Configure("LogMaxSize=2\nAttachSizeAction=2\nSaveCount=3\n");
+  const int child = RunInChildProcess([&] {
+    m_pLog->Print("before the limit");
+    LimitFileSize(kSizeLimit);
+    for (int i = 1; i <= 100; ++i) m_pLog->Print("line %d under the lowered limit", i);
+  });
+  ASSERT_NE(-1, child) << "the child died, SIGXFSZ most likely";
+  std::vector<std::string> messages;
+  EXPECT_TRUE(WholeLines(m_strFile, &messages));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ("line 100 under the lowered limit", messages.back());
+  EXPECT_LT(1u, ListFolder(m_strFolder).size()) << "the file never counted as full";
+  for (const std::string& name : ListFolder(m_strFolder)) {
+    EXPECT_GE(kSizeLimit, static_cast<long long>(fs::file_size(m_strFolder + "/" + name))) << name;
+  }
+}
+
 TEST_F(LogFileLimits, RecordRacedPastTheLimitIsCutAwayWithoutASignal) {
   // Another process appends between the log's checks and its write (the seam plays it), so the
   // write itself meets the limit: part of the record, or none of it, would go out with SIGXFSZ.
