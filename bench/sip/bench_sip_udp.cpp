@@ -1,8 +1,9 @@
-// Server INFO requests answered per second by the UDP stack, against SIPp answering SIPp on the
-// same machine as people run it (no message trace), beside the floor: a raw recvmmsg/sendmmsg
-// loop that turns each request's start line into "SIP/2.0 200 OK" and sends it back. Also the
-// stack's resident memory over the run. A SIPp UAC sends as fast as it can (kWindow calls open
-// at a time) and must end with no failed call.
+// Server INFO requests answered per second by the UDP stack, against SIPp as a UAS as people run
+// it (no message trace), beside the floor: a raw recvmmsg/sendmmsg loop that turns each request's
+// start line into "SIP/2.0 200 OK" and sends it back. Also the stack's resident memory over the
+// run. All three are loaded by the same generator (SipLoadGen), a window of requests in flight
+// over several sockets; its figures count only while the floor outruns the fastest server by 2x,
+// since below that the generator may be what limits them.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -28,12 +29,14 @@
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
 #include "platform/NetTransport.h"
+#include "bench/sip/SipLoadGen.h"
 #include "tests/sip_udp/SippPeer.h"
 
 namespace {
 
-constexpr int kCalls = 100000;
+constexpr long kRequests = 100000;
 constexpr int kWindow = 500;
+constexpr int kLinks = 2;   // generator threads: one alone answers about as fast as the floor
 const char kSocketBuffer[] = "4194304";   // SIPp's default loses datagrams at these rates
 
 // Rates of every repetition; the machine is shared, so the ratio is taken between medians of
@@ -50,43 +53,40 @@ long ResidentKb() {
   return lResident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Runs the UAC against port; calls per second, or 0 (with the reason in state) on any failure.
-double RunUac(benchmark::State& state, int port) {
-  SippPeer uac;
-  std::string strError;
-  const auto start = std::chrono::steady_clock::now();
-  if (!uac.Start({SippUacScenario(), "127.0.0.1:" + std::to_string(port), kCalls,
-                  {"-r", "100000", "-l", std::to_string(kWindow), "-buff_size", kSocketBuffer}, false},
-                 &strError)) {
-    state.SkipWithError(strError.c_str());
+// Loads port with kRequests; requests answered per second, or 0 (with the reason in state) when
+// not every request was answered.
+double RunLoad(benchmark::State& state, int port) {
+  SipLoadOptions options;
+  options.nTargetPort = port;
+  options.nLinks = kLinks;
+  options.nWindow = kWindow;
+  options.lRequests = kRequests;
+  const SipLoadResult result = RunSipLoad(options);
+  if (!result.bComplete || result.lRefused != 0) {
+    state.SkipWithError(result.bComplete ? "answers other than 200" : result.strError.c_str());
     return 0;
   }
-  const int nExit = uac.Wait(300000);
-  const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (nExit != 0) {
-    state.SkipWithError(("UAC failed calls, exit " + std::to_string(nExit)).c_str());
-    return 0;
-  }
-  return kCalls / dSeconds;
+  state.counters["resent"] = static_cast<double>(result.lResent);
+  return result.Rate();
 }
 
-void BM_SippAnswersSipp(benchmark::State& state) {
+void BM_SippUas(benchmark::State& state) {
   for (auto _ : state) {
-    // No call limit: a retransmission that arrives after its call ended counts as a new call,
-    // and a UAS that stopped at kCalls would leave the UAC's last calls unanswered.
+    // No call limit: a request sent again after its call ended counts as a new call, and a UAS
+    // that stopped at kRequests would leave the last ones unanswered.
     SippPeer uas;
     std::string strError;
     if (!uas.Start({SippUasScenario("200 OK", ""), "", 0, {"-buff_size", kSocketBuffer}, false}, &strError)) {
       state.SkipWithError(strError.c_str());
       return;
     }
-    g_vecSippRates.push_back(RunUac(state, uas.Port()));
+    g_vecSippRates.push_back(RunLoad(state, uas.Port()));
   }
   state.counters["calls_per_s"] = g_vecSippRates.back();
 }
 
 // The floor: no parsing, no transaction, no copy. Each datagram goes back as it came, its start
-// line replaced, which SIPp takes as the 200 of its call.
+// line replaced, which the generator takes as the 200 of its request.
 class RawEcho {
  public:
   RawEcho() {
@@ -152,10 +152,10 @@ class RawEcho {
   std::thread m_thread;
 };
 
-void BM_RawEchoAnswersSipp(benchmark::State& state) {
+void BM_RawEcho(benchmark::State& state) {
   for (auto _ : state) {
     RawEcho echo;
-    g_vecEchoRates.push_back(RunUac(state, echo.Port()));
+    g_vecEchoRates.push_back(RunLoad(state, echo.Port()));
   }
   state.counters["calls_per_s"] = g_vecEchoRates.back();
 }
@@ -174,7 +174,7 @@ class AnsweringSink : public SipStackSink {
   std::atomic<long> m_nAnswered{0};
 };
 
-void BM_StackAnswersSipp(benchmark::State& state) {
+void BM_Stack(benchmark::State& state) {
   NetOptions options;
   options.lT1Ms = state.range(0);
   options.vecAllowedPeers = {"127.0.0.1"};
@@ -207,7 +207,7 @@ void BM_StackAnswersSipp(benchmark::State& state) {
     }
   });
   double dRate = 0;
-  for (auto _ : state) dRate = RunUac(state, pStack->Port());
+  for (auto _ : state) dRate = RunLoad(state, pStack->Port());
   // Every server transaction ends 64*T1 after its answer; then only the stack's own memory is left.
   std::this_thread::sleep_for(std::chrono::milliseconds(64 * options.lT1Ms + 500));
   bSampling = false;
@@ -226,7 +226,7 @@ void BM_StackAnswersSipp(benchmark::State& state) {
   const Sample* pSteady = nullptr;
   long lPeak = 0;
   for (const Sample& sample : vecSamples) {
-    if (sample.tAt < tSteadyFrom || sample.lAnswered >= kCalls) continue;
+    if (sample.tAt < tSteadyFrom || sample.lAnswered >= kRequests) continue;
     if (!pSteady) pSteady = &sample;
     lPeak = std::max(lPeak, sample.lResidentKb);
   }
@@ -240,11 +240,11 @@ void BM_StackAnswersSipp(benchmark::State& state) {
   state.counters["osip_pool_kb"] = static_cast<double>(OsipPoolCachedBytes() / 1024);
 }
 
-BENCHMARK(BM_SippAnswersSipp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawEchoAnswersSipp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SippUas)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // T1 20 ms: server transactions end 1.28 s after their answer, so memory must level off within
 // the run; T1 500 ms (the default) keeps all of them for 32 s, past the run's end.
-BENCHMARK(BM_StackAnswersSipp)->Arg(20)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Stack)->Arg(20)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -252,12 +252,22 @@ int main(int argc, char** argv) {
   if (!RunInterleaved(argc, argv)) return 1;
   const double dSipp = Median(g_vecSippRates);
   const double dEcho = Median(g_vecEchoRates);
-  if (dEcho > 0) printf("floor: raw echo %.0f/s, SIPp UAS %.0f/s\n", dEcho, dSipp);
+  double dFastest = dSipp;
+  for (const auto& entry : g_mapStackRates) dFastest = std::max(dFastest, Median(entry.second));
+  printf("floor: raw echo %.0f/s; SIPp UAS %.0f/s (%.2f of the floor)\n", dEcho, dSipp, dEcho > 0 ? dSipp / dEcho : 0.0);
   for (const auto& entry : g_mapStackRates) {
     const double dStack = Median(entry.second);
     if (dSipp > 0 && dStack > 0)
-      printf("T1 %ld ms: stack %.0f/s, SIPp %.0f/s (medians of %zu), ratio %.2f (target >= 1.00); %.2f of the raw echo\n",
-             entry.first, dStack, dSipp, entry.second.size(), dStack / dSipp, dEcho > 0 ? dStack / dEcho : 0.0);
+      printf("T1 %ld ms: stack %.0f/s (medians of %zu): %.2f of SIPp UAS (target >= 1.20), %.2f of the floor (target >= 0.50)\n",
+             entry.first, dStack, entry.second.size(), dStack / dSipp, dEcho > 0 ? dStack / dEcho : 0.0);
+  }
+  if (dEcho <= 0 || dFastest <= 0) {
+    printf("incomplete: a server or the floor did not run\n");
+  } else if (dEcho < 2 * dFastest) {
+    printf("not counted: the floor is %.2fx the fastest server, under 2x, so these figures measure the generator\n",
+           dEcho / dFastest);
+  } else {
+    printf("counted: the floor is %.2fx the fastest server\n", dEcho / dFastest);
   }
   return 0;
 }
