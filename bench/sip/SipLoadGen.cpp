@@ -181,7 +181,7 @@ void DriveLink(const SipLoadOptions& options, SipLoadLink& link, uint64_t first,
       return;
     }
     if (bOpenLoop) {
-      if (now > tAllSent + std::chrono::milliseconds(options.nTailMs)) break;
+      if (tAllSent != Clock::time_point::max() && now > tAllSent + std::chrono::milliseconds(options.nTailMs)) break;
       continue;
     }
     if (now > deadline) {
