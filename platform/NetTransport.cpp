@@ -1,5 +1,6 @@
 #include "platform/NetTransport.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -34,6 +36,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long long kMaxPollMs = 1000;
+// How long one turn may spend delivering received requests before it reads again: answers to our
+// own requests must not wait behind a slow sink's backlog.
+constexpr auto kDeliveryBudget = std::chrono::milliseconds(5);
+// Batches read per turn while the socket stays full, so a flood is read (and refused) faster
+// than it comes, whatever the sink's pace.
+constexpr int kMaxReadRounds = 8;
+constexpr char kRetryAfterSeconds[] = "5";
+// Memory goes back to the system once what the server transactions hold falls to an eighth of
+// a peak of at least this (or an eighth of the byte bound, when that is smaller).
+constexpr size_t kTrimFromBytes = 16u << 20;
 
 bool HasRequiredHeaders(const osip_message_t* sip) {
   return sip->from && sip->from->url && sip->to && sip->to->url && sip->call_id && sip->call_id->number &&
@@ -72,14 +84,10 @@ struct Work {
 struct PendingEvent {
   long lType;
   long lTransId;
-  SipMessage* pMsg;   // owned; its pOsip is borrowed from the transaction when bBorrowed
-  bool bBorrowed;
+  SipMessage* pMsg;   // owned
 };
 
-void FreeEventMessage(PendingEvent& event) {
-  if (event.bBorrowed) event.pMsg->pOsip = nullptr;
-  SipMsgFree(event.pMsg);
-}
+void FreeEventMessage(PendingEvent& event) { SipMsgFree(event.pMsg); }
 
 }  // namespace
 
@@ -87,7 +95,8 @@ void FreeEventMessage(PendingEvent& event) {
 // out to the sinks.
 struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   explicit Impl(const NetOptions& options)
-      : m_options(options), m_wireUdp(this), m_client(this, options.lT1Ms), m_server(64 * options.lT1Ms) {}
+      : m_options(options), m_wireUdp(this), m_client(this, options.lT1Ms),
+        m_server(64 * options.lT1Ms, {options.nServerEntries, options.nServerBytes}) {}
   ~Impl();
 
   bool Open(std::string* error);
@@ -108,14 +117,18 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   void HandleRequest(osip_event_t* evt, const SipFlow& from);
   int Screen(const osip_message_t* req, const SipFlow& from) const;
   void StartServer(osip_event_t* evt, const SipFlow& from);
+  void Refuse(const osip_message_t* req, const SipFlow& from);
   void DeliverEvents();
+  void DeliverRequests(Clock::time_point until);
+  void Deliver(PendingEvent& event);
+  void AfterTurn();
   void Cleanup();
   bool StampLocalAddress(osip_message_t* sip, const std::string& branch);
   CSipWire* WireFor(const SipFlow& flow);
   int Send(const char* data, size_t len, const SipFlow& to);
   // Renders and sends sip.
   int SendMessage(osip_message_t* sip, const SipFlow& to);
-  void QueueEvent(long type, long transId, SipMessage* msg, bool borrowed = false);
+  void QueueEvent(long type, long transId, SipMessage* msg);
 
   // ISipWireSink
   void OnWireMessage(const char* data, size_t len, const SipFlow& from) override;
@@ -133,6 +146,12 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   std::string m_strSentBy;              // ip:port as Via and Contact show it
   std::atomic<bool> m_bStop{false};
   std::atomic<long> m_lDropped{0};
+  // ServerLoad's figures, written by the stack thread at the end of each turn.
+  std::atomic<size_t> m_nLoadEntries{0};
+  std::atomic<size_t> m_nLoadBytes{0};
+  std::atomic<size_t> m_nLoadBacklog{0};
+  std::atomic<long> m_lRefused{0};
+  std::atomic<long> m_lTrims{0};
 
   std::mutex m_csQueue;
   std::vector<Work> m_vecQueue;         // guarded by m_csQueue
@@ -143,7 +162,9 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   CUdpWire m_wireUdp;
   CClientTransactions m_client;
   CServerTransactions m_server;         // received requests and their answers
-  std::vector<PendingEvent> m_vecEvents;                    // raised during this turn
+  std::vector<PendingEvent> m_vecEvents;                    // of our requests, raised during this turn
+  std::deque<PendingEvent> m_queRequests;                   // received requests waiting for delivery
+  size_t m_nPeakBytes = 0;                                  // of the server transactions, since the last trim
   std::vector<pollfd> m_vecPoll;                            // this turn's: the eventfd, then each transport's
   // What each step of a turn works through (see SipTakeBatch).
   std::vector<Work> m_vecBatchWork;
@@ -202,9 +223,10 @@ void NetTransport::Impl::Cleanup() {
     if (m_nWake >= 0) close(m_nWake);
     m_nWake = -1;
   }
-  // Events first: a request's event borrows its message from the server transaction.
   for (PendingEvent& event : m_vecEvents) FreeEventMessage(event);
   m_vecEvents.clear();
+  for (PendingEvent& event : m_queRequests) FreeEventMessage(event);
+  m_queRequests.clear();
   m_client.Clear();
   m_server.Clear();
   m_wireUdp.Close();
@@ -235,13 +257,36 @@ void NetTransport::Impl::Turn() {
   }
   if (m_bStop) return;
   RunQueuedWork();
-  m_wireUdp.OnPoll(m_vecPoll.data() + 1, m_vecPoll.size() - 1);
-  m_client.ServeTimers();
-  m_client.Execute();
-  DeliverEvents();
+  const auto until = Clock::now() + kDeliveryBudget;
+  for (int nRound = 0; nRound < kMaxReadRounds && !m_bStop; ++nRound) {
+    m_wireUdp.OnPoll(m_vecPoll.data() + 1, m_vecPoll.size() - 1);
+    if (nRound == 0) m_client.ServeTimers();
+    // Answers to our own requests before received requests: command results keep flowing.
+    m_client.Execute();
+    DeliverEvents();
+    DeliverRequests(until);
+    m_wireUdp.Flush();
+    if (!m_wireUdp.MoreWaiting()) break;
+  }
   m_server.Expire(Clock::now());
   // Only now: a transaction freed inside osip's kill callback is used again by the next execute.
   m_client.FreeDead();
+  AfterTurn();
+}
+
+void NetTransport::Impl::AfterTurn() {
+  const size_t nBytes = m_server.Bytes();
+  m_nPeakBytes = std::max(m_nPeakBytes, nBytes);
+  // After a flood glibc keeps the freed pages of its arenas; handed back, RSS falls with the load.
+  const size_t nTrimFrom = std::min(kTrimFromBytes, m_options.nServerBytes / 8);
+  if (m_nPeakBytes >= nTrimFrom && nBytes <= m_nPeakBytes / 8) {
+    malloc_trim(0);
+    ++m_lTrims;
+    m_nPeakBytes = nBytes;
+  }
+  m_nLoadEntries = m_server.Entries();
+  m_nLoadBytes = nBytes;
+  m_nLoadBacklog = m_queRequests.size();
 }
 
 long long NetTransport::Impl::NextTimeoutMs() {
@@ -249,6 +294,7 @@ long long NetTransport::Impl::NextTimeoutMs() {
     std::lock_guard<std::mutex> lock(m_csQueue);
     if (!m_vecQueue.empty()) return 0;   // queued by a sink during the last turn
   }
+  if (!m_queRequests.empty()) return 0;   // left by the delivery budget
   const auto now = Clock::now();
   long long llMs = kMaxPollMs;
   // Rounded up: a deadline 0.4 ms away must not become a poll of 0 ms, again and again.
@@ -315,6 +361,13 @@ long NetTransport::Impl::SendResponse(long transId, SipMessage* rsp) {
   SipMessagePtr pOwned = SipMsgOwn(rsp);
   if (!rsp || !rsp->pOsip || rsp->pOsip->status_code < 100 || rsp->pOsip->status_code > 699) return -1;
   if (!m_server.IsOpen(transId)) return -1;
+  if (m_idStackThread.load() == std::this_thread::get_id()) {
+    // From inside a sink: answered in this turn, without a trip through the queue.
+    if (m_bStop) return -1;
+    Work work{Work::Kind::Response, transId, pOwned.release(), {}, {}, {}};
+    AnswerServer(work);
+    return 0;
+  }
   if (!Enqueue(Work{Work::Kind::Response, transId, rsp, {}, {}, {}})) return -1;
   pOwned.release();
   return 0;
@@ -380,7 +433,7 @@ void NetTransport::Impl::AnswerServer(Work& work) {
     strText.assign(pText, nLen);
     SipFree(pText);
   }
-  Send(strText.data(), strText.size(), pEntry->flow);
+  m_wireUdp.SendSoon(strText.data(), strText.size(), pEntry->flow);
   // A provisional answer is repeated to retransmissions until the final one.
   m_server.Answered(pEntry, std::move(strText), pRsp->pOsip->status_code >= 200);
 }
@@ -477,24 +530,52 @@ void NetTransport::Impl::StartServer(osip_event_t* evt, const SipFlow& from) {
   std::string strKey = CServerTransactions::Key(evt->sip);
   if (const CServerTransactions::Entry* pEntry = m_server.Find(strKey)) {
     // A retransmission: answered again with the last answer sent, absorbed while there is none.
-    if (!pEntry->strText.empty()) Send(pEntry->strText.data(), pEntry->strText.size(), pEntry->flow);
+    if (!pEntry->strText.empty()) m_wireUdp.SendSoon(pEntry->strText.data(), pEntry->strText.size(), pEntry->flow);
+    return;
+  }
+  // RFC 3261 21.5.4 and RFC 6357: refused here, never parsed again nor kept, while the sinks
+  // are behind or the transactions are at their bound.
+  if (m_server.Full() || m_queRequests.size() >= m_options.nServerBacklog) {
+    Refuse(evt->sip, from);
     return;
   }
   SipMessagePtr pView = SipMsgOwn(SipMsgSynthetic(0));
   if (!pView) return;
   const long lTransId = SipStackNextTransId();
-  osip_message_t* pRequest = evt->sip;
-  evt->sip = nullptr;   // the transaction's from now on; the event only lends it to the sink
-  if (!m_server.Add(lTransId, std::move(strKey), from, pRequest)) return;
-  pView->pOsip = pRequest;
-  QueueEvent(SIP_EVENT_REQUEST, lTransId, pView.release(), true);
+  // The event owns the parsed request; the transaction borrows it until the event is delivered.
+  if (!m_server.Add(lTransId, std::move(strKey), from, evt->sip, evt->sip->message_length)) return;
+  pView->pOsip = evt->sip;
+  evt->sip = nullptr;
+  PendingEvent event{SIP_EVENT_REQUEST, lTransId, pView.get()};
+  try {
+    m_queRequests.push_back(event);
+    pView.release();
+  } catch (...) {
+    m_server.Delivered(lTransId);
+  }
+}
+
+void NetTransport::Impl::Refuse(const osip_message_t* req, const SipFlow& from) {
+  ++m_lRefused;
+  osip_message_t* pRsp = SipMakeResponse(req, 503);
+  if (!pRsp) return;
+  if (osip_message_set_header(pRsp, "Retry-After", kRetryAfterSeconds) == 0) {
+    SipMessage view{0, pRsp, nullptr};
+    char* pText = nullptr;
+    size_t nLen = 0;
+    if (SipMsgToText(&view, &pText, &nLen) == 0) {
+      m_wireUdp.SendSoon(pText, nLen, from);
+      SipFree(pText);
+    }
+  }
+  osip_message_free(pRsp);
 }
 
 // ---------------------------------------------------------------- events
 
-void NetTransport::Impl::QueueEvent(long type, long transId, SipMessage* msg, bool borrowed) {
+void NetTransport::Impl::QueueEvent(long type, long transId, SipMessage* msg) {
   if (!msg) return;
-  PendingEvent event{type, transId, msg, borrowed};
+  PendingEvent event{type, transId, msg};
   try {
     m_vecEvents.push_back(event);
   } catch (...) {
@@ -502,12 +583,29 @@ void NetTransport::Impl::QueueEvent(long type, long transId, SipMessage* msg, bo
   }
 }
 
+void NetTransport::Impl::Deliver(PendingEvent& event) {
+  if (!m_bStop) {
+    SipEvent sipEvent{event.lType, event.pMsg, event.lTransId};
+    SipStackDeliver(&sipEvent);
+  }
+}
+
 void NetTransport::Impl::DeliverEvents() {
   for (PendingEvent& event : SipTakeBatch(m_vecEvents, m_vecBatchEvents)) {
-    if (!m_bStop) {
-      SipEvent sipEvent{event.lType, event.pMsg, event.lTransId};
-      SipStackDeliver(&sipEvent);
-    }
+    Deliver(event);
+    FreeEventMessage(event);
+  }
+}
+
+// Received requests in arrival order, until the turn's budget is spent (at least one per turn).
+void NetTransport::Impl::DeliverRequests(Clock::time_point until) {
+  bool bFirst = true;
+  while (!m_queRequests.empty() && !m_bStop && (bFirst || Clock::now() < until)) {
+    bFirst = false;
+    PendingEvent event = m_queRequests.front();
+    m_queRequests.pop_front();
+    Deliver(event);
+    m_server.Delivered(event.lTransId);
     FreeEventMessage(event);
   }
 }
@@ -575,3 +673,13 @@ const std::string& NetTransport::ListenIp() const { return m_pImpl->m_strIp; }
 int NetTransport::Port() const { return m_pImpl->m_nPort; }
 
 long NetTransport::DroppedDatagrams() const { return m_pImpl->m_lDropped; }
+
+NetServerLoad NetTransport::ServerLoad() const {
+  NetServerLoad load;
+  load.nEntries = m_pImpl->m_nLoadEntries;
+  load.nBytes = m_pImpl->m_nLoadBytes;
+  load.nBacklog = m_pImpl->m_nLoadBacklog;
+  load.lRefused = m_pImpl->m_lRefused;
+  load.lTrims = m_pImpl->m_lTrims;
+  return load;
+}

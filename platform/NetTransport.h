@@ -25,6 +25,21 @@ struct NetOptions {
   // IPs besides those we have sent a request to that may send us requests (a server that sends
   // from another address); requests from any other IP are answered 403.
   std::vector<std::string> vecAllowedPeers;
+  // Bounds for received requests. While the server transactions hold nServerEntries, or
+  // nServerBytes of requests, answers and keys, or nServerBacklog requests wait for delivery to
+  // the sinks, a new request is answered 503 with Retry-After by the stack itself.
+  size_t nServerEntries = 131072;
+  size_t nServerBytes = 96u << 20;
+  size_t nServerBacklog = 512;
+};
+
+// What the stack holds for received requests, as of the end of its last turn.
+struct NetServerLoad {
+  size_t nEntries = 0;    // server transactions
+  size_t nBytes = 0;      // what they count against nServerBytes
+  size_t nBacklog = 0;    // requests waiting for delivery
+  long lRefused = 0;      // requests answered 503 for the bounds, since the start
+  long lTrims = 0;        // times freed memory was handed back to the system after a peak
 };
 
 class HOST_API NetTransport : public SipTransport {
@@ -41,7 +56,8 @@ class HOST_API NetTransport : public SipTransport {
   long SendRequest(SipMessage* msg) override;
   // Any thread: a response to the received request transId (with our To tag); -1 when unknown.
   long BuildResponse(SipMessage** out, int status, long transId) override;
-  // Any thread: queues the response; -1 when transId names no live received request.
+  // Any thread: queues the response (sent at once from inside a sink); -1 when transId names no
+  // live received request.
   long SendResponse(long transId, SipMessage* rsp) override;
   // Ends every transaction without further events and joins the stack thread.
   void Shutdown() override;
@@ -51,6 +67,7 @@ class HOST_API NetTransport : public SipTransport {
   int Port() const;
   // Datagrams dropped because they did not parse (or could not be answered).
   long DroppedDatagrams() const;
+  NetServerLoad ServerLoad() const;
 
  private:
   struct Impl;

@@ -52,4 +52,9 @@ class CSipWire {
   virtual void OnPoll(const pollfd* fds, size_t count) = 0;
   // Sends one whole message to flow; 0, or -1 when it cannot be sent.
   virtual int Send(const char* data, size_t len, const SipFlow& to) = 0;
+  // Whether the last OnPoll may have left input waiting (it reads a bounded batch).
+  virtual bool MoreWaiting() const { return false; }
+  // Sends a message whose failure nobody waits for (answers): at once, or with others at Flush.
+  virtual void SendSoon(const char* data, size_t len, const SipFlow& to) { Send(data, len, to); }
+  virtual void Flush() {}
 };

@@ -18,6 +18,7 @@ namespace {
 constexpr int kMaxBatch = 32;
 constexpr size_t kMaxDatagram = 65535;
 constexpr int kReceiveBuffer = 4 << 20;   // bursts of a fast peer must not overflow the socket
+constexpr size_t kMaxOut = 64;            // answers per sendmmsg
 
 }  // namespace
 
@@ -47,6 +48,7 @@ bool CUdpWire::Open(const Peer& local, const std::string& name, std::string* err
 }
 
 void CUdpWire::Close() {
+  m_nOut = 0;
   if (m_nSocket >= 0) close(m_nSocket);
   m_nSocket = -1;
 }
@@ -82,6 +84,47 @@ int CUdpWire::Send(const char* data, size_t len, const SipFlow& to) {
   return -1;
 }
 
+void CUdpWire::SendSoon(const char* data, size_t len, const SipFlow& to) {
+  if (m_nOut == kMaxOut) Flush();
+  if (m_vecOutText.size() <= m_nOut) {
+    m_vecOutText.resize(m_nOut + 1);
+    m_vecOutPeer.resize(m_nOut + 1);
+  }
+  m_vecOutText[m_nOut].assign(data, len);
+  m_vecOutPeer[m_nOut] = to.peer;
+  ++m_nOut;
+}
+
+// One system call for a turn's answers. A datagram the kernel refuses is lost like any other and
+// the peer's retransmission is answered again; one the loopback fails for an ICMP error of an
+// earlier one is sent alone, where that error is taken off the queue.
+void CUdpWire::Flush() {
+  mmsghdr headers[kMaxOut];
+  iovec iov[kMaxOut];
+  for (size_t i = 0; i < m_nOut; ++i) {
+    iov[i] = {const_cast<char*>(m_vecOutText[i].data()), m_vecOutText[i].size()};
+    headers[i] = {};
+    headers[i].msg_hdr.msg_name = &m_vecOutPeer[i].addr;
+    headers[i].msg_hdr.msg_namelen = m_vecOutPeer[i].len;
+    headers[i].msg_hdr.msg_iov = &iov[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t nDone = 0;
+  while (nDone < m_nOut) {
+    const int nSent = sendmmsg(m_nSocket, headers + nDone, static_cast<unsigned>(m_nOut - nDone), 0);
+    if (nSent > 0) {
+      nDone += static_cast<size_t>(nSent);
+      continue;
+    }
+    if (nSent < 0 && errno == EINTR) continue;
+    SipFlow flow;
+    flow.peer = m_vecOutPeer[nDone];
+    Send(m_vecOutText[nDone].data(), m_vecOutText[nDone].size(), flow);
+    ++nDone;
+  }
+  m_nOut = 0;
+}
+
 void CUdpWire::ReadDatagrams() {
   mmsghdr headers[kMaxBatch];
   iovec slots[kMaxBatch];
@@ -95,6 +138,7 @@ void CUdpWire::ReadDatagrams() {
     headers[i].msg_hdr.msg_iovlen = 1;
   }
   int nCount = -1;
+  m_bMore = false;
   // Bounded: each ICMP error reported here is taken off the queue, but more may keep coming.
   for (int nTry = 0; nTry < kMaxBatch; ++nTry) {
     nCount = recvmmsg(m_nSocket, headers, kMaxBatch, MSG_DONTWAIT, nullptr);
@@ -104,6 +148,7 @@ void CUdpWire::ReadDatagrams() {
     else if (errno != EINTR)
       return;
   }
+  m_bMore = nCount == kMaxBatch;
   SipFlow flow;
   flow.eProto = SipProto::Udp;
   for (int i = 0; i < nCount; ++i) {

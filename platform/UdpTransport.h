@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/SipWire.h"
 
@@ -23,6 +24,9 @@ class CUdpWire : public CSipWire {
   void AddPollFds(std::vector<pollfd>* fds) override;
   void OnPoll(const pollfd* fds, size_t count) override;
   int Send(const char* data, size_t len, const SipFlow& to) override;
+  bool MoreWaiting() const override { return m_bMore; }
+  void SendSoon(const char* data, size_t len, const SipFlow& to) override;
+  void Flush() override;
 
  private:
   void ReadDatagrams();
@@ -34,4 +38,9 @@ class CUdpWire : public CSipWire {
   // kMaxBatch slots of kMaxDatagram + 1; left uninitialised so that only the pages datagrams
   // reach become resident.
   std::unique_ptr<char[]> m_pBuffer;
+  bool m_bMore = false;                 // the last read filled its batch
+  // Answers for one sendmmsg: their texts and where each goes; kept for their capacity.
+  std::vector<std::string> m_vecOutText;
+  std::vector<Peer> m_vecOutPeer;
+  size_t m_nOut = 0;
 };
