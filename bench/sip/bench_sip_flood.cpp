@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 
 #include "bench/sip/SipLoadGen.h"
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -42,22 +45,21 @@ constexpr int kDrainMs = 64 * 500 + 2000;   // every server transaction of the f
 // thread of their own, so that the child never waits for us to read.
 class CChild {
  public:
-  bool Start(const std::vector<std::string>& argv) {
+  bool Start(std::vector<std::string> argv) {
+    std::vector<char*> vecArgv;
+    for (std::string& arg : argv) vecArgv.push_back(&arg[0]);
+    vecArgv.push_back(nullptr);
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    m_nPid = fork();
-    if (m_nPid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      const int nNull = open("/dev/null", O_WRONLY);
-      dup2(nNull, 2);
-      std::vector<char*> args;
-      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
+    // posix_spawn, not fork: the benchmark has threads of its own by then.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&m_nPid, vecArgv[0], &actions, nullptr, vecArgv.data(), environ) != 0) m_nPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
     m_nIn = in[1];
