@@ -309,8 +309,10 @@ constexpr size_t kEntryCost = 256;
 }  // namespace
 
 const CServerTransactions::Entry* CServerTransactions::Find(const std::string& key) const {
-  auto it = m_mapByKey.find(key);
-  return it == m_mapByKey.end() ? nullptr : it->second;
+  const auto range = m_mapByKey.equal_range(HashOf(key));
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second->strKey == key) return it->second;
+  return nullptr;
 }
 
 bool CServerTransactions::Full() const {
@@ -337,7 +339,7 @@ bool CServerTransactions::Add(long transId, std::string key, const SipFlow& from
       m_mapHeld[transId].pLent = request;
     }
     m_queDue.emplace_back(Clock::now() + std::chrono::milliseconds(m_lLifetimeMs), transId);
-    m_mapByKey[pEntry->strKey] = pEntry;
+    m_mapByKey.emplace(HashOf(pEntry->strKey), pEntry);
     return true;
   } catch (...) {
     Erase(transId);
@@ -393,7 +395,7 @@ void CServerTransactions::Expire(Clock::time_point now) {
     m_queDue.pop_front();
     auto it = m_mapEntries.find(lTransId);
     // An answered request's arrival deadline gives way to its Timer J.
-    if (it != m_mapEntries.end() && (!it->second.bAnswered || it->second.tTimerJ <= now)) Erase(lTransId);
+    if (it != m_mapEntries.end() && (!it->second.bAnswered || it->second.tTimerJ <= now)) Erase(it);
   }
 }
 
@@ -437,14 +439,28 @@ bool CServerTransactions::IsOpen(long transId) const {
 }
 
 void CServerTransactions::Erase(long transId) {
-  {
-    std::lock_guard<std::mutex> lock(m_csRequests);
-    m_mapHeld.erase(transId);
-  }
   auto it = m_mapEntries.find(transId);
-  if (it == m_mapEntries.end()) return;
-  auto byKey = m_mapByKey.find(it->second.strKey);
-  if (byKey != m_mapByKey.end() && byKey->second == &it->second) m_mapByKey.erase(byKey);
-  m_nBytes -= it->second.nBytes;
+  if (it != m_mapEntries.end()) {
+    Erase(it);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_csRequests);
+  m_mapHeld.erase(transId);
+}
+
+void CServerTransactions::Erase(std::unordered_map<long, Entry>::iterator it) {
+  Entry* pEntry = &it->second;
+  if (!pEntry->bAnswered) {
+    // An answered one let its request go then.
+    std::lock_guard<std::mutex> lock(m_csRequests);
+    m_mapHeld.erase(pEntry->lTransId);
+  }
+  const auto range = m_mapByKey.equal_range(HashOf(pEntry->strKey));
+  for (auto byKey = range.first; byKey != range.second; ++byKey) {
+    if (byKey->second != pEntry) continue;
+    m_mapByKey.erase(byKey);
+    break;
+  }
+  m_nBytes -= pEntry->nBytes;
   m_mapEntries.erase(it);
 }

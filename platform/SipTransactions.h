@@ -173,13 +173,17 @@ class CServerTransactions {
   };
 
   void Erase(long transId);
+  void Erase(std::unordered_map<long, Entry>::iterator it);
   void Count(Entry* entry, size_t bytes);
+  static size_t HashOf(const std::string& key) { return std::hash<std::string>()(key); }
 
   const long m_lLifetimeMs;   // 64*T1: Timer J, and the limit for an unanswered request
   const Limits m_limits;
   size_t m_nBytes = 0;        // the sum of the entries' nBytes
   std::unordered_map<long, Entry> m_mapEntries;               // trans id -> transaction
-  std::unordered_map<std::string, Entry*> m_mapByKey;         // Key -> transaction
+  // Hash of Key -> transaction: the nodes stay small and lookups compare numbers; the key itself
+  // is compared only on a match.
+  std::unordered_multimap<size_t, Entry*> m_mapByKey;
   // By deadline: 64*T1 after arrival and after the answer; both now + 64*T1 when pushed, so the
   // queue stays in deadline order.
   std::deque<std::pair<Clock::time_point, long>> m_queDue;

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/UdpRawDatagram.h"
 
@@ -19,6 +21,7 @@ constexpr int kMaxBatch = 32;
 constexpr size_t kMaxDatagram = 65535;
 constexpr int kReceiveBuffer = 4 << 20;   // bursts of a fast peer must not overflow the socket
 constexpr size_t kMaxOut = 64;            // answers per sendmmsg
+constexpr size_t kMaxPending = 16384;     // answers the sender may be behind by
 
 }  // namespace
 
@@ -44,11 +47,20 @@ bool CUdpWire::Open(const Peer& local, const std::string& name, std::string* err
   m_bound.len = sizeof(m_bound.addr);
   getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&m_bound.addr), &m_bound.len);
   m_pBuffer.reset(new char[kMaxBatch * (kMaxDatagram + 1)]);
+  m_sender = std::thread([this] { RunSender(); });
   return true;
 }
 
 void CUdpWire::Close() {
-  m_nOut = 0;
+  if (m_sender.joinable()) {
+    Flush();
+    {
+      std::lock_guard<std::mutex> lock(m_csOut);
+      m_bSenderStop = true;
+    }
+    m_cvOut.notify_one();
+    m_sender.join();
+  }
   if (m_nSocket >= 0) close(m_nSocket);
   m_nSocket = -1;
 }
@@ -85,44 +97,80 @@ int CUdpWire::Send(const char* data, size_t len, const SipFlow& to) {
 }
 
 void CUdpWire::SendSoon(const char* data, size_t len, const SipFlow& to) {
-  if (m_nOut == kMaxOut) Flush();
-  if (m_vecOutText.size() <= m_nOut) {
-    m_vecOutText.resize(m_nOut + 1);
-    m_vecOutPeer.resize(m_nOut + 1);
+  Outbox& box = m_fill;
+  if (box.vecText.size() <= box.nCount) {
+    box.vecText.resize(box.nCount + 1);
+    box.vecPeer.resize(box.nCount + 1);
   }
-  m_vecOutText[m_nOut].assign(data, len);
-  m_vecOutPeer[m_nOut] = to.peer;
-  ++m_nOut;
+  box.vecText[box.nCount].assign(data, len);
+  box.vecPeer[box.nCount] = to.peer;
+  ++box.nCount;
 }
 
-// One system call for a turn's answers. A datagram the kernel refuses is lost like any other and
-// the peer's retransmission is answered again; one the loopback fails for an ICMP error of an
-// earlier one is sent alone, where that error is taken off the queue.
 void CUdpWire::Flush() {
+  if (m_fill.nCount == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(m_csOut);
+    if (m_pending.nCount == 0) {
+      std::swap(m_pending, m_fill);
+    } else if (m_pending.nCount < kMaxPending) {
+      for (size_t i = 0; i < m_fill.nCount; ++i) {
+        m_pending.vecText.push_back(std::move(m_fill.vecText[i]));
+        m_pending.vecPeer.push_back(m_fill.vecPeer[i]);
+      }
+      m_pending.nCount = m_pending.vecText.size();
+    }
+    // Else the sender is that far behind: dropped, as a full socket buffer would; the peers'
+    // retransmissions are answered again.
+  }
+  m_fill.nCount = 0;
+  m_cvOut.notify_one();
+}
+
+void CUdpWire::RunSender() {
+  Outbox sending;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(m_csOut);
+      m_cvOut.wait(lock, [this] { return m_bSenderStop || m_pending.nCount > 0; });
+      if (m_pending.nCount == 0) return;
+      std::swap(sending, m_pending);
+      m_pending.nCount = 0;
+      // The strings moved out of a batch that was appended to are left empty: trimmed back.
+      m_pending.vecText.resize(std::min(m_pending.vecText.size(), kMaxOut));
+      m_pending.vecPeer.resize(m_pending.vecText.size());
+    }
+    SendAll(sending);
+    sending.nCount = 0;
+  }
+}
+
+// Up to kMaxOut answers per system call. A datagram the kernel refuses is lost like any other;
+// one that fails for an ICMP error of an earlier one (the stack thread takes that error off the
+// queue) is tried once more alone.
+void CUdpWire::SendAll(Outbox& box) {
   mmsghdr headers[kMaxOut];
   iovec iov[kMaxOut];
-  for (size_t i = 0; i < m_nOut; ++i) {
-    iov[i] = {const_cast<char*>(m_vecOutText[i].data()), m_vecOutText[i].size()};
-    headers[i] = {};
-    headers[i].msg_hdr.msg_name = &m_vecOutPeer[i].addr;
-    headers[i].msg_hdr.msg_namelen = m_vecOutPeer[i].len;
-    headers[i].msg_hdr.msg_iov = &iov[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
-  }
-  size_t nDone = 0;
-  while (nDone < m_nOut) {
-    const int nSent = sendmmsg(m_nSocket, headers + nDone, static_cast<unsigned>(m_nOut - nDone), 0);
+  for (size_t nDone = 0; nDone < box.nCount;) {
+    const size_t nChunk = std::min(box.nCount - nDone, kMaxOut);
+    for (size_t i = 0; i < nChunk; ++i) {
+      iov[i] = {const_cast<char*>(box.vecText[nDone + i].data()), box.vecText[nDone + i].size()};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &box.vecPeer[nDone + i].addr;
+      headers[i].msg_hdr.msg_namelen = box.vecPeer[nDone + i].len;
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int nSent = sendmmsg(m_nSocket, headers, static_cast<unsigned>(nChunk), 0);
     if (nSent > 0) {
       nDone += static_cast<size_t>(nSent);
       continue;
     }
     if (nSent < 0 && errno == EINTR) continue;
-    SipFlow flow;
-    flow.peer = m_vecOutPeer[nDone];
-    Send(m_vecOutText[nDone].data(), m_vecOutText[nDone].size(), flow);
+    sendto(m_nSocket, iov[0].iov_base, iov[0].iov_len, 0, reinterpret_cast<const sockaddr*>(&box.vecPeer[nDone].addr),
+           box.vecPeer[nDone].len);
     ++nDone;
   }
-  m_nOut = 0;
 }
 
 void CUdpWire::ReadDatagrams() {

@@ -2,7 +2,10 @@
 // transaction they end.
 #pragma once
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/SipWire.h"
@@ -39,8 +42,23 @@ class CUdpWire : public CSipWire {
   // reach become resident.
   std::unique_ptr<char[]> m_pBuffer;
   bool m_bMore = false;                 // the last read filled its batch
-  // Answers for one sendmmsg: their texts and where each goes; kept for their capacity.
-  std::vector<std::string> m_vecOutText;
-  std::vector<Peer> m_vecOutPeer;
-  size_t m_nOut = 0;
+
+  // Answers on their way out: texts and where each goes, the first nCount in use; the rest
+  // are kept for their capacity.
+  struct Outbox {
+    std::vector<std::string> vecText;
+    std::vector<Peer> vecPeer;
+    size_t nCount = 0;
+  };
+  void RunSender();
+  void SendAll(Outbox& box);
+
+  // The sender thread writes what Flush hands it, so the stack thread never waits for the
+  // kernel's work of delivering a turn's answers.
+  Outbox m_fill;                        // stack thread: this turn's answers
+  std::mutex m_csOut;
+  std::condition_variable m_cvOut;
+  Outbox m_pending;                     // guarded by m_csOut
+  bool m_bSenderStop = false;           // guarded by m_csOut
+  std::thread m_sender;
 };
