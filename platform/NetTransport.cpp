@@ -44,8 +44,10 @@ constexpr auto kDeliveryBudget = std::chrono::milliseconds(5);
 constexpr int kMaxReadRounds = 8;
 constexpr char kRetryAfterSeconds[] = "5";
 // Memory goes back to the system once what the server transactions hold falls to an eighth of
-// a peak of at least this (or an eighth of the byte bound, when that is smaller).
+// a peak of at least this (or an eighth of the byte bound, when that is smaller, but no less
+// than kTrimAtLeastBytes).
 constexpr size_t kTrimFromBytes = 16u << 20;
+constexpr size_t kTrimAtLeastBytes = 64u << 10;   // a trim costs; not for small change
 
 bool HasRequiredHeaders(const osip_message_t* sip) {
   return sip->from && sip->from->url && sip->to && sip->to->url && sip->call_id && sip->call_id->number &&
@@ -223,12 +225,13 @@ void NetTransport::Impl::Cleanup() {
     if (m_nWake >= 0) close(m_nWake);
     m_nWake = -1;
   }
+  // The server transactions first: they borrow the waiting requests' messages.
+  m_server.Clear();
   for (PendingEvent& event : m_vecEvents) FreeEventMessage(event);
   m_vecEvents.clear();
   for (PendingEvent& event : m_queRequests) FreeEventMessage(event);
   m_queRequests.clear();
   m_client.Clear();
-  m_server.Clear();
   m_wireUdp.Close();
 }
 
@@ -278,7 +281,7 @@ void NetTransport::Impl::AfterTurn() {
   const size_t nBytes = m_server.Bytes();
   m_nPeakBytes = std::max(m_nPeakBytes, nBytes);
   // After a flood glibc keeps the freed pages of its arenas; handed back, RSS falls with the load.
-  const size_t nTrimFrom = std::min(kTrimFromBytes, m_options.nServerBytes / 8);
+  const size_t nTrimFrom = std::max(kTrimAtLeastBytes, std::min(kTrimFromBytes, m_options.nServerBytes / 8));
   if (m_nPeakBytes >= nTrimFrom && nBytes <= m_nPeakBytes / 8) {
     malloc_trim(0);
     ++m_lTrims;

@@ -114,11 +114,16 @@ void CUdpWire::Flush() {
     if (m_pending.nCount == 0) {
       std::swap(m_pending, m_fill);
     } else if (m_pending.nCount < kMaxPending) {
-      for (size_t i = 0; i < m_fill.nCount; ++i) {
-        m_pending.vecText.push_back(std::move(m_fill.vecText[i]));
-        m_pending.vecPeer.push_back(m_fill.vecPeer[i]);
+      // Past nCount the vectors hold spent texts kept for their capacity: overwritten first.
+      for (size_t i = 0; i < m_fill.nCount; ++i, ++m_pending.nCount) {
+        if (m_pending.nCount < m_pending.vecText.size()) {
+          m_pending.vecText[m_pending.nCount].swap(m_fill.vecText[i]);
+          m_pending.vecPeer[m_pending.nCount] = m_fill.vecPeer[i];
+        } else {
+          m_pending.vecText.push_back(std::move(m_fill.vecText[i]));
+          m_pending.vecPeer.push_back(m_fill.vecPeer[i]);
+        }
       }
-      m_pending.nCount = m_pending.vecText.size();
     }
     // Else the sender is that far behind: dropped, as a full socket buffer would; the peers'
     // retransmissions are answered again.
@@ -136,7 +141,7 @@ void CUdpWire::RunSender() {
       if (m_pending.nCount == 0) return;
       std::swap(sending, m_pending);
       m_pending.nCount = 0;
-      // The strings moved out of a batch that was appended to are left empty: trimmed back.
+      // What a long backlog grew is not kept.
       m_pending.vecText.resize(std::min(m_pending.vecText.size(), kMaxOut));
       m_pending.vecPeer.resize(m_pending.vecText.size());
     }
