@@ -134,6 +134,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
 
   // ISipWireSink
   void OnWireMessage(const char* data, size_t len, const SipFlow& from) override;
+  void OnWireParsed(osip_event_t* evt, const char* data, size_t len, const SipFlow& from) override;
   void OnWireUnreachable(const std::string& branch) override { m_client.MarkUnreachable(branch); }
   // ISipTransactionUser
   int SendText(const std::string& text, const SipFlow& to) override { return Send(text.data(), text.size(), to); }
@@ -465,7 +466,11 @@ int NetTransport::Impl::SendMessage(osip_message_t* sip, const SipFlow& to) {
 void NetTransport::Impl::OnWireMessage(const char* data, size_t len, const SipFlow& from) {
   // The parsed message and whatever answers it is built here are freed together.
   COsipArena arena;
-  osip_event_t* pEvt = osip_parse(data, len);
+  OnWireParsed(osip_parse(data, len), data, len, from);
+}
+
+void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size_t len, const SipFlow& from) {
+  COsipArena arena;   // what answers it is built here (none when the transport's scope is open)
   if (!pEvt || !pEvt->sip) {
     if (pEvt) osip_event_free(pEvt);
     ++m_lDropped;
@@ -681,6 +686,7 @@ NetServerLoad NetTransport::ServerLoad() const {
   NetServerLoad load;
   load.nEntries = m_pImpl->m_nLoadEntries;
   load.nBytes = m_pImpl->m_nLoadBytes;
+  load.nReceived = m_pImpl->m_wireUdp.Waiting();
   load.nBacklog = m_pImpl->m_nLoadBacklog;
   load.lRefused = m_pImpl->m_lRefused;
   load.lTrims = m_pImpl->m_lTrims;

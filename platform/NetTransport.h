@@ -37,6 +37,7 @@ struct NetOptions {
 struct NetServerLoad {
   size_t nEntries = 0;    // server transactions
   size_t nBytes = 0;      // what they count against nServerBytes
+  size_t nReceived = 0;   // messages read off the socket and parsed, not yet taken (live)
   size_t nBacklog = 0;    // requests waiting for delivery
   long lRefused = 0;      // requests answered 503 for the bounds, since the start
   long lTrims = 0;        // times freed memory was handed back to the system after a peak

@@ -9,6 +9,8 @@
 
 #include "platform/UdpAddress.h"
 
+struct osip_event;
+
 enum class SipProto { Udp };
 
 // Hands over what was queued, keeping both vectors' capacity: grown afresh every turn, they would
@@ -34,6 +36,9 @@ class ISipWireSink {
  public:
   // One whole message as the transport framed it; data[len] is '\0'.
   virtual void OnWireMessage(const char* data, size_t len, const SipFlow& from) = 0;
+  // The same, parsed by the transport already: evt is taken; null when the message did not
+  // parse, and then data and len are its text.
+  virtual void OnWireParsed(osip_event* evt, const char* data, size_t len, const SipFlow& from) = 0;
   // A message we sent could not be delivered; branch is its top Via's, "" when unknown.
   virtual void OnWireUnreachable(const std::string& branch) = 0;
 

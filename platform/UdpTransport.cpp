@@ -2,22 +2,34 @@
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
+// After <sys/time.h> and <ctime>: osip's records embed struct timeval and time_t.
+#include <osip2/osip.h>
+
+#include "platform/OsipAllocator.h"
 #include "platform/UdpRawDatagram.h"
 
 namespace {
 
-// Datagrams read per turn before the timers run again. Small on purpose: what a turn allocates
-// must still be in cache when the turn frees it; at 256, with osip's 15 kB record per request
-// among it, a turn's working set outgrew the caches and halved the rate.
+// Datagrams read at once, and handed to the stack per take. Small on purpose: what a turn
+// allocates must still be in cache when the turn frees it; at 256, with osip's 15 kB record per
+// request among it, a turn's working set outgrew the caches and halved the rate.
 constexpr int kMaxBatch = 32;
+// Parsed datagrams the receiver may be ahead by; past it the socket's own buffer fills.
+constexpr size_t kMaxIn = 16 * kMaxBatch;
 constexpr size_t kMaxDatagram = 65535;
 constexpr int kReceiveBuffer = 4 << 20;   // bursts of a fast peer must not overflow the socket
 constexpr size_t kMaxOut = 64;            // answers per sendmmsg
@@ -47,11 +59,27 @@ bool CUdpWire::Open(const Peer& local, const std::string& name, std::string* err
   m_bound.len = sizeof(m_bound.addr);
   getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&m_bound.addr), &m_bound.len);
   m_pBuffer.reset(new char[kMaxBatch * (kMaxDatagram + 1)]);
+  m_nReady = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m_nStop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_nReady < 0 || m_nStop < 0) return fail(std::string("eventfd: ") + strerror(errno));
   m_sender = std::thread([this] { RunSender(); });
+  m_receiver = std::thread([this] { RunReceiver(); });
   return true;
 }
 
-void CUdpWire::Close() {
+void CUdpWire::StopThreads() {
+  if (m_receiver.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_csIn);
+      m_bReceiverStop = true;
+    }
+    m_cvIn.notify_one();
+    const uint64_t nOne = 1;
+    if (write(m_nStop, &nOne, sizeof(nOne)) < 0) {
+      // Saturated: the receiver is told already.
+    }
+    m_receiver.join();
+  }
   if (m_sender.joinable()) {
     Flush();
     {
@@ -61,16 +89,130 @@ void CUdpWire::Close() {
     m_cvOut.notify_one();
     m_sender.join();
   }
-  if (m_nSocket >= 0) close(m_nSocket);
-  m_nSocket = -1;
 }
 
-void CUdpWire::AddPollFds(std::vector<pollfd>* fds) { fds->push_back({m_nSocket, POLLIN, 0}); }
+void CUdpWire::Close() {
+  StopThreads();
+  for (Received& received : m_queIn)
+    if (received.pEvt) osip_event_free(received.pEvt);
+  m_queIn.clear();
+  m_nWaiting = 0;
+  for (int* pFd : {&m_nSocket, &m_nReady, &m_nStop}) {
+    if (*pFd >= 0) close(*pFd);
+    *pFd = -1;
+  }
+}
+
+// The stack thread waits for parsed datagrams and, on the socket itself, only for ICMP errors.
+void CUdpWire::AddPollFds(std::vector<pollfd>* fds) {
+  fds->push_back({m_nReady, POLLIN, 0});
+  fds->push_back({m_nSocket, 0, 0});
+}
 
 void CUdpWire::OnPoll(const pollfd* fds, size_t count) {
-  if (count < 1) return;
-  if (fds[0].revents & POLLERR) DrainErrorQueue();
-  if (fds[0].revents & POLLIN) ReadDatagrams();
+  if (count < 2) return;
+  if (fds[1].revents & POLLERR) DrainErrorQueue();
+  TakeReceived();
+}
+
+void CUdpWire::TakeReceived() {
+  uint64_t nCount = 0;
+  if (read(m_nReady, &nCount, sizeof(nCount)) < 0) {
+    // Nothing was signalled; the queue may still hold what an earlier take left.
+  }
+  m_vecTaken.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_csIn);
+    while (!m_queIn.empty() && m_vecTaken.size() < static_cast<size_t>(kMaxBatch)) {
+      m_vecTaken.push_back(std::move(m_queIn.front()));
+      m_queIn.pop_front();
+    }
+    m_bMore = !m_queIn.empty();
+    m_nWaiting = m_queIn.size();
+  }
+  m_cvIn.notify_one();
+  const uint64_t nOne = 1;
+  // What is left must wake the next poll at once.
+  if (m_bMore && write(m_nReady, &nOne, sizeof(nOne)) < 0) {
+    // Saturated: the next poll wakes anyway.
+  }
+  for (Received& received : m_vecTaken) {
+    osip_event* pEvt = received.pEvt;
+    received.pEvt = nullptr;
+    m_pSink->OnWireParsed(pEvt, received.strText.data(), received.strText.size(), received.flow);
+  }
+}
+
+void CUdpWire::RunReceiver() {
+  pollfd fds[2] = {{m_nSocket, POLLIN, 0}, {m_nStop, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) return;
+    if (fds[0].revents & POLLIN) {
+      ReceiveBatch();
+    } else if (fds[0].revents & POLLERR) {
+      // An ICMP error waits for the stack thread, which takes it off the queue.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void CUdpWire::ReceiveBatch() {
+  {
+    std::unique_lock<std::mutex> lock(m_csIn);
+    m_cvIn.wait(lock, [this] { return m_queIn.size() < kMaxIn || m_bReceiverStop; });
+    if (m_bReceiverStop) return;
+  }
+  mmsghdr headers[kMaxBatch];
+  iovec slots[kMaxBatch];
+  Peer from[kMaxBatch];
+  for (int i = 0; i < kMaxBatch; ++i) {
+    slots[i] = {m_pBuffer.get() + i * (kMaxDatagram + 1), kMaxDatagram};
+    headers[i] = {};
+    headers[i].msg_hdr.msg_name = &from[i].addr;
+    headers[i].msg_hdr.msg_namelen = sizeof(from[i].addr);
+    headers[i].msg_hdr.msg_iov = &slots[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int nCount = -1;
+  // Bounded: an ICMP error reported here is the stack thread's to read off the error queue.
+  for (int nTry = 0; nTry < kMaxBatch; ++nTry) {
+    nCount = recvmmsg(m_nSocket, headers, kMaxBatch, MSG_DONTWAIT, nullptr);
+    if (nCount >= 0) break;
+    if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH && errno != EINTR) return;
+  }
+  m_vecBatch.clear();
+  for (int i = 0; i < nCount; ++i) {
+    char* pData = static_cast<char*>(slots[i].iov_base);
+    const size_t nLen = headers[i].msg_len;
+    pData[nLen] = '\0';
+    from[i].len = headers[i].msg_hdr.msg_namelen;
+    Received received;
+    received.flow.eProto = SipProto::Udp;
+    received.flow.peer = from[i];
+    {
+      COsipArena arena;   // the parsed message's records, freed together on the stack thread
+      received.pEvt = osip_parse(pData, nLen);
+    }
+    if (received.pEvt && !received.pEvt->sip) {
+      osip_event_free(received.pEvt);
+      received.pEvt = nullptr;
+    }
+    if (!received.pEvt) received.strText.assign(pData, nLen);
+    m_vecBatch.push_back(std::move(received));
+  }
+  if (m_vecBatch.empty()) return;
+  bool bWasEmpty = false;
+  {
+    std::lock_guard<std::mutex> lock(m_csIn);
+    bWasEmpty = m_queIn.empty();
+    for (Received& received : m_vecBatch) m_queIn.push_back(std::move(received));
+    m_nWaiting = m_queIn.size();
+  }
+  const uint64_t nOne = 1;
+  if (bWasEmpty && write(m_nReady, &nOne, sizeof(nOne)) < 0) {
+    // Saturated: the stack thread is awake anyway.
+  }
 }
 
 int CUdpWire::Send(const char* data, size_t len, const SipFlow& to) {
@@ -175,41 +317,6 @@ void CUdpWire::SendAll(Outbox& box) {
     sendto(m_nSocket, iov[0].iov_base, iov[0].iov_len, 0, reinterpret_cast<const sockaddr*>(&box.vecPeer[nDone].addr),
            box.vecPeer[nDone].len);
     ++nDone;
-  }
-}
-
-void CUdpWire::ReadDatagrams() {
-  mmsghdr headers[kMaxBatch];
-  iovec slots[kMaxBatch];
-  Peer from[kMaxBatch];
-  for (int i = 0; i < kMaxBatch; ++i) {
-    slots[i] = {m_pBuffer.get() + i * (kMaxDatagram + 1), kMaxDatagram};
-    headers[i] = {};
-    headers[i].msg_hdr.msg_name = &from[i].addr;
-    headers[i].msg_hdr.msg_namelen = sizeof(from[i].addr);
-    headers[i].msg_hdr.msg_iov = &slots[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
-  }
-  int nCount = -1;
-  m_bMore = false;
-  // Bounded: each ICMP error reported here is taken off the queue, but more may keep coming.
-  for (int nTry = 0; nTry < kMaxBatch; ++nTry) {
-    nCount = recvmmsg(m_nSocket, headers, kMaxBatch, MSG_DONTWAIT, nullptr);
-    if (nCount >= 0) break;
-    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
-      DrainErrorQueue();
-    else if (errno != EINTR)
-      return;
-  }
-  m_bMore = nCount == kMaxBatch;
-  SipFlow flow;
-  flow.eProto = SipProto::Udp;
-  for (int i = 0; i < nCount; ++i) {
-    char* pData = static_cast<char*>(slots[i].iov_base);
-    pData[headers[i].msg_len] = '\0';
-    from[i].len = headers[i].msg_hdr.msg_namelen;
-    flow.peer = from[i];
-    m_pSink->OnWireMessage(pData, headers[i].msg_len, flow);
   }
 }
 

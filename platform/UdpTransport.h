@@ -1,8 +1,11 @@
-// The UDP transport of the socket stack: one socket, read in batches, whose ICMP errors name the
-// transaction they end.
+// The UDP transport of the socket stack: one socket, whose ICMP errors name the transaction they
+// end. A receiver thread reads and parses datagrams in batches and a sender thread writes the
+// answers, so the stack thread spends its time on transactions and sinks.
 #pragma once
-#include <memory>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,18 +33,39 @@ class CUdpWire : public CSipWire {
   bool MoreWaiting() const override { return m_bMore; }
   void SendSoon(const char* data, size_t len, const SipFlow& to) override;
   void Flush() override;
+  // Any thread: datagrams read and parsed that the stack thread has not taken yet.
+  size_t Waiting() const { return m_nWaiting.load(std::memory_order_relaxed); }
 
  private:
-  void ReadDatagrams();
+  // A datagram as the receiver hands it over.
+  struct Received {
+    osip_event* pEvt = nullptr;   // owned; null when it did not parse
+    std::string strText;          // the datagram, when it did not parse
+    SipFlow flow;
+  };
+  void RunReceiver();
+  void ReceiveBatch();
+  void TakeReceived();
   void DrainErrorQueue();
+  void StopThreads();
 
   ISipWireSink* const m_pSink;
   int m_nSocket = -1;
   Peer m_bound;
-  // kMaxBatch slots of kMaxDatagram + 1; left uninitialised so that only the pages datagrams
-  // reach become resident.
+  // The receiver's: kMaxBatch slots of kMaxDatagram + 1; left uninitialised so that only the
+  // pages datagrams reach become resident.
   std::unique_ptr<char[]> m_pBuffer;
-  bool m_bMore = false;                 // the last read filled its batch
+  bool m_bMore = false;                 // stack thread: the last take left messages waiting
+  int m_nReady = -1;                    // eventfd: received messages wait in m_queIn
+  int m_nStop = -1;                     // eventfd: the receiver ends
+  std::mutex m_csIn;
+  std::condition_variable m_cvIn;       // room in m_queIn, or the end
+  std::deque<Received> m_queIn;         // guarded by m_csIn
+  std::atomic<size_t> m_nWaiting{0};    // m_queIn's size, for any thread
+  bool m_bReceiverStop = false;         // guarded by m_csIn
+  std::vector<Received> m_vecTaken;     // stack thread: this take's
+  std::vector<Received> m_vecBatch;     // receiver: this batch's
+  std::thread m_receiver;
 
   // Answers on their way out: texts and where each goes, the first nCount in use; the rest
   // are kept for their capacity.

@@ -191,7 +191,7 @@ TEST_F(UdpFloodTest, LateAnswerFromKeptTextEqualsAnAnswerAtOnce) {
   EXPECT_EQ(strTo.substr(0, strTo.find(";tag=")), HeaderLine(strAnswer, "To").substr(0, strTo.find(";tag=")));
 }
 
-// While a sink holds the stack thread, requests pile up in the socket. Once it returns, no more
+// While a sink holds the stack thread, requests pile up as they are read. Once it returns, no more
 // than the backlog bound of them wait for the sinks; the rest are answered 503 by the stack.
 TEST_F(UdpFloodTest, RequestsPastTheBacklogBoundAreRefusedBeforeTheSink) {
   NetOptions options;
@@ -205,6 +205,7 @@ TEST_F(UdpFloodTest, RequestsPastTheBacklogBoundAreRefusedBeforeTheSink) {
   ASSERT_TRUE(m_holding.WaitHolding());
   for (int i = 1; i <= 10; ++i)
     ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), InfoFrom(peer, "127.0.0.1", pStack->Port(), Branch(i), kBody)));
+  ASSERT_TRUE(Eventually([&] { return pStack->ServerLoad().nReceived == 10; })) << "all read while the sink holds";
   m_holding.Release();
 
   ASSERT_TRUE(m_sink.WaitUntil([](const std::vector<SeenEvent>& all) { return all.size() >= 5; }, 2000));
@@ -236,6 +237,7 @@ TEST_F(UdpFloodTest, AnswerToOurRequestGoesBeforeWaitingRequests) {
   for (int i = 1; i <= 5; ++i)
     ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), InfoFrom(peer, "127.0.0.1", pStack->Port(), Branch(i), kBody)));
   ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), AnswerTo(strOurs, 200)));
+  ASSERT_TRUE(Eventually([&] { return pStack->ServerLoad().nReceived == 6; })) << "all read while the sink holds";
   m_holding.Release();
 
   ASSERT_TRUE(m_sink.WaitUntil([](const std::vector<SeenEvent>& all) { return all.size() == 7; }, 2000));
