@@ -614,7 +614,8 @@ void NetTransport::Impl::DeliverRequests(Clock::time_point until) {
     m_queRequests.pop_front();
     Deliver(event);
     m_server.Delivered(event.lTransId);
-    FreeEventMessage(event);
+    // Freeing a parsed request costs about what parsing it did: off the stack thread.
+    m_wireUdp.FreeLater([](void* p) { SipMsgFree(static_cast<SipMessage*>(p)); }, event.pMsg);
   }
 }
 

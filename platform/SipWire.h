@@ -62,4 +62,6 @@ class CSipWire {
   // Sends a message whose failure nobody waits for (answers): at once, or with others at Flush.
   virtual void SendSoon(const char* data, size_t len, const SipFlow& to) { Send(data, len, to); }
   virtual void Flush() {}
+  // Hands p to free(p), on whatever thread the transport finds idle; at once by default.
+  virtual void FreeLater(void (*release)(void*), void* p) { release(p); }
 };

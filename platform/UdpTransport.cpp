@@ -93,6 +93,10 @@ void CUdpWire::StopThreads() {
 
 void CUdpWire::Close() {
   StopThreads();
+  for (Outbox* pBox : {&m_fill, &m_pending}) {
+    for (const auto& item : pBox->vecFree) item.first(item.second);
+    pBox->vecFree.clear();
+  }
   for (Received& received : m_queIn)
     if (received.pEvt) osip_event_free(received.pEvt);
   m_queIn.clear();
@@ -249,12 +253,25 @@ void CUdpWire::SendSoon(const char* data, size_t len, const SipFlow& to) {
   ++box.nCount;
 }
 
+void CUdpWire::FreeLater(void (*release)(void*), void* p) {
+  if (!m_sender.joinable()) {
+    release(p);
+    return;
+  }
+  m_fill.vecFree.emplace_back(release, p);
+}
+
 void CUdpWire::Flush() {
-  if (m_fill.nCount == 0) return;
+  if (m_fill.nCount == 0 && m_fill.vecFree.empty()) return;
   {
     std::lock_guard<std::mutex> lock(m_csOut);
+    // Never dropped, whatever the sender's delay: what is not freed leaks.
+    m_pending.vecFree.insert(m_pending.vecFree.end(), m_fill.vecFree.begin(), m_fill.vecFree.end());
+    m_fill.vecFree.clear();
     if (m_pending.nCount == 0) {
-      std::swap(m_pending, m_fill);
+      std::swap(m_pending.vecText, m_fill.vecText);
+      std::swap(m_pending.vecPeer, m_fill.vecPeer);
+      std::swap(m_pending.nCount, m_fill.nCount);
     } else if (m_pending.nCount < kMaxPending) {
       // Past nCount the vectors hold spent texts kept for their capacity: overwritten first.
       for (size_t i = 0; i < m_fill.nCount; ++i, ++m_pending.nCount) {
@@ -279,16 +296,19 @@ void CUdpWire::RunSender() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(m_csOut);
-      m_cvOut.wait(lock, [this] { return m_bSenderStop || m_pending.nCount > 0; });
-      if (m_pending.nCount == 0) return;
+      m_cvOut.wait(lock, [this] { return m_bSenderStop || m_pending.nCount > 0 || !m_pending.vecFree.empty(); });
+      if (m_pending.nCount == 0 && m_pending.vecFree.empty()) return;
       std::swap(sending, m_pending);
       m_pending.nCount = 0;
+      m_pending.vecFree.clear();
       // What a long backlog grew is not kept.
       m_pending.vecText.resize(std::min(m_pending.vecText.size(), kMaxOut));
       m_pending.vecPeer.resize(m_pending.vecText.size());
     }
     SendAll(sending);
     sending.nCount = 0;
+    for (const auto& item : sending.vecFree) item.first(item.second);
+    sending.vecFree.clear();
   }
 }
 

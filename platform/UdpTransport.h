@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/SipWire.h"
@@ -33,6 +34,7 @@ class CUdpWire : public CSipWire {
   bool MoreWaiting() const override { return m_bMore; }
   void SendSoon(const char* data, size_t len, const SipFlow& to) override;
   void Flush() override;
+  void FreeLater(void (*release)(void*), void* p) override;
   // Any thread: datagrams read and parsed that the stack thread has not taken yet.
   size_t Waiting() const { return m_nWaiting.load(std::memory_order_relaxed); }
 
@@ -73,12 +75,13 @@ class CUdpWire : public CSipWire {
     std::vector<std::string> vecText;
     std::vector<Peer> vecPeer;
     size_t nCount = 0;
+    std::vector<std::pair<void (*)(void*), void*>> vecFree;   // what the sender frees after sending
   };
   void RunSender();
   void SendAll(Outbox& box);
 
   // The sender thread writes what Flush hands it, so the stack thread never waits for the
-  // kernel's work of delivering a turn's answers.
+  // kernel's work of delivering a turn's answers; it also frees what the turn is done with.
   Outbox m_fill;                        // stack thread: this turn's answers
   std::mutex m_csOut;
   std::condition_variable m_cvOut;
