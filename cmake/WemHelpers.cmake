@@ -21,6 +21,17 @@ function(wem_add_library name)
   wem_enable_warnings(${name})
 endfunction()
 
+# The form of our shared libraries: only the symbols the version script names leave it, it
+# carries the project's version and SONAME, and it finds the libraries installed beside it.
+#   wem_shared_library_form(target version_script)
+function(wem_shared_library_form target version_script)
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${version_script}")
+  set_target_properties(${target} PROPERTIES
+    LINK_DEPENDS ${version_script}
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    INSTALL_RPATH "$ORIGIN")
+endfunction()
+
 # One GoogleTest executable, its cases discovered by CTest.
 #   wem_add_test(name SOURCES a.cpp ... [LIBS dep ...])
 function(wem_add_test name)

@@ -26,6 +26,7 @@
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemEntry.h"
 #include "src/WemService/WemMgr.h"
+#include "src/WemService/WemService.h"
 #include "tests/common/WireNames.h"
 #include "tracelog/TraceLog.h"
 
@@ -100,7 +101,7 @@ class CServiceRig {
   void EnsureMeeting() {
     CWemConference* pConf = Mgr().GetWemById(m_lLocalId);
     if (pConf != nullptr && Mgr().Wems().size() == 1 &&
-        pConf->m_lState == wire::kConfInMeeting && pConf->ConfId() == kServerConfId &&
+        pConf->State() == wire::kConfInMeeting && pConf->ConfId() == kServerConfId &&
         pConf->m_mapAttendee.size() == 2 && InMeeting(pConf, "801") && InMeeting(pConf, "102") &&
         pConf->m_mapCmd.size() < kStaleCommands && Mgr().ListQueries().size() < kStaleCommands) {
       return;
@@ -204,7 +205,7 @@ class CServiceRig {
     Request(JoinBody("102"));
     m_pTransport->ClearRecords();
     CWemConference* pConf = Mgr().GetWemById(m_lLocalId);
-    FUZZ_CHECK(pConf != nullptr && pConf->m_lState == wire::kConfInMeeting &&
+    FUZZ_CHECK(pConf != nullptr && pConf->State() == wire::kConfInMeeting &&
                InMeeting(pConf, "102"));
   }
 

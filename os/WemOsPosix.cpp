@@ -1,9 +1,7 @@
-// The operating-system layer on POSIX (Linux): raw file calls, inih for INI files, iconv for
-// code pages.
+// The operating-system layer on POSIX (Linux): raw file calls, inih for INI files, UTF-8 as
+// both code pages.
 #include <fcntl.h>
-#include <iconv.h>
 #include <ini.h>
-#include <langinfo.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -25,6 +24,8 @@ namespace {
 constexpr mode_t kFolderMode = 0750;
 constexpr mode_t kFileMode = 0640;
 constexpr mode_t kWriteByOthers = S_IWGRP | S_IWOTH;
+constexpr wchar_t kReplacement = 0xFFFD;
+static_assert(sizeof(wchar_t) == 4, "wide characters hold a whole code point");
 
 // Both ids are syscalls on Linux; a written line must not cost more than its file work.
 // Trivially constructible: no TLS guard on the hot path.
@@ -92,91 +93,64 @@ char* ReadIniLine(char* str, int num, void* stream) {
   return str;
 }
 
-// One cached iconv descriptor per direction and thread: iconv_open loads tables and costs far
-// more than a short conversion. Reopened when the thread's locale names another character set.
-class CConverter {
- public:
-  CConverter() = default;
-  CConverter(const CConverter&) = delete;
-  CConverter& operator=(const CConverter&) = delete;
-  ~CConverter() { Close(); }
-
-  // The descriptor from `from` to `to`, reset to its initial state; null when there is none.
-  iconv_t Get(const char* to, const char* from) {
-    if (!m_bOpen || strcmp(m_szTo, to) != 0 || strcmp(m_szFrom, from) != 0) {
-      Close();
-      CopyCut(m_szTo, sizeof m_szTo, to);
-      CopyCut(m_szFrom, sizeof m_szFrom, from);
-      m_cd = iconv_open(to, from);
-      m_bOpen = true;
-    }
-    if (Ok()) iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
-    return m_cd;
+// The wide form of well-formed UTF-8 at text, advancing it. An ill-formed sequence yields one
+// U+FFFD for its longest valid start (at least one byte), as Unicode recommends for decoders.
+wchar_t DecodeUtf8(const unsigned char** text) {
+  const unsigned char* p = *text;
+  const unsigned char lead = *p++;
+  *text = p;
+  if (lead < 0x80) return lead;
+  int need = 0;
+  unsigned char low = 0x80, high = 0xBF;   // the range of the second byte
+  uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;    // no overlong forms
+    if (lead == 0xED) high = 0x9F;   // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;   // nothing beyond U+10FFFF
+  } else {
+    return kReplacement;
   }
-  bool Ok() const { return m_bOpen && m_cd != None(); }
-
- private:
-  static iconv_t None() { return reinterpret_cast<iconv_t>(-1); }
-  void Close() {
-    if (Ok()) iconv_close(m_cd);
-    m_bOpen = false;
-    m_cd = None();
+  for (int i = 0; i < need; ++i, low = 0x80, high = 0xBF) {
+    if (*p < low || *p > high) return kReplacement;   // the zero terminator stops here too
+    code = (code << 6) | (*p++ & 0x3F);
+    *text = p;
   }
-  iconv_t m_cd = None();
-  bool m_bOpen = false;
-  char m_szTo[64] = "";
-  char m_szFrom[64] = "";
-};
-
-// Indexed by CodePage, so alternating directions do not reopen each other's descriptor.
-thread_local CConverter t_toWide[2];
-thread_local CConverter t_fromWide[2];
-
-size_t PageIndex(CodePage page) { return page == CodePage::kUtf8 ? 0 : 1; }
-
-const char* CharsetName(CodePage page) {
-  return page == CodePage::kUtf8 ? "UTF-8" : nl_langinfo(CODESET);
+  return static_cast<wchar_t>(code);
 }
 
-// Converts inLen bytes, counting only when out is null. Input the target cannot take is skipped
-// `skip` bytes at a time and stands as `repl` in the result: callers expect a substitute
-// character, never a failed conversion. Returns the bytes produced.
-size_t ConvertLossy(iconv_t cd, bool bOk, const char* in, size_t inLen, size_t skip,
-                    const char* repl, size_t replLen, char* out, size_t room) {
-  size_t total = 0;
-  auto emit = [&](const char* bytes, size_t len) {
-    if (out != nullptr) {
-      const size_t fit = total < room ? std::min(len, room - total) : 0;
-      memcpy(out + total, bytes, fit);
-    }
-    total += len;
-  };
-  if (!bOk) {
-    // No converter for this locale: every unit stands as the replacement.
-    for (size_t i = 0; i < inLen; i += skip) emit(repl, replLen);
-    return total;
+// The UTF-8 form of one wide character into out (room for 4); 0 for what is no character.
+size_t EncodeUtf8(wchar_t wide, char* out) {
+  const uint32_t c = static_cast<uint32_t>(wide);
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
   }
-  char chunk[256];
-  char* src = const_cast<char*>(in);
-  size_t left = inLen;
-  while (left > 0) {
-    char* dst = chunk;
-    size_t space = sizeof chunk;
-    const size_t rc = iconv(cd, &src, &left, &dst, &space);
-    const int err = errno;
-    emit(chunk, sizeof chunk - space);
-    if (rc == static_cast<size_t>(-1) && err != E2BIG) {
-      const size_t step = std::min(skip, left);
-      src += step;
-      left -= step;
-      emit(repl, replLen);
-    }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
   }
-  char* dst = chunk;
-  size_t space = sizeof chunk;
-  iconv(cd, nullptr, nullptr, &dst, &space);
-  emit(chunk, sizeof chunk - space);
-  return total;
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
 }
 
 }  // namespace
@@ -255,28 +229,36 @@ void ReadIniValue(const char* path, const char* section, const char* key, char* 
   fclose(pFile);
 }
 
-size_t ToWide(CodePage from, const char* text, wchar_t* wide, size_t room) noexcept {
-  static const wchar_t kReplacement = 0xFFFD;
-  CConverter& conv = t_toWide[PageIndex(from)];
-  iconv_t cd = conv.Get("WCHAR_T", CharsetName(from));
-  const size_t bytes =
-      ConvertLossy(cd, conv.Ok(), text, strlen(text), 1,
-                   reinterpret_cast<const char*>(&kReplacement), sizeof kReplacement,
-                   reinterpret_cast<char*>(wide), room * sizeof(wchar_t));
-  const size_t units = bytes / sizeof(wchar_t) + 1;
+// Both code pages are UTF-8 here: the host's documents are, and a locale's character set would
+// make the result depend on whether the host called setlocale. No iconv, so no per-thread state
+// that would keep the library mapped after dlclose.
+size_t ToWide(CodePage, const char* text, wchar_t* wide, size_t room) noexcept {
+  size_t units = 0;
+  for (auto p = reinterpret_cast<const unsigned char*>(text); *p;) {
+    const wchar_t c = DecodeUtf8(&p);
+    if (wide != nullptr && units < room) wide[units] = c;
+    ++units;
+  }
+  ++units;   // the terminator
   if (wide == nullptr) return units;
   if (units > room) return 0;
   wide[units - 1] = L'\0';
   return units;
 }
 
-size_t FromWide(CodePage to, const wchar_t* wide, char* text, size_t room) noexcept {
-  CConverter& conv = t_fromWide[PageIndex(to)];
-  iconv_t cd = conv.Get(CharsetName(to), "WCHAR_T");
-  const size_t bytes = ConvertLossy(cd, conv.Ok(), reinterpret_cast<const char*>(wide),
-                                    wcslen(wide) * sizeof(wchar_t), sizeof(wchar_t), "?", 1, text,
-                                    room) +
-                       1;
+size_t FromWide(CodePage, const wchar_t* wide, char* text, size_t room) noexcept {
+  size_t bytes = 0;
+  for (; *wide; ++wide) {
+    char utf8[4];
+    size_t len = EncodeUtf8(*wide, utf8);
+    if (len == 0) {
+      utf8[0] = '?';
+      len = 1;
+    }
+    if (text != nullptr && bytes + len <= room) memcpy(text + bytes, utf8, len);
+    bytes += len;
+  }
+  ++bytes;   // the terminator
   if (text == nullptr) return bytes;
   if (bytes > room) return 0;
   text[bytes - 1] = '\0';

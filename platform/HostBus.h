@@ -12,7 +12,9 @@ typedef int (*HostCallback)(int code, XmlCursor* doc, XmlCursor* doc2);
 
 // Subscribes cb to code; subscribing the same pair twice holds it once. 0 on success.
 HOST_API long HostSubscribe(int code, HostCallback cb);
-// Removes the pair; 0 when it was subscribed, -1 otherwise.
+// Removes the pair; 0 when it was subscribed, -1 otherwise. When it returns, cb is not running for
+// that pair on another thread and will not be called for it again; called from inside cb, it does
+// not wait for itself.
 HOST_API long HostUnsubscribe(int code, HostCallback cb);
 // Raises a notification to the host's listeners; doc is read during the call (may be null).
 HOST_API long HostNotify(int code, XmlCursor* doc, int reserved);

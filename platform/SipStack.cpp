@@ -105,6 +105,10 @@ long SipStackUnregisterSink(SipStackSink* sink) {
   return 1;
 }
 
+bool SipStackInSink(const SipStackSink* sink) {
+  return std::find(t_vecCalling.begin(), t_vecCalling.end(), sink) != t_vecCalling.end();
+}
+
 void SipStackStart(std::shared_ptr<SipTransport> transport) {
   std::shared_ptr<SipTransport> pOld;
   {

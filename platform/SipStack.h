@@ -34,6 +34,8 @@ HOST_API long SipStackRegisterSink(SipStackSink* sink);
 // Nonzero when the sink was removed, 0 when it was not registered. When it returns, no event is
 // being or will be delivered to the sink, unless it is called from inside that sink.
 HOST_API long SipStackUnregisterSink(SipStackSink* sink);
+// Whether this thread is inside a delivery to sink (directly or further down its call chain).
+HOST_API bool SipStackInSink(const SipStackSink* sink);
 
 // The part that moves messages: in memory for tests, UDP for real use.
 class HOST_API SipTransport {

@@ -24,6 +24,53 @@ count_ctest() {
                  /: Skipped$/ { skip = 1 }' "$build_dir/Testing/Temporary/LastTest.log" 2>/dev/null || true)
 }
 
+# Why a stage broke before any test ran, in one line: a CMake error's message, else the first
+# compiler error, else the stage's last line.
+break_reason() {
+  awk 'cmake && NF { sub(/^ +/, ""); print; found = 1; exit }
+       /^CMake Error/ { cmake = 1; next }
+       !first && /error:/ { first = $0 }
+       NF { last = $0 }
+       END { if (!found) print (first != "" ? first : last) }' "$1"
+}
+
+# Where a running stage is, from its output so far (and from stage_progress_file, a log the
+# stage writes on its own, once the stage has rewritten it): "120 of 460 tests done" or
+# "building, 45 %". Reads only the ends of the files, which grow while the stage runs.
+stage_progress() {
+  local section=$1 last file
+  for file in "${stage_progress_file:-}" "$section"; do
+    [ -n "$file" ] && [ -f "$file" ] && [ "$file" -nt "$section" -o "$file" = "$section" ] || continue
+    last=$(tail -c 65536 "$file" | grep -oE '^ *[0-9]+/[0-9]+ Test +#' | tail -n 1 | tr -d ' ' || true)
+    last=${last%%Test*}
+    [ -n "$last" ] && { echo "${last%/*} of ${last#*/} tests done"; return; }
+  done
+  last=$(tail -c 65536 "$section" | grep -oE '^\[ *[0-9]+%\]' | tail -n 1 | tr -d '[] %' || true)
+  [ -n "$last" ] && echo "building, $last %"
+  return 0
+}
+
+# Shows a running stage's progress until killed: on one rewritten line every few seconds at a
+# terminal, elsewhere a line at most every 30 s (WEM_PROGRESS_SECONDS sets both).
+show_progress() {
+  local name=$1 section=$2 start=$SECONDS tty=0 every now text said="" said_at=$SECONDS
+  [ -t 1 ] && tty=1
+  every=${WEM_PROGRESS_SECONDS:-$([ $tty = 1 ] && echo 3 || echo 30)}
+  # sleep holds none of our descriptors: killed with us, it may outlive us by one interval.
+  while sleep "$every" </dev/null >/dev/null 2>&1; do
+    text=$(stage_progress "$section")
+    [ -n "$text" ] || continue
+    now=$((SECONDS - start))
+    text=$(printf '%s: %s, %dm%02ds' "$name" "$text" $((now / 60)) $((now % 60)))
+    if [ $tty = 1 ]; then
+      printf '\r\033[K   %s' "$text"
+    elif [ "${text%,*}" != "${said%,*}" ] && [ $((SECONDS - said_at)) -ge "$every" ]; then
+      echo "   $text"
+      said=$text said_at=$SECONDS
+    fi
+  done
+}
+
 # run_stage NAME COMMAND...: runs the command with its output in the log, then adds a summary.
 run_stage() {
   local name=$1; shift
@@ -32,10 +79,15 @@ run_stage() {
   start=$SECONDS
   echo "== $name: running ($*)"
   echo "======== stage $name: $*" >>"$log"
+  show_progress "$name" "$section" &
+  local progress=$!
   set +e
   "$@" >"$section" 2>&1
   status=$?
+  kill "$progress" 2>/dev/null
+  wait "$progress" 2>/dev/null
   set -e
+  if [ -t 1 ]; then printf '\r\033[K'; fi
   cat "$section" >>"$log"
   passed=0 failed=0 skipped=0 reasons=""
   if grep -q 'tests passed, ' "$section"; then
@@ -50,6 +102,9 @@ run_stage() {
   [ "$status" -ne 0 ] && line+="  FAILED (exit status $status)"
   summaries+=("$line")
   [ -n "$reasons" ] && summaries+=("$reasons")
+  if [ "$status" -ne 0 ] && ! grep -q 'tests passed, ' "$section"; then
+    summaries+=("      reason: $(break_reason "$section")")
+  fi
   if [ "$status" -ne 0 ]; then
     any_failed=1
     local failed_lines

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -193,6 +194,13 @@ void CTraceLog::ShortFileName(char* text) noexcept {
 }
 
 void CTraceLog::LoadConfig() noexcept {
+  // A host may name the folder of config.ini and log/ (an installed wemhost does); without it
+  // the folder is the executable's.
+  const char* pNamed = std::getenv(kFolderVariable);
+  if (pNamed && *pNamed) {
+    LoadConfigFrom(pNamed);
+    return;
+  }
   char szExe[kPathSize];
   wemos::ExecutablePath(szExe, sizeof szExe);
   char* pSeparator = strrchr(szExe, wemos::kPathSeparator);
@@ -207,7 +215,9 @@ void CTraceLog::LoadConfig() noexcept {
   LoadConfigIn(szExe, szName);
 }
 
-void CTraceLog::LoadConfigFromForTest(const char* exeFolder) noexcept {
+void CTraceLog::LoadConfigFromForTest(const char* exeFolder) noexcept { LoadConfigFrom(exeFolder); }
+
+void CTraceLog::LoadConfigFrom(const char* exeFolder) noexcept {
   char szFolder[kPathSize];
   size_t len = strnlen(exeFolder, sizeof szFolder - 2);
   memcpy(szFolder, exeFolder, len);

@@ -4,13 +4,18 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "include/wemservice/WemService.h"
+
 class CTraceLog {
  public:
   // Sizes of the fixed text fields (259 characters and a terminator); longer texts are cut.
   static constexpr int kTextSize = 260;
+  // The environment variable through which a host names the folder of config.ini and log/.
+  static constexpr const char* kFolderVariable = WEM_SERVICE_DIR_VARIABLE;
 
   // maxSizeMb in mebibytes (clamped to 2047); a null text leaves its field empty. The
-  // configuration ("config.ini" beside the executable) is read last.
+  // configuration ("config.ini" beside the executable, or in the folder kFolderVariable names)
+  // is read last.
   CTraceLog(const char* logFile, unsigned int maxSizeMb, int sizeAction, const char* configFile,
             const char* section, const char* switchKey) noexcept;
   CTraceLog(const CTraceLog&) = delete;
@@ -50,6 +55,8 @@ class CTraceLog {
   void LoadConfigFromForTest(const char* exeFolder) noexcept;
 
  private:
+  // LoadConfig for a folder given by name, with or without its trailing separator.
+  void LoadConfigFrom(const char* folder) noexcept;
   // LoadConfig's work for the executable's folder (with its trailing separator) and the bare
   // name of the log file.
   void LoadConfigIn(const char* folder, const char* fileName) noexcept;

@@ -32,6 +32,11 @@ extern "C" {
 typedef struct XmlCursor XmlCursor;
 #endif
 
+/* The environment variable a host may set, before it loads the library, to the folder that
+ * holds config.ini and the trace log's log/ folder. Unset or empty, that folder is the host
+ * executable's. */
+#define WEM_SERVICE_DIR_VARIABLE "WEM_SERVICE_DIR"
+
 /* ---- Host message codes: module in bits 31..16, function in bits 15..0 ---- */
 
 /* Unsigned arithmetic, so that a code with bit 31 set still splits into module 0xFFFF. */
@@ -111,11 +116,12 @@ typedef struct XmlCursor XmlCursor;
 #define WEM_RESULT_AUTH_RES_1 (-101)
 #define WEM_RESULT_AUTH_RES_2 (-102)
 #define WEM_RESULT_SEND_FAILED (-103)
-#define WEM_RESULT_ERROR_STATUS (-104)        /* the server answered 400 to 699 */
-#define WEM_RESULT_TIMEOUT (-105)
+#define WEM_RESULT_ERROR_STATUS (-104)        /* the server answered 400 to 699, but 408 */
+#define WEM_RESULT_TIMEOUT (-105)             /* no answer in time, or a 408 answer */
 #define WEM_RESULT_TRANSPORT_ERROR (-106)     /* the conference ends */
 #define WEM_RESULT_ANSWER_UNREADABLE (-107)   /* the server's answer could not be read */
 #define WEM_RESULT_CREATE_REFUSED (-108)      /* a create refused with "res" 0 */
+#define WEM_RESULT_ENDED (-109)               /* the conference or the session ended first */
 
 /* ---- Records ---- */
 

@@ -1,6 +1,7 @@
 // The process-wide context: the current service instance, the credentials the challenge
 // answer reads, and the constant tables of the digest and cipher primitives.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -19,8 +20,9 @@ class ServiceContext {
 
   const CipherTables& Tables() const { return m_Tables; }
 
-  CWemService* Service() const { return m_pService; }
-  void SetService(CWemService* service) { m_pService = service; }
+  // Read on SIP stack threads while a host thread starts or stops the service.
+  CWemService* Service() const { return m_pService.load(std::memory_order_acquire); }
+  void SetService(CWemService* service) { m_pService.store(service, std::memory_order_release); }
 
   // The user's number and password as the current service holds them ("" without a source).
   // The service points these at its own fields; tests point them at their own strings.
@@ -34,7 +36,7 @@ class ServiceContext {
   CipherTables m_Tables;
   // Current instance, not owned: the entry points own the started one, tests their own. The
   // context stays trivially destructible for code that runs at unload.
-  CWemService* m_pService = nullptr;
+  std::atomic<CWemService*> m_pService{nullptr};
   const std::string* m_pUcNumber = nullptr;    // not owned
   const std::string* m_pUcPassword = nullptr;  // not owned
 };

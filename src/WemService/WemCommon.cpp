@@ -1,6 +1,7 @@
 // The scoped lock and the wire functions: INFO transport, body access, envelope, log masking.
 #include "src/WemService/WemCommon.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "crypto/Credentials.h"
@@ -10,8 +11,8 @@
 #include "platform/SipStack.h"
 #include "platform/XmlCursor.h"
 #include "src/ServiceContext/ServiceContext.h"
+#include "src/WemService/WemAccount.h"
 #include "src/WemService/WemProtocol.h"
-#include "src/WemService/WemService.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
@@ -168,15 +169,12 @@ CLocker::~CLocker() {
 
 // ---- INFO transport and body access ----
 
-long SipxSendInfo(const std::string& body) {
+long SipxSendInfo(const WemAccount& account, const std::string& body) {
   WEM_TRACE("Enter SipxSendInfo().");
   WEM_TRACE("Send SIP Body:%s", MaskSecrets(body).c_str());
 
-  CWemService* pService = CurrentWemService();
-  std::string dest = pService ? pService->m_strConfUri : std::string();
-  std::string local = pService ? pService->m_strUserUri : std::string();
   SipMessage* pMsg = nullptr;
-  if (SipInfoBuild(&pMsg, dest.c_str(), local.c_str()) != 0 || pMsg == nullptr) {
+  if (SipInfoBuild(&pMsg, account.m_strConfUri.c_str(), account.m_strUserUri.c_str()) != 0 || pMsg == nullptr) {
     WEM_TRACE("[Error] SipInfoBuild failed.\nLeave SipxSendInfo().");
     return -1;
   }
@@ -211,8 +209,13 @@ int SipxSendRspForInfo(SipEvent* pSipEvent) {
 }
 
 std::string GetSipBody(SipEvent* pSipEvent) {
+  std::string received;
+  return GetSipBody(pSipEvent, &received);
+}
+
+std::string GetSipBody(SipEvent* pSipEvent, std::string* pReceived) {
   WEM_TRACE("Enter GetSipBody().");
-  std::string raw;
+  std::string& raw = *pReceived;
   std::string contentType;
   if (pSipEvent == nullptr ||
       !CComSipParser::GetSipMsgBody(pSipEvent->pMessage, 0, raw, contentType)) {
@@ -223,6 +226,16 @@ std::string GetSipBody(SipEvent* pSipEvent) {
   Utf8ToAcp(raw, body);
   WEM_TRACE("Leave GetSipBody().");
   return body;
+}
+
+bool SurvivesLocalCodePage(const std::string& received) {
+  const bool bAscii = std::all_of(received.begin(), received.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (bAscii) return true;   // every code page holds ASCII
+  std::string local, back;
+  Utf8ToAcp(received, local);
+  AcpToUtf8(local, back);
+  return back == received;
 }
 
 std::string GetInfoElem(const std::string& body, const char* name) {
@@ -260,13 +273,13 @@ std::string MaskSecrets(const std::string& body) {
 
 // ---- command envelope and random-string request ----
 
-long SipxSendRandStrReq() {
+long SipxSendRandStrReq(const WemAccount& account) {
   WEM_TRACE("Enter SipxSendRandStrReq().");
   XmlCursor doc;
   doc.AppendElem("inf");
   doc.AppendChild("cmd", WEM_CMD_RAND_STR_REQ);
   doc.AppendChild("uc", ServiceContext::Instance().UcNumber());
-  long transId = SipxSendInfo(doc.DocText());
+  long transId = SipxSendInfo(account, doc.DocText());
   WEM_TRACE("Leave SipxSendRandStrReq().");
   return transId;
 }

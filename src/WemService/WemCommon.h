@@ -7,6 +7,7 @@
 
 class XmlCursor;
 struct SipEvent;
+struct WemAccount;
 
 // Scoped hold of the manager's recursive lock, with its trace lines.
 class CLocker {
@@ -20,13 +21,19 @@ class CLocker {
   std::recursive_mutex& m_csLock;
 };
 
-// Sends body in an INFO request from the user's URI to the conference URI.
+// Sends body in an INFO request from the account's user URI to its conference URI.
 // The transaction id (> 0), or a negative value when nothing was sent.
-long SipxSendInfo(const std::string& body);
+long SipxSendInfo(const WemAccount& account, const std::string& body);
 // Answers the server's INFO request of the event with 200; 0 sent, -1 failed.
 int SipxSendRspForInfo(SipEvent* pSipEvent);
 // The event's first body, converted from UTF-8 to the local code page; "" when none.
 std::string GetSipBody(SipEvent* pSipEvent);
+// GetSipBody, with the body as received (UTF-8) in *pReceived too.
+std::string GetSipBody(SipEvent* pSipEvent, std::string* pReceived);
+// Whether a received (UTF-8) text comes through the local code page unchanged. False when it
+// holds bytes that are no UTF-8 or characters the page lacks: both become the page's default
+// character, so distinct texts would read the same.
+bool SurvivesLocalCodePage(const std::string& received);
 // Text of the child name of the root "inf"; for "id", falls back to the "id" attribute of "res".
 std::string GetInfoElem(const std::string& body, const char* name);
 // "0" -100, "1" -101, "2" -102, anything else -1.
@@ -35,6 +42,6 @@ int ResToResult(const std::string& res);
 std::string MaskSecrets(const std::string& body);
 
 // Sends the random-string request (cmd 1023, "uc"); the result of SipxSendInfo.
-long SipxSendRandStrReq();
+long SipxSendRandStrReq(const WemAccount& account);
 // Opens doc with "inf" and the envelope: cmd, uc, pw (challenge answer of rdes), rdes.
 void BuildBaseCmdBody(XmlCursor& doc, const std::string& rdes, int cmd);

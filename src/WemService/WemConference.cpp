@@ -2,17 +2,18 @@
 #include "src/WemService/WemConference.h"
 
 #include <algorithm>
-#include <new>
 
 #include "platform/XmlCursor.h"
-#include "src/WemService/WemMgr.h"
+#include "src/WemService/WemCmdRoad.h"
+#include "src/WemService/WemConfRegistry.h"
 #include "tracelog/TraceLog.h"
 
 Attendee::Attendee(const std::string& no) : m_strNo(no) {}
 
-WemCmd::WemCmd(long cmdId) : m_lCmdId(cmdId) {}
+WemCmd::WemCmd(const WemCmdRoad& road) : m_pRoad(&road), m_lCmdId(road.nCmdId) {}
 
-CWemConference::CWemConference() = default;
+CWemConference::CWemConference(CWemConfRegistry& registry, const WemAccount& account)
+    : m_registry(registry), m_account(account) {}
 
 // No catch logs "[Exception] ... delete" around each record's release: destructors are noexcept,
 // so such a catch could never run.
@@ -27,29 +28,25 @@ CWemConference::~CWemConference() {
 void CWemConference::SetConfId(long confId) {
   const long oldConfId = m_lConfId;
   m_lConfId = confId;
-  if (CWemMgr* pMgr = CurrentWemMgr()) pMgr->ReindexConfId(this, oldConfId);
+  m_registry.ReindexConfId(this, oldConfId);
 }
 
 int CWemConference::AddCmd(long transId, long cmdId) {
   WEM_TRACE("Enter CWemConference::AddCmd().");
-  std::unique_ptr<WemCmd> pCmd(new (std::nothrow) WemCmd(cmdId));
-  if (!pCmd) {
+  const WemCmdRoad* pRoad = FindCmdRoad(cmdId);
+  if (!pRoad || !FileCmd(m_mapCmd, transId, *pRoad)) {
     WEM_TRACE("CWemConference::AddCmd : Allocate memory failed. TransId = %d, CmdId = %d .",
               static_cast<int>(transId), static_cast<int>(cmdId));
     WEM_TRACE("Leave CWemConference::AddCmd().");
     return -1;
   }
-  m_mapCmd[transId] = std::move(pCmd);
   WEM_TRACE("CWemConference::AddCmd : Insert successfully. TransId = %d, CmdId = %d .",
             static_cast<int>(transId), static_cast<int>(cmdId));
   WEM_TRACE("Leave CWemConference::AddCmd().");
   return 0;
 }
 
-WemCmd* CWemConference::FindCmd(long transId) const {
-  auto it = m_mapCmd.find(transId);
-  return it == m_mapCmd.end() ? nullptr : it->second.get();
-}
+WemCmd* CWemConference::FindCmd(long transId) const { return FindFiledCmd(m_mapCmd, transId); }
 
 void CWemConference::ReleaseCmd(long transId) {
   m_mapCmd.erase(transId);
@@ -79,8 +76,10 @@ void CWemConference::EraseAttendee(std::string no) {
 }
 
 void CWemConference::EnterTrans(long transId) {
-  if (CWemMgr* pMgr = CurrentWemMgr()) pMgr->AddTrans(transId, this);
+  m_registry.AddTrans(transId, this);
 }
+
+void CWemConference::MoveState(long to) { m_lState = to; }
 
 void CWemConference::StartHostDoc(XmlCursor& doc) const {
   doc.Reset();

@@ -1,5 +1,5 @@
 // Answers and server requests of a conference: classification, dispatch by "cmd", the
-// challenge step, and the failure documents of commands.
+// challenge step, and the failure of a command that cannot finish.
 #include <string>
 
 #include "include/ComponentCommon/commonFunc.h"
@@ -8,56 +8,40 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemConferenceDoc.h"
-#include "src/WemService/WemProtocol.h"
+#include "src/WemService/WemCmdRoad.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
-
-bool InRange(long value, long low, long high) {
-  return value >= low && value <= high;
-}
 
 // A command's answer by the table of command roads, then the server's own bodies; 0 for a
 // "cmd" neither knows.
 int DispatchBody(CWemConference& conf, int cmd, SipEvent* pSipEvent, XmlCursor& doc) {
   for (const WemCmdRoad& road : kWemCmdRoads) {
-    if (road.nAnswerCmd == cmd) return road.pOnAnswer(conf, cmd, pSipEvent, doc);
+    if (road.nAnswerCmd == cmd && road.pOnAnswer) return (conf.*road.pOnAnswer)(pSipEvent, doc);
   }
   for (const WemBodyRoute& route : kWemServerBodies) {
-    if (route.nCmd == cmd) return route.pOnBody(conf, cmd, pSipEvent, doc);
+    if (route.nCmd == cmd) return (conf.*route.pOnBody)(pSipEvent, doc);
   }
   return WEM_FN_NONE;
-}
-
-// Whether an answer carrying cmd belongs to pCmd, the command waiting on its transaction: the
-// challenge step's bodies before its request, its own answer after it, an authentication failure
-// at either step. A body for anything else must not act on the conference.
-bool AnswerFits(const WemCmd* pCmd, int cmd) {
-  if (!pCmd) return false;
-  if (cmd == WEM_CMD_AUTH_FAILED_RSP) return true;
-  if (!pCmd->m_bRequestSent) return cmd == WEM_CMD_RAND_STR_RSP;
-  const WemCmdRoad* pRoad = FindCmdRoad(pCmd->m_lCmdId);
-  return pRoad && pRoad->nAnswerCmd == cmd;
 }
 
 }  // namespace
 
 int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnSipxRcvSipMsg().");
-  long status = pSipEvent->pMessage ? pSipEvent->pMessage->lStatusCode : 0;
-  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(status));
-  if (InRange(status, 400, 699)) {
+  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(StatusOf(pSipEvent)));
+  const EStatusClass status = StatusClassOf(pSipEvent);
+  if (status == EStatusClass::kFailure) {
     WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
-    return BuildErrorNtfBody(pSipEvent, WEM_RESULT_ERROR_STATUS, doc);
+    return BuildErrorNtfBody(pSipEvent, static_cast<int>(FailureResultOf(pSipEvent)), doc);
   }
   // A provisional answer: the final one is still to come.
-  if (InRange(status, 100, 199)) {
+  if (status == EStatusClass::kProvisional) {
     WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
     return 0;
   }
   const bool bAnswer = pSipEvent->lEventType == SIP_EVENT_RESPONSE;
-  // A redirection ends the transaction, and the service follows none.
-  if (InRange(status, 300, 399)) {
+  if (status == EStatusClass::kRedirect) {
     int redirected = bAnswer ? EndUnfinishedCmd(pSipEvent, WEM_FN_NONE, doc) : WEM_FN_NONE;
     WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
     return redirected;
@@ -67,15 +51,22 @@ int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
   int code = 0;
   if (body.empty()) {
     // The attendee query's request is confirmed without details: its list comes in a request
-    // of its own. Any other command is left unfinished and ended below.
+    // of its own, and the query waits for it. Any other command is left unfinished and ended
+    // below.
     const WemCmd* pCmd = FindCmd(pSipEvent->lTransId);
-    if (!bAnswer || (pCmd && pCmd->m_lCmdId == WEM_FN_QUERY_CONF_ATTENDEES && pCmd->m_bRequestSent)) {
+    if (bAnswer && pCmd && pCmd->m_lCmdId == WEM_FN_QUERY_CONF_ATTENDEES && pCmd->m_bRequestSent) {
+      m_vecListAwaited.push_back(std::move(m_mapCmd.extract(pSipEvent->lTransId).mapped()));
+    } else if (!bAnswer) {
       ReleaseCmd(pSipEvent->lTransId);
     }
   } else {
     const int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
     const WemCmd* pCmd = bAnswer ? FindCmd(pSipEvent->lTransId) : nullptr;
-    if (!bAnswer || AnswerFits(pCmd, cmd)) {
+    if (!bAnswer && IsAnswerCmd(cmd)) {
+      // Only its own command's transaction can carry an answer; the request stays unanswered
+      // here, for the stack to end.
+      WEM_TRACE("[Error] A server request with the answer cmd %d is not acted on.", cmd);
+    } else if (!bAnswer || AnswerFits(pCmd, cmd)) {
       code = DispatchBody(*this, cmd, pSipEvent, doc);
     } else if (pCmd) {
       WEM_TRACE("[Error] An answer with cmd %d does not fit WemCmd %d.", cmd,
@@ -105,10 +96,11 @@ int CWemConference::OnSipxSendInfoTimeout(SipEvent* pSipEvent, XmlCursor& doc) {
   return code;
 }
 
-int CWemConference::OnSipxTransportError(SipEvent* /*pSipEvent*/, XmlCursor& doc) {
+int CWemConference::OnSipxTransportError(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnSipxTransportError().");
-  // The pending commands go with the conference, which the manager deletes after this event.
-  m_lState = E_CONF_STATE_ENDED;
+  // The failed command's outcome is the end raised here; the manager fails the others.
+  ReleaseCmd(pSipEvent->lTransId);
+  MoveState(E_CONF_STATE_ENDED);
   StartHostDoc(doc);
   doc.AppendChild("result", WEM_RESULT_TRANSPORT_ERROR);
   doc.AppendChild("end-time", GetTimeText());
@@ -118,30 +110,24 @@ int CWemConference::OnSipxTransportError(SipEvent* /*pSipEvent*/, XmlCursor& doc
 
 int CWemConference::OnRcvRandomStrRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvRandomStrRsp().");
-  const long oldTransId = pSipEvent->lTransId;
-  WemCmd* pCmd = FindCmd(oldTransId);
-  if (!pCmd) {
-    WEM_TRACE("Leave CWemConference::OnRcvRandomStrRsp() : WemCmd not found.");
-    return WEM_FN_NONE;
-  }
-  pCmd->m_strRdes = GetInfoElem(GetSipBody(pSipEvent), "rdes");
-  if (pCmd->m_strRdes.empty()) {
-    // No challenge to answer: the command cannot go out.
-    WEM_TRACE("[Error] node \"rdes\" not found.");
-    int failed = BuildErrorNtfBody(pSipEvent, WEM_RESULT_ANSWER_UNREADABLE, doc);
-    WEM_TRACE("Leave CWemConference::OnRcvRandomStrRsp().");
-    return failed;
-  }
   int code = WEM_FN_NONE;
-  // The command stays filed while it is sent, so that a failed invite's erasures reach it.
-  long newTransId = SendCmdReq(pCmd, &code, doc);
-  auto node = m_mapCmd.extract(oldTransId);
-  if (newTransId > 0) {
-    pCmd->m_bRequestSent = true;
-    ReleaseCmd(newTransId);
-    node.key() = newTransId;
-    m_mapCmd.insert(std::move(node));
-    EnterTrans(newTransId);
+  long newTransId = 0;
+  switch (AnswerChallenge(m_mapCmd, pSipEvent,
+                          [&](WemCmd& cmd) { return (this->*cmd.m_pRoad->pSend)(&cmd, &code, doc); },
+                          &newTransId)) {
+    case EChallenge::kNoCmd:
+      WEM_TRACE("Leave CWemConference::OnRcvRandomStrRsp() : WemCmd not found.");
+      return WEM_FN_NONE;
+    case EChallenge::kNoRdes:
+      // No challenge to answer: the command cannot go out.
+      WEM_TRACE("[Error] node \"rdes\" not found.");
+      code = BuildErrorNtfBody(pSipEvent, WEM_RESULT_ANSWER_UNREADABLE, doc);
+      break;
+    case EChallenge::kSent:
+      EnterTrans(newTransId);
+      break;
+    case EChallenge::kNotSent:
+      break;
   }
   WEM_TRACE("Leave CWemConference::OnRcvRandomStrRsp().");
   return code;
@@ -149,7 +135,7 @@ int CWemConference::OnRcvRandomStrRsp(SipEvent* pSipEvent, XmlCursor& doc) {
 
 int CWemConference::OnRcvAuthFailedRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvAuthFailedRsp().");
-  CInfReader body(GetSipBody(pSipEvent));
+  CInfReader body(pSipEvent);
   std::string res;
   long result = WEM_RESULT_AUTH_RES_0;
   if (body.Find("res", &res)) {
@@ -179,29 +165,27 @@ int CWemConference::BuildErrorNtfBody(SipEvent* pSipEvent, int result, XmlCursor
 int CWemConference::FillCmdFailure(WemCmd* pCmd, long result, XmlCursor& doc) {
   StartHostDoc(doc);
   doc.AppendChild("result", result);
-  const WemCmdRoad* pRoad = FindCmdRoad(pCmd->m_lCmdId);
-  if (!pRoad) return WEM_FN_NONE;
-  if (pRoad->pFailure) (this->*pRoad->pFailure)(pCmd, doc);
-  return pRoad->nResultFn;
+  const WemCmdRoad& road = *pCmd->m_pRoad;
+  if (road.pFailure) (this->*road.pFailure)(pCmd, doc);
+  return road.nResultFn;
 }
 
-void CWemConference::FailCreateConf(WemCmd*, XmlCursor&) { m_lState = E_CONF_STATE_ENDED; }
-
-void CWemConference::FailInviteAttendees(WemCmd* pCmd, XmlCursor& doc) {
-  ReportInvitees(pCmd, false, doc);
-}
-
-void CWemConference::FailKickAttendee(WemCmd* pCmd, XmlCursor& doc) {
-  if (const Attendee* pFirst = FirstObject(pCmd)) AppendAttendeeElem(doc, {{"no", pFirst->m_strNo}});
-}
-
-void CWemConference::FailModifyRight(WemCmd* pCmd, XmlCursor& doc) {
-  if (const Attendee* pFirst = FirstObject(pCmd)) {
-    AppendAttendeeElem(doc, {{"no", pFirst->m_strNo}, {"right", pFirst->m_strRight}});
+void CWemConference::FailPendingCmds(long result, std::vector<WemOutcome>* pOutcomes) {
+  // One at a time, each still filed while its document is made, so that the erasures of one
+  // failure (an invite's invitees) reach the commands after it.
+  while (!m_mapCmd.empty()) {
+    XmlCursor doc;
+    const int fn = FillCmdFailure(m_mapCmd.begin()->second.get(), result, doc);
+    pOutcomes->push_back({fn, doc.DocText()});
+    m_mapCmd.erase(m_mapCmd.begin());
   }
+  for (const std::unique_ptr<WemCmd>& pCmd : m_vecListAwaited) {
+    XmlCursor doc;
+    const int fn = FillCmdFailure(pCmd.get(), result, doc);
+    pOutcomes->push_back({fn, doc.DocText()});
+  }
+  m_vecListAwaited.clear();
 }
-
-void CWemConference::FailPlayBgSound(WemCmd*, XmlCursor&) { ClearBgMusic(); }
 
 void CWemConference::ReportInvitees(WemCmd* pCmd, bool accepted, XmlCursor& doc) {
   doc.AppendChild("attendee-list");

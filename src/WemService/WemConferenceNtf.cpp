@@ -45,6 +45,12 @@ int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
     return WEM_FN_NONE;
   }
   const std::string num = body.Attr("num");
+  if (!body.Survives("num")) {
+    // It would merge with every number that reads the same here.
+    WEM_TRACE("[Error] Attendee number %s does not survive the local code page.", num.c_str());
+    WEM_TRACE("Leave CWemConference::OnRcvAttendeeJoinNtf().");
+    return WEM_FN_NONE;
+  }
   const std::string right = body.Attr("right");
   const std::string joinTime = body.Attr("jointime");
   Attendee* pAttendee = FindAttendee(num);
@@ -62,7 +68,7 @@ int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
     pAttendee->m_strRight = right;
     // The chairman's arrival opens the meeting; only the chairman's join carries its size.
     if (num == m_strChairman) {
-      if (m_lState < E_CONF_STATE_IN_MEETING) m_lState = E_CONF_STATE_IN_MEETING;
+      if (m_lState < E_CONF_STATE_IN_MEETING) MoveState(E_CONF_STATE_IN_MEETING);
       if (!size.empty()) m_lSize = StrToLong(size);
     }
     AppendAttendeeElem(
@@ -86,7 +92,8 @@ int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCu
   }
   const std::string num = body.Attr("num");
   const std::string exitTime = body.Attr("exittime");
-  Attendee* pAttendee = FindAttendee(num);
+  // A number that does not survive names no record, though it may read like one.
+  Attendee* pAttendee = body.Survives("num") ? FindAttendee(num) : nullptr;
   if (!pAttendee) {
     WEM_TRACE(
         "[Error] Attendee object %s not found.\n"
@@ -124,6 +131,18 @@ int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCu
   return code;
 }
 
+int CWemConference::OnRcvAttendeeLeftNtf(SipEvent* pSipEvent, XmlCursor& doc) {
+  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_LEFT_NTF, pSipEvent, doc);
+}
+
+int CWemConference::OnRcvAttendeeSecondConditionNtf(SipEvent* pSipEvent, XmlCursor& doc) {
+  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_SECOND_CONDITION_NTF, pSipEvent, doc);
+}
+
+int CWemConference::OnRcvAttendeeInMeetingNtf(SipEvent* pSipEvent, XmlCursor& doc) {
+  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_IN_MEETING_NTF, pSipEvent, doc);
+}
+
 int CWemConference::OnRcvConfTerminatedNtf(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvConfTerminatedNtf().");
   CInfReader body = AnswerServerRequest(pSipEvent);
@@ -139,7 +158,7 @@ int CWemConference::OnRcvConfTerminatedNtf(SipEvent* pSipEvent, XmlCursor& doc) 
   } else {
     WEM_TRACE("[Error] node \"endtime\" not found.");
   }
-  m_lState = E_CONF_STATE_ENDED;
+  MoveState(E_CONF_STATE_ENDED);
   WEM_TRACE("Leave CWemConference::OnRcvConfTerminatedNtf().");
   return WEM_FN_NTF_CONF_ENDED;
 }

@@ -7,7 +7,7 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemConferenceDoc.h"
-#include "src/WemService/WemProtocol.h"
+#include "src/WemService/WemCmdRoad.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
@@ -61,15 +61,17 @@ bool InviteesFitAttendeeList(XmlCursor& doc) {
 
 int CWemConference::StartCmd(long cmdId, const char* name, LeaveForm form,
                              const std::function<void(WemCmd&)>& prepare) {
-  long transId = SipxSendRandStrReq();
-  if (transId < 0) {
+  const int result = StartRoad(m_account, [&](long transId) {
+    const int filed = AddCmd(transId, cmdId);
+    if (filed == 0) {
+      if (prepare) prepare(*FindCmd(transId));
+      EnterTrans(transId);
+    }
+    return filed;
+  });
+  if (result == E_WEM_ERR_SIPX_FAILED) {
     WEM_TRACE("Leave %s : E_WEM_ERR_SIPX_FAILED.", name);
-    return E_WEM_ERR_SIPX_FAILED;
-  }
-  int result = AddCmd(transId, cmdId);
-  if (result == 0) {
-    if (prepare) prepare(*FindCmd(transId));
-    EnterTrans(transId);
+    return result;
   }
   switch (form) {
     case LeaveForm::kPlain: WEM_TRACE("Leave %s.", name); break;
@@ -135,7 +137,7 @@ int CWemConference::PreCreateConf(XmlCursor* pCmd, XmlCursor* pReply) {
   StoreAttendee(std::move(pChairman));
 
   return StartCmd(WEM_FN_CREATE_CONF, "CWemConference::PreCreateConf()", LeaveForm::kPlain,
-                  [this](WemCmd&) { m_lState = E_CONF_STATE_CREATING; });
+                  [this](WemCmd&) { MoveState(E_CONF_STATE_CREATING); });
 }
 
 int CWemConference::PreTerminateConf() {
@@ -157,7 +159,7 @@ int CWemConference::PreInviteAttendees(XmlCursor* pCmd) {
         "E_WEM_ERR_NOT_INCLUDE_ATTENDEE.");
     return E_WEM_ERR_NOT_INCLUDE_ATTENDEE;
   }
-  long transId = SipxSendRandStrReq();
+  long transId = SipxSendRandStrReq(m_account);
   if (transId < 0) {
     WEM_TRACE("Leave CWemConference::PreInviteAttendees() : E_WEM_ERR_SIPX_FAILED.");
     return E_WEM_ERR_SIPX_FAILED;

@@ -1,4 +1,5 @@
-// The server's answers to the conference's commands.
+// The server's answers to the conference's commands, each beside the failure document of its
+// command.
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ bool KickRemoves(long res) {
 
 int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvCreateConfRsp().");
-  CInfReader body(GetSipBody(pSipEvent));
+  CInfReader body(pSipEvent);
   StartHostDoc(doc);
   std::string text;
   if (!body.Find("res", &text)) {
@@ -36,7 +37,7 @@ int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     doc.AppendChild("result", WEM_RESULT_OK);
     if (body.Find("id", &text)) {
       SetConfId(StrToLong(text));
-      m_lState = E_CONF_STATE_CREATED;
+      MoveState(E_CONF_STATE_CREATED);
       if (Attendee* pChairman = FindAttendee(m_strChairman)) {
         pChairman->m_lState = E_ATTENDEE_STATE_ACCEPTED;
       }
@@ -46,15 +47,17 @@ int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     }
   }
   // Without a server id the conference cannot be addressed: every other outcome ends it.
-  if (m_lState < E_CONF_STATE_CREATED) m_lState = E_CONF_STATE_ENDED;
+  if (m_lState < E_CONF_STATE_CREATED) MoveState(E_CONF_STATE_ENDED);
   ReleaseCmd(pSipEvent->lTransId);
   WEM_TRACE("Leave CWemConference::OnRcvCreateConfRsp().");
   return WEM_FN_NTF_CREATE_CONF;
 }
 
+void CWemConference::FailCreateConf(WemCmd*, XmlCursor&) { MoveState(E_CONF_STATE_ENDED); }
+
 int CWemConference::OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvTerminateConfRsp().");
-  CInfReader body(GetSipBody(pSipEvent));
+  CInfReader body(pSipEvent);
   StartHostDoc(doc);
   std::string text;
   if (body.Find("res", &text)) {
@@ -63,7 +66,7 @@ int CWemConference::OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     if (res != WEM_RES_OK) {
       WEM_TRACE("[Error] TerminateConf res failed, node \"res\" is %d.", static_cast<int>(res));
     } else {
-      m_lState = E_CONF_STATE_ENDED;
+      MoveState(E_CONF_STATE_ENDED);
     }
     std::string endTime;
     body.Find("endtime", &endTime);
@@ -86,7 +89,7 @@ int CWemConference::OnRcvCmdRsp(const char* name, int code, const char* cmdMissi
     WEM_TRACE("Leave %s : %s", name, cmdMissingLine);
     return WEM_FN_NONE;
   }
-  CInfReader body(GetSipBody(pSipEvent));
+  CInfReader body(pSipEvent);
   StartHostDoc(doc);
   std::string text;
   if (body.Find("res", &text)) {
@@ -109,7 +112,8 @@ bool CWemConference::FindAnsweredAttendee(CInfReader& body, std::string* pNum,
     return false;
   }
   *pNum = body.Attr("num");
-  *ppAttendee = FindAttendee(*pNum);
+  // A number that does not survive names no record, though it may read like one.
+  *ppAttendee = body.Survives("num") ? FindAttendee(*pNum) : nullptr;
   if (!*ppAttendee) WEM_TRACE("[Error] attendee in pCmd->m_vecObject[0] is null.");
   return true;
 }
@@ -121,6 +125,10 @@ int CWemConference::OnRcvInviteAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc)
                      [this, pSipEvent, &doc](CInfReader&, long res) {
                        ReportInvitees(FindCmd(pSipEvent->lTransId), res == WEM_RES_OK, doc);
                      });
+}
+
+void CWemConference::FailInviteAttendees(WemCmd* pCmd, XmlCursor& doc) {
+  ReportInvitees(pCmd, false, doc);
 }
 
 int CWemConference::OnRcvKickAttendeeRsp(SipEvent* pSipEvent, XmlCursor& doc) {
@@ -138,6 +146,10 @@ int CWemConference::OnRcvKickAttendeeRsp(SipEvent* pSipEvent, XmlCursor& doc) {
                          pAttendee->m_lState = E_ATTENDEE_STATE_IN_MEETING;
                        }
                      });
+}
+
+void CWemConference::FailKickAttendee(WemCmd* pCmd, XmlCursor& doc) {
+  if (const Attendee* pFirst = FirstObject(pCmd)) AppendAttendeeElem(doc, {{"no", pFirst->m_strNo}});
 }
 
 int CWemConference::OnRcvModifyRightRsp(SipEvent* pSipEvent, XmlCursor& doc) {
@@ -158,6 +170,12 @@ int CWemConference::OnRcvModifyRightRsp(SipEvent* pSipEvent, XmlCursor& doc) {
                      });
 }
 
+void CWemConference::FailModifyRight(WemCmd* pCmd, XmlCursor& doc) {
+  if (const Attendee* pFirst = FirstObject(pCmd)) {
+    AppendAttendeeElem(doc, {{"no", pFirst->m_strNo}, {"right", pFirst->m_strRight}});
+  }
+}
+
 int CWemConference::OnRcvPlayBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   return OnRcvCmdRsp("CWemConference::OnRcvPlayBgSoundRsp()", WEM_FN_NTF_PLAY_BG_SOUND, nullptr,
                      "[Error] node \"res\" not exist.", pSipEvent, doc,
@@ -165,6 +183,8 @@ int CWemConference::OnRcvPlayBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
                        if (res != WEM_RES_OK) ClearBgMusic();
                      });
 }
+
+void CWemConference::FailPlayBgSound(WemCmd*, XmlCursor&) { ClearBgMusic(); }
 
 int CWemConference::OnRcvStopBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   // -34: nothing was playing, which leaves the same state as a stop.
@@ -177,7 +197,7 @@ int CWemConference::OnRcvStopBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
 
 int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvQueryConfInfoRsp().");
-  CInfReader body(GetSipBody(pSipEvent));
+  CInfReader body(pSipEvent);
   doc.Reset();
   doc.AppendElem("wem");
   std::string text;
@@ -205,7 +225,7 @@ int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
     }
     doc.AppendChild("id", m_lId);
     if (body.Find("conf-state", &text)) {
-      m_lState = ConfStateFromServer(StrToLong(text), m_lState);
+      MoveState(ConfStateFromServer(StrToLong(text), m_lState));
       doc.AppendChild("state", m_lState);
     }
     copyText("pw", "password", &m_strPassword);
@@ -225,6 +245,12 @@ int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
 int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvQueryConfAttendeesRsp().");
   CInfReader body = AnswerServerRequest(pSipEvent);
+  // In an answer, the list finishes the command of its transaction, released below.
+  if (pSipEvent->lEventType == SIP_EVENT_REQUEST && !TakeAwaitedList()) {
+    WEM_TRACE("[Error] An attendee list that no query waits for.");
+    WEM_TRACE("Leave CWemConference::OnRcvQueryConfAttendeesRsp().");
+    return WEM_FN_NONE;
+  }
   std::string nums;
   if (!body.Seek("cmd")) {
     WEM_TRACE("CWemConference::OnRcvQueryConfAttendeesRsp() : node cmd not exist.");
@@ -239,9 +265,17 @@ int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& d
     if (body.Find("nums", &nums)) {
       doc.AppendChild("attendee-list");
       doc.Descend();
+      // The separators are ASCII, so the received list splits into the same entries.
       std::vector<char> text(nums.begin(), nums.end());
       text.push_back('\0');
-      for (const char* entry : SplitString(text.data(), ",")) ApplyListedAttendee(entry, doc);
+      const std::string received = body.ReceivedText();
+      std::vector<char> receivedText(received.begin(), received.end());
+      receivedText.push_back('\0');
+      const std::vector<char*> entries = SplitString(text.data(), ",");
+      const std::vector<char*> receivedEntries = SplitString(receivedText.data(), ",");
+      for (size_t i = 0; i < entries.size(); ++i) {
+        ApplyListedAttendee(entries[i], i < receivedEntries.size() ? receivedEntries[i] : entries[i], doc);
+      }
       doc.Ascend();
     }
   }
@@ -250,7 +284,23 @@ int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& d
   return WEM_FN_NTF_QUERY_CONF_ATTENDEES;
 }
 
-void CWemConference::ApplyListedAttendee(const std::string& entry, XmlCursor& doc) {
+bool CWemConference::TakeAwaitedList() {
+  if (!m_vecListAwaited.empty()) {
+    m_vecListAwaited.erase(m_vecListAwaited.begin());
+    return true;
+  }
+  // The list may overtake the confirmation of its query's request.
+  for (auto it = m_mapCmd.begin(); it != m_mapCmd.end(); ++it) {
+    if (it->second->m_lCmdId == WEM_FN_QUERY_CONF_ATTENDEES && it->second->m_bRequestSent) {
+      m_mapCmd.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void CWemConference::ApplyListedAttendee(const std::string& entry, const std::string& received,
+                                         XmlCursor& doc) {
   std::vector<char> text(entry.begin(), entry.end());
   text.push_back('\0');
   std::vector<char*> fields = SplitString(text.data(), "|");
@@ -258,6 +308,13 @@ void CWemConference::ApplyListedAttendee(const std::string& entry, XmlCursor& do
   if (fields.size() < 4) {
     doc.AppendChild("attendee");
     WEM_TRACE("[Error] Attendee info lack.");
+    return;
+  }
+  const std::string receivedNo = received.substr(0, received.find('|'));
+  if (!SurvivesLocalCodePage(receivedNo)) {
+    // Refused as an unreadable entry: it would merge with every number that reads the same.
+    doc.AppendChild("attendee");
+    WEM_TRACE("[Error] Attendee number %s does not survive the local code page.", fields[0]);
     return;
   }
   const std::string no = fields[0];

@@ -5,7 +5,7 @@
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemConferenceDoc.h"
-#include "src/WemService/WemProtocol.h"
+#include "src/WemService/WemCmdRoad.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
@@ -13,12 +13,6 @@ namespace {
 // One "nums" entry; the fields go out unescaped, as the host gave them.
 std::string NumsEntry(const Attendee& attendee) {
   return attendee.m_strNo + "|" + attendee.m_strRight + "|" + attendee.m_strContactPassword + ",";
-}
-
-// The request cmd of the command's road.
-int RequestCmdOf(const WemCmd* pCmd) {
-  const WemCmdRoad* pRoad = FindCmdRoad(pCmd->m_lCmdId);
-  return pRoad ? pRoad->nRequestCmd : WEM_CMD_NONE;
 }
 
 // The queries' failure document names "result" before "id".
@@ -39,19 +33,14 @@ auto OnlyConfId(long confId) {
 
 }  // namespace
 
-long CWemConference::SendCmdReq(WemCmd* pCmd, int* pCode, XmlCursor& doc) {
-  const WemCmdRoad* pRoad = FindCmdRoad(pCmd->m_lCmdId);
-  return pRoad ? (this->*pRoad->pSend)(pCmd, pCode, doc) : 0;
-}
-
 long CWemConference::SendCmdBody(const char* name, WemCmd* pCmd, int* pCode,
                                  XmlCursor& doc, const std::function<bool(XmlCursor&)>& addElems) {
   WEM_TRACE("Enter %s.", name);
   XmlCursor req;
-  BuildBaseCmdBody(req, pCmd->m_strRdes, RequestCmdOf(pCmd));
+  BuildBaseCmdBody(req, pCmd->m_strRdes, pCmd->m_pRoad->nRequestCmd);
   long result = 0;
   if (addElems(req)) {
-    result = SipxSendInfo(req.DocText());
+    result = SipxSendInfo(m_account, req.DocText());
     if (result < 0) *pCode = FillCmdFailure(pCmd, WEM_RESULT_SEND_FAILED, doc);
   }
   WEM_TRACE("Leave %s.", name);
@@ -152,7 +141,7 @@ long CWemConference::SipxSndTerminateConfReq(WemCmd* pCmd, int* pCode, XmlCursor
                               return true;
                             });
   // The terminate did not go out, so the conference is still running.
-  if (result < 0) m_lState = E_CONF_STATE_IN_MEETING;
+  if (result < 0) MoveState(E_CONF_STATE_IN_MEETING);
   return result;
 }
 

@@ -6,15 +6,16 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "crypto/Credentials.h"
 #include "include/ComponentCommon/commonFunc.h"
 #include "platform/HostBus.h"
 #include "platform/XmlCursor.h"
+#include "src/WemService/WemAccount.h"
+#include "src/WemService/WemCmdRoad.h"
 #include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
-#include "src/WemService/WemProtocol.h"
-#include "src/WemService/WemService.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
@@ -24,14 +25,6 @@ constexpr long kMaxWemId = INT32_MAX;
 // Account texts of 20 characters or fewer are the user part itself; longer ones are encrypted.
 constexpr size_t kPlainUserUriMax = 20;
 constexpr size_t kInnerKeyLength = 24;
-
-bool IsProvisional(long status) { return status >= 100 && status <= 199; }
-bool IsRedirect(long status) { return status >= 300 && status <= 399; }
-bool IsFailure(long status) { return status >= 400 && status <= 699; }
-
-long StatusOf(const SipEvent* pSipEvent) {
-  return pSipEvent->pMessage != nullptr ? pSipEvent->pMessage->lStatusCode : 0;
-}
 
 // The one-element failure document of the list query.
 void BuildListResult(XmlCursor& doc, int result) {
@@ -43,7 +36,14 @@ void BuildListResult(XmlCursor& doc, int result) {
 XmlCursor* OrEmpty(XmlCursor* pDoc, XmlCursor& empty) { return pDoc != nullptr ? pDoc : &empty; }
 
 bool IsProvisionalAnswer(const SipEvent* pSipEvent) {
-  return pSipEvent->lEventType == SIP_EVENT_RESPONSE && IsProvisional(StatusOf(pSipEvent));
+  return pSipEvent->lEventType == SIP_EVENT_RESPONSE && StatusClassOf(pSipEvent) == EStatusClass::kProvisional;
+}
+
+void RaiseAll(const std::vector<WemOutcome>& outcomes) {
+  for (const WemOutcome& outcome : outcomes) {
+    XmlCursor doc(outcome.strDoc);
+    HostNotify(WemNotifyCode(outcome.nFn), &doc, 0);
+  }
 }
 
 int DispatchToWem(CWemConference* pWem, SipEvent* pSipEvent, XmlCursor& doc) {
@@ -64,14 +64,9 @@ int DispatchToWem(CWemConference* pWem, SipEvent* pSipEvent, XmlCursor& doc) {
 
 }  // namespace
 
-CWemMgr* CurrentWemMgr() {
-  CWemService* pService = CurrentWemService();
-  return pService != nullptr ? &pService->m_WemMgr : nullptr;
-}
-
 // ---- construction and teardown ----
 
-CWemMgr::CWemMgr() {
+CWemMgr::CWemMgr(WemAccount& account) : m_account(account) {
   if (SipStackRegisterSink(this) != 0) WEM_TRACE("[Error] Sip Register failed.");
 }
 
@@ -95,8 +90,8 @@ long CWemMgr::NextWemId() {
 CWemConference* CWemMgr::CreateWem() {
   WEM_TRACE("Enter CWemMgr::CreateWem().");
   // Checked before allocating, so a refused creation consumes no id.
-  std::unique_ptr<CWemConference> pWem(m_lCurId < kMaxWemId ? new (std::nothrow) CWemConference()
-                                                             : nullptr);
+  std::unique_ptr<CWemConference> pWem(
+      m_lCurId < kMaxWemId ? new (std::nothrow) CWemConference(*this, m_account) : nullptr);
   if (pWem == nullptr) {
     WEM_TRACE("[Error] Alloc memory for wem failed.");
     WEM_TRACE("Leave CWemMgr::CreateWem().");
@@ -302,11 +297,6 @@ int CWemMgr::CmdCallBackInMeeting(int func, XmlCursor* pReq) {
 int CWemMgr::SystemSetting(XmlCursor* pDoc) {
   WEM_TRACE("Enter CWemMgr::SystemSetting().");
   CLocker lock(m_csLock);
-  CWemService* pService = CurrentWemService();
-  if (pService == nullptr) {
-    WEM_TRACE("[Error] The WEM service is not started.\nLeave CWemMgr::SystemSetting().");
-    return -1;
-  }
   XmlCursor emptyDoc;
   pDoc = OrEmpty(pDoc, emptyDoc);
   if (pDoc->SeekPath("/system-settings/log-switch/wem", 0)) {
@@ -322,8 +312,8 @@ int CWemMgr::SystemSetting(XmlCursor* pDoc) {
   const Required required[] = {
       {"user-uri", &userUri},         {"password", &password},
       {"inner-key", &innerKey},       {"proxy-ip", &proxyIp},
-      {"access-number", &accessNumber}, {"uc-number", &pService->m_strUcNumber},
-      {"uc-password", &pService->m_strUcPassword},
+      {"access-number", &accessNumber}, {"uc-number", &m_account.m_strUcNumber},
+      {"uc-password", &m_account.m_strUcPassword},
   };
   for (const Required& item : required) {
     std::string path = std::string("/system-settings/") + item.szName;
@@ -342,8 +332,8 @@ int CWemMgr::SystemSetting(XmlCursor* pDoc) {
     if (end == std::string::npos) return -1;
     userPart = account.substr(0, end);
   }
-  pService->m_strUserUri = "sip:" + userPart + "@" + proxyIp;
-  pService->m_strConfUri = "sip:" + accessNumber + "@" + proxyIp;
+  m_account.m_strUserUri = "sip:" + userPart + "@" + proxyIp;
+  m_account.m_strConfUri = "sip:" + accessNumber + "@" + proxyIp;
   WEM_TRACE("Leave CWemMgr::SystemSetting().");
   return 0;
 }
@@ -351,8 +341,18 @@ int CWemMgr::SystemSetting(XmlCursor* pDoc) {
 void CWemMgr::Logout() {
   CLocker lock(m_csLock);
   m_lGuiStatus = E_STATUS_LOGOUT;
-  // Dropped locally only; pending list queries stay and meet the login gate.
+  // Dropped locally only, but every command still pending hears that the session ended.
+  std::vector<WemOutcome> ended;
+  for (auto& entry : m_mapWem) entry.second->FailPendingCmds(WEM_RESULT_ENDED, &ended);
+  for (const auto& query : m_mapCmd) {
+    XmlCursor doc;
+    BuildListResult(doc, WEM_RESULT_ENDED);
+    ended.push_back({query.second->m_pRoad->nResultFn, doc.DocText()});
+  }
+  m_mapCmd.clear();
   if (!m_mapWem.empty()) ReleaseAllWem();
+  // Raised once the records are gone, so that a host calling back finds the session as it is.
+  RaiseAll(ended);
 }
 
 void CWemMgr::LoginSuccess() {
@@ -376,6 +376,7 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
     }
     XmlCursor doc;
     int fn = 0;
+    std::vector<WemOutcome> ended;  // the failures of what an ending conference leaves pending
     if (m_mapCmd.count(pSipEvent->lTransId) != 0) {
       fn = OnListQueryEvent(pSipEvent, doc);
     } else {
@@ -388,9 +389,13 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
       // answer leaves the command waiting, so the final answer must still find its way back.
       if (!IsProvisionalAnswer(pSipEvent)) m_mapTrans.erase(pSipEvent->lTransId);
       fn = DispatchToWem(pWem, pSipEvent, doc);
-      if (pWem->m_lState == E_CONF_STATE_ENDED) RemoveWem(pWem);
+      if (pWem->State() == E_CONF_STATE_ENDED) {
+        pWem->FailPendingCmds(WEM_RESULT_ENDED, &ended);
+        RemoveWem(pWem);
+      }
     }
     if (fn != 0) HostNotify(WemNotifyCode(fn), &doc, 0);
+    RaiseAll(ended);
   } catch (...) {
     WEM_TRACE("[Exception] CWemMgr::OnSipStackEvent\nLeave CWemMgr::OnSipStackEvent().");
     return -1;
@@ -401,10 +406,6 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
 
 // ---- the list query's bookkeeping ----
 
-void CWemMgr::FileListQuery(long transId, std::unique_ptr<WemCmd> pCmd) {
-  m_mapCmd[transId] = std::move(pCmd);
-}
-
 int CWemMgr::EndListQuery(long transId, int result, XmlCursor& doc) {
   BuildListResult(doc, result);
   m_mapCmd.erase(transId);
@@ -412,35 +413,34 @@ int CWemMgr::EndListQuery(long transId, int result, XmlCursor& doc) {
 }
 
 int CWemMgr::OnListQueryEvent(SipEvent* pSipEvent, XmlCursor& doc) {
-  long status = StatusOf(pSipEvent);
-  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(status));
-  // The query is over: keeping it would only let m_mapCmd grow.
-  if (IsFailure(status)) return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ERROR_STATUS, doc);
-  if (IsProvisional(status)) return 0;
-  // A redirection ends the transaction, and the service follows none.
-  if (IsRedirect(status)) return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
-
+  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(StatusOf(pSipEvent)));
+  // As for every command: a time-out is -105, a request that could not reach the server -103.
+  if (pSipEvent->lEventType == SIP_EVENT_TIMEOUT) return EndListQuery(pSipEvent->lTransId, WEM_RESULT_TIMEOUT, doc);
+  if (pSipEvent->lEventType == SIP_EVENT_TRANSPORT_ERROR) {
+    return EndListQuery(pSipEvent->lTransId, WEM_RESULT_SEND_FAILED, doc);
+  }
+  // A server request carries no answer of ours, whatever its "cmd".
+  if (pSipEvent->lEventType != SIP_EVENT_RESPONSE) return 0;
+  switch (StatusClassOf(pSipEvent)) {
+    // The query is over: keeping it would only let m_mapCmd grow.
+    case EStatusClass::kFailure:
+      return EndListQuery(pSipEvent->lTransId, static_cast<int>(FailureResultOf(pSipEvent)), doc);
+    case EStatusClass::kProvisional: return 0;
+    case EStatusClass::kRedirect: return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
+    case EStatusClass::kBody: break;
+  }
   std::string body = GetSipBody(pSipEvent);
   WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
   int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
-  // An answer acts only at its step: a random string before the request, the list after it.
-  const bool bAnswer = pSipEvent->lEventType == SIP_EVENT_RESPONSE;
-  auto it = m_mapCmd.find(pSipEvent->lTransId);
-  const bool bSent = it != m_mapCmd.end() && it->second->m_bRequestSent;
-  switch (cmd) {
-    case WEM_CMD_RAND_STR_RSP:
-      if (!bAnswer || !bSent) return SipxSndQueryConfListReq(pSipEvent, doc);
-      break;
-    case WEM_CMD_AUTH_FAILED_RSP:
-      return OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
-    case WEM_CMD_QUERY_CONF_LIST_RSP:
-      if (!bAnswer || bSent) return OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
-      break;
-    default:
-      break;
+  if (AnswerFits(FindFiledCmd(m_mapCmd, pSipEvent->lTransId), cmd)) {
+    switch (cmd) {
+      case WEM_CMD_RAND_STR_RSP: return SipxSndQueryConfListReq(pSipEvent, doc);
+      case WEM_CMD_AUTH_FAILED_RSP:
+      case WEM_CMD_QUERY_CONF_LIST_RSP: return OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
+      default: break;
+    }
   }
-  // A server request cannot end the query; a final answer that does not ends its transaction.
-  if (pSipEvent->lEventType == SIP_EVENT_REQUEST) return 0;
+  // A final answer that does not end the query ends its transaction.
   WEM_TRACE("[Error] The answer did not finish the conference list query.");
   return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
 }
@@ -486,46 +486,39 @@ int CWemMgr::PreQueryConfList() {
   WEM_TRACE("Enter CWemMgr::PreQueryConfList().");
   // Held across sending and filing, so the answer cannot overtake the filing.
   CLocker lock(m_csLock);
-  long transId = SipxSendRandStrReq();
-  if (transId < 0) {
-    WEM_TRACE("Leave CWemMgr::PreQueryConfList().");
-    return E_WEM_ERR_SIPX_FAILED;
-  }
-  std::unique_ptr<WemCmd> pCmd(new (std::nothrow) WemCmd(WEM_FN_QUERY_CONF_LIST));
-  if (pCmd == nullptr) {
+  const int result = StartRoad(m_account, [this](long transId) {
+    if (FileCmd(m_mapCmd, transId, *FindCmdRoad(WEM_FN_QUERY_CONF_LIST)) != nullptr) return 0;
     WEM_TRACE("[Error] Alloc memory for pCmdQuery failed.\nLeave CWemMgr::PreQueryConfList().");
     return -1;
-  }
-  FileListQuery(transId, std::move(pCmd));
-  WEM_TRACE("Leave CWemMgr::PreQueryConfList().");
-  return 0;
+  });
+  if (result != -1) WEM_TRACE("Leave CWemMgr::PreQueryConfList().");
+  return result;
 }
 
 int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc) {
   WEM_TRACE("Enter CWemMgr::SipxSndQueryConfListReq().");
-  auto it = m_mapCmd.find(pSipEvent->lTransId);
-  if (it == m_mapCmd.end()) {
-    WEM_TRACE("Leave CWemMgr::SipxSndQueryConfListReq() : WemCmd not found.");
-    return 0;
-  }
-  it->second->m_strRdes = GetInfoElem(GetSipBody(pSipEvent), "rdes");
-  if (it->second->m_strRdes.empty()) {
-    WEM_TRACE("[Error] node \"rdes\" not found.\nLeave CWemMgr::SipxSndQueryConfListReq().");
-    return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
-  }
-  std::unique_ptr<WemCmd> pCmd = std::move(it->second);
-  m_mapCmd.erase(it);
-  XmlCursor request;
-  BuildBaseCmdBody(request, pCmd->m_strRdes, WEM_CMD_QUERY_CONF_LIST_REQ);
-  long transId = SipxSendInfo(request.DocText());
-
   int fn = 0;
-  if (transId < 0) {
-    BuildListResult(doc, WEM_RESULT_SEND_FAILED);
-    fn = WEM_FN_NTF_QUERY_CONF_LIST;
-  } else {
-    pCmd->m_bRequestSent = true;
-    FileListQuery(transId, std::move(pCmd));
+  long newTransId = 0;
+  const auto send = [&](WemCmd& cmd) {
+    XmlCursor request;
+    BuildBaseCmdBody(request, cmd.m_strRdes, cmd.m_pRoad->nRequestCmd);
+    const long transId = SipxSendInfo(m_account, request.DocText());
+    if (transId < 0) {
+      BuildListResult(doc, WEM_RESULT_SEND_FAILED);
+      fn = WEM_FN_NTF_QUERY_CONF_LIST;
+    }
+    return transId;
+  };
+  switch (AnswerChallenge(m_mapCmd, pSipEvent, send, &newTransId)) {
+    case EChallenge::kNoCmd:
+      WEM_TRACE("Leave CWemMgr::SipxSndQueryConfListReq() : WemCmd not found.");
+      return 0;
+    case EChallenge::kNoRdes:
+      WEM_TRACE("[Error] node \"rdes\" not found.\nLeave CWemMgr::SipxSndQueryConfListReq().");
+      return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
+    case EChallenge::kSent:
+    case EChallenge::kNotSent:
+      break;
   }
   WEM_TRACE("Leave CWemMgr::SipxSndQueryConfListReq().");
   return fn;

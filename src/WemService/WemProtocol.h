@@ -1,9 +1,8 @@
 // The protocol's vocabulary, named once: host functions, server command numbers, conference and
-// attendee states, result values, and the road of every conference command as one table.
-// The numbers the host sees come from the public header; this one adds the service's own.
+// attendee states, result values. The numbers the host sees come from the public header; this
+// one adds the service's own. A leaf: the roads that use the vocabulary are in WemCmdRoad.h.
 #pragma once
 #include "include/wemservice/WemService.h"
-#include "src/WemService/WemConference.h"
 
 // ---- host functions: the low half of a host message code ----
 
@@ -92,7 +91,7 @@ enum : int {
 
 // ---- states ----
 
-// CWemConference::m_lState; reported to the host as "state" by the details query.
+// CWemConference::State(); reported to the host as "state" by the details query.
 enum : long {
   E_CONF_STATE_NEW = 0,
   E_CONF_STATE_CREATING = 1,
@@ -150,136 +149,4 @@ enum : long {
   WEM_RESULT_OK = 0,
   WEM_RESULT_NO_RES = -1,                 // the server's answer had no "res"
   WEM_RESULT_BG_FAILED_NO_RES = -50,      // a background-sound failure without a reason
-};
-
-// ---- the road of a conference command ----
-
-// Starts the command on the conference; its result goes back to the host at once.
-using WemPreFn = int (*)(CWemConference& conf, int fn, XmlCursor* pReq);
-// Sends the command's own request once its random string is in (CWemConference::SipxSnd...).
-using WemSendFn = long (CWemConference::*)(WemCmd* pCmd, int* pCode, XmlCursor& doc);
-// Handles a body of the server by its "cmd".
-using WemBodyFn = int (*)(CWemConference& conf, int cmd, SipEvent* pSipEvent, XmlCursor& doc);
-// Adds the command's details to its failure document and undoes what it had prepared.
-using WemFailureFn = void (CWemConference::*)(WemCmd* pCmd, XmlCursor& doc);
-
-struct WemCmdRoad {
-  int nCmdId;         // the host function that starts it; WemCmd::m_lCmdId
-  WemPreFn pPre;      // null for create, which the manager starts with a new conference
-  int nRequestCmd;
-  WemSendFn pSend;
-  int nAnswerCmd;
-  WemBodyFn pOnAnswer;
-  int nResultFn;            // the notification of its outcome, success or failure
-  WemFailureFn pFailure;    // null: the failure document is "id" and "result" alone
-};
-
-inline constexpr WemCmdRoad kWemCmdRoads[] = {
-    {WEM_FN_CREATE_CONF, nullptr,
-     WEM_CMD_CREATE_CONF_REQ, &CWemConference::SipxSndCreateConfReq,
-     WEM_CMD_CREATE_CONF_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvCreateConfRsp(e, d); },
-     WEM_FN_NTF_CREATE_CONF, &CWemConference::FailCreateConf},
-    {WEM_FN_INVITE_ATTENDEES,
-     [](CWemConference& c, int, XmlCursor* r) { return c.PreInviteAttendees(r); },
-     WEM_CMD_INVITE_ATTENDEES_REQ, &CWemConference::SipxSndInviteAttendeesReq,
-     WEM_CMD_INVITE_ATTENDEES_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvInviteAttendeesRsp(e, d); },
-     WEM_FN_NTF_INVITE_ATTENDEES, &CWemConference::FailInviteAttendees},
-    {WEM_FN_KICK_ATTENDEE,
-     [](CWemConference& c, int fn, XmlCursor* r) { return c.PreOperateAttendee(fn, r); },
-     WEM_CMD_KICK_ATTENDEE_REQ, &CWemConference::SipxSndKickAttendeeReq,
-     WEM_CMD_KICK_ATTENDEE_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvKickAttendeeRsp(e, d); },
-     WEM_FN_NTF_KICK_ATTENDEE, &CWemConference::FailKickAttendee},
-    {WEM_FN_MODIFY_RIGHT,
-     [](CWemConference& c, int fn, XmlCursor* r) { return c.PreOperateAttendee(fn, r); },
-     WEM_CMD_MODIFY_RIGHT_REQ, &CWemConference::SipxSndModifyRightReq,
-     WEM_CMD_MODIFY_RIGHT_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvModifyRightRsp(e, d); },
-     WEM_FN_NTF_MODIFY_RIGHT, &CWemConference::FailModifyRight},
-    {WEM_FN_PLAY_BG_SOUND,
-     [](CWemConference& c, int, XmlCursor* r) { return c.PrePlayBgSound(r); },
-     WEM_CMD_PLAY_BG_SOUND_REQ, &CWemConference::SipxSndPlayBgSoundReq,
-     WEM_CMD_PLAY_BG_SOUND_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvPlayBgSoundRsp(e, d); },
-     WEM_FN_NTF_PLAY_BG_SOUND, &CWemConference::FailPlayBgSound},
-    {WEM_FN_STOP_BG_SOUND,
-     [](CWemConference& c, int, XmlCursor*) { return c.PreStopBgSound(); },
-     WEM_CMD_STOP_BG_SOUND_REQ, &CWemConference::SipxSndStopBgSoundReq,
-     WEM_CMD_STOP_BG_SOUND_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvStopBgSoundRsp(e, d); },
-     WEM_FN_NTF_STOP_BG_SOUND, nullptr},
-    {WEM_FN_TERMINATE_CONF,
-     [](CWemConference& c, int, XmlCursor*) { return c.PreTerminateConf(); },
-     WEM_CMD_TERMINATE_CONF_REQ, &CWemConference::SipxSndTerminateConfReq,
-     WEM_CMD_TERMINATE_CONF_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvTerminateConfRsp(e, d); },
-     WEM_FN_NTF_TERMINATE_CONF, nullptr},
-    {WEM_FN_QUERY_CONF_INFO,
-     [](CWemConference& c, int, XmlCursor*) { return c.PreQueryConfInfo(); },
-     WEM_CMD_QUERY_CONF_INFO_REQ, &CWemConference::SipxSndQueryConfInfoReq,
-     WEM_CMD_QUERY_CONF_INFO_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvQueryConfInfoRsp(e, d); },
-     WEM_FN_NTF_QUERY_CONF_INFO, nullptr},
-    {WEM_FN_QUERY_CONF_ATTENDEES,
-     [](CWemConference& c, int, XmlCursor*) { return c.PreQueryConfAttendees(); },
-     WEM_CMD_QUERY_CONF_ATTENDEES_REQ, &CWemConference::SipxSndQueryConfAttendeesReq,
-     WEM_CMD_QUERY_CONF_ATTENDEES_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) {
-       return c.OnRcvQueryConfAttendeesRsp(e, d);
-     },
-     WEM_FN_NTF_QUERY_CONF_ATTENDEES, nullptr},
-};
-
-// A command's outcome always comes under its function plus one; a new row must keep that.
-constexpr bool EveryRoadReportsUnderItsFunctionPlusOne() {
-  for (const WemCmdRoad& road : kWemCmdRoads) {
-    if (road.nResultFn != road.nCmdId + 1) return false;
-  }
-  return true;
-}
-static_assert(EveryRoadReportsUnderItsFunctionPlusOne(), "result notification of a command road");
-
-// The road of command id cmdId, or null.
-inline const WemCmdRoad* FindCmdRoad(long cmdId) {
-  for (const WemCmdRoad& road : kWemCmdRoads) {
-    if (road.nCmdId == cmdId) return &road;
-  }
-  return nullptr;
-}
-
-// Bodies the server sends on its own, and the challenge step, by "cmd".
-struct WemBodyRoute {
-  int nCmd;
-  WemBodyFn pOnBody;
-};
-
-inline constexpr WemBodyRoute kWemServerBodies[] = {
-    {WEM_CMD_RAND_STR_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvRandomStrRsp(e, d); }},
-    {WEM_CMD_AUTH_FAILED_RSP,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvAuthFailedRsp(e, d); }},
-    {WEM_CMD_ATTENDEE_JOIN_NTF,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvAttendeeJoinNtf(e, d); }},
-    {WEM_CMD_ATTENDEE_JOIN_OTHER_NTF,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvAttendeeJoinNtf(e, d); }},
-    {WEM_CMD_BG_SOUND_OVER_NTF,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvBgSoundOverNtf(e, d); }},
-    {WEM_CMD_ATTENDEE_LEFT_NTF,
-     [](CWemConference& c, int cmd, SipEvent* e, XmlCursor& d) {
-       return c.OnRcvAttendeeRelativeNtf(cmd, e, d);
-     }},
-    {WEM_CMD_ATTENDEE_SECOND_CONDITION_NTF,
-     [](CWemConference& c, int cmd, SipEvent* e, XmlCursor& d) {
-       return c.OnRcvAttendeeRelativeNtf(cmd, e, d);
-     }},
-    {WEM_CMD_ATTENDEE_IN_MEETING_NTF,
-     [](CWemConference& c, int cmd, SipEvent* e, XmlCursor& d) {
-       return c.OnRcvAttendeeRelativeNtf(cmd, e, d);
-     }},
-    {WEM_CMD_CONF_TERMINATED_NTF,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvConfTerminatedNtf(e, d); }},
-    {WEM_CMD_BG_SOUND_FAILED_NTF,
-     [](CWemConference& c, int, SipEvent* e, XmlCursor& d) { return c.OnRcvBgSoundFaildNtf(e, d); }},
 };

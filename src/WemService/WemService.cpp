@@ -1,4 +1,4 @@
-// The service instance: the manager and the account texts.
+// The service instance: the account record and the manager it is handed.
 #include "src/WemService/WemService.h"
 
 #include <cstring>
@@ -11,3 +11,8 @@ CWemService::CWemService() { std::memset(m_HostRecord, 0, sizeof(m_HostRecord));
 CWemService::~CWemService() = default;
 
 CWemService* CurrentWemService() { return ServiceContext::Instance().Service(); }
+
+CWemMgr* CurrentWemMgr() {
+  CWemService* pService = CurrentWemService();
+  return pService != nullptr ? &pService->m_WemMgr : nullptr;
+}

@@ -147,48 +147,46 @@ TEST(CodePage, EmptyInputLeavesOutputAsItWas) {
   }
 }
 
-TEST(CodePage, ConvertsThroughTheLocaleCharacterSet) {
+// The local code page is UTF-8 whatever the C library's locale: a host that never calls
+// setlocale gets its text back as it sent it.
+TEST(CodePage, BothPagesAreUtf8WhicheverLocaleIsSet) {
+  const std::string kMixed = "R\xC3\xA9union \xE5\x91\xA8\xE4\xBC\x9A \xF0\x9F\x98\x80";   // "Réunion 周会 😀"
   struct Case {
     const char* label;
     Conversion convert;
-    const char* locale;
     std::string in;
     std::string expected;
   };
   const Case cases[] = {
-      {"to utf-8 locale keeps every character", Utf8ToAcp, "C.UTF-8", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x9D\xB1", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x9D\xB1"},
-      {"to ascii locale keeps ascii", Utf8ToAcp, "C", "conf 1001|3", "conf 1001|3"},
-      {"to ascii locale marks what it lacks", Utf8ToAcp, "C", "Gr\xC3\xBC\xC3\x9F" "e", "Gr??e"},
-      {"to locale stops at an embedded zero", Utf8ToAcp, "C.UTF-8", std::string("ab\0cd", 5), "ab"},
-      {"to utf-8 locale, stray byte becomes U+FFFD", Utf8ToAcp, "C.UTF-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"to ascii locale, stray byte", Utf8ToAcp, "C", "a\xFF" "b", "a?b"},
-      {"from utf-8 locale is the identity", AcpToUtf8, "C.UTF-8", "Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
-      {"from ascii", AcpToUtf8, "C", "sip:1001@conf", "sip:1001@conf"},
-      {"from ascii, byte outside it becomes U+FFFD", AcpToUtf8, "C", "a\xE9", "a\xEF\xBF\xBD"},
-      {"from locale stops at an embedded zero", AcpToUtf8, "C", std::string("ab\0cd", 5), "ab"},
+      {"to local keeps every character", Utf8ToAcp, kMixed, kMixed},
+      {"from local keeps every character", AcpToUtf8, kMixed, kMixed},
+      {"ascii", Utf8ToAcp, "conf 1001|3", "conf 1001|3"},
+      {"to local stops at an embedded zero", Utf8ToAcp, std::string("ab\0cd", 5), "ab"},
+      {"from local stops at an embedded zero", AcpToUtf8, std::string("ab\0cd", 5), "ab"},
+      {"a stray byte becomes U+FFFD", Utf8ToAcp, "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a Latin-1 byte in local text becomes U+FFFD", AcpToUtf8, "a\xE9", "a\xEF\xBF\xBD"},
   };
-  for (const Case& c : cases) {
-    CLocaleScope locale(c.locale);
-    ASSERT_TRUE(locale.Ok()) << c.locale;
-    CLogCapture log;
-    std::string out = "previous";
-    c.convert(c.in, out);
-    EXPECT_EQ(Hex(c.expected), Hex(out)) << c.label;
-    EXPECT_EQ(0, log.Count(kExitLine)) << c.label;
+  for (const char* pLocale : {"C", "C.UTF-8"}) {
+    CLocaleScope locale(pLocale);
+    ASSERT_TRUE(locale.Ok()) << pLocale;
+    for (const Case& c : cases) {
+      CLogCapture log;
+      std::string out = "previous";
+      c.convert(c.in, out);
+      EXPECT_EQ(Hex(c.expected), Hex(out)) << c.label << " in locale " << pLocale;
+      EXPECT_EQ(0, log.Count(kExitLine)) << c.label;
+    }
   }
 }
 
-// Converters are kept per thread and direction: threads converting both ways at once must neither
-// share one (a data race under TSan, mixed results without) nor pick up the other direction's.
+// Conversions on several threads at once, both ways: no state is shared between them.
 TEST(CodePage, ThreadsConvertingBothWaysAtOnceGetTheirOwnResults) {
-  CLocaleScope locale("C");
-  ASSERT_TRUE(locale.Ok());
   constexpr int kRounds = 2000;
   int failures[4] = {0, 0, 0, 0};
   auto run = [&failures](int who) {
     const bool bToAcp = who % 2 == 0;
     const std::string in = bToAcp ? "Gr\xC3\xBC\xC3\x9F" "e" : "a\xE9" "b";
-    const std::string expected = bToAcp ? "Gr??e" : "a\xEF\xBF\xBD" "b";
+    const std::string expected = bToAcp ? "Gr\xC3\xBC\xC3\x9F" "e" : "a\xEF\xBF\xBD" "b";
     for (int i = 0; i < kRounds; ++i) {
       std::string out;
       (bToAcp ? Utf8ToAcp : AcpToUtf8)(in, out);
@@ -201,21 +199,28 @@ TEST(CodePage, ThreadsConvertingBothWaysAtOnceGetTheirOwnResults) {
   for (int who = 0; who < 4; ++who) EXPECT_EQ(0, failures[who]) << "thread " << who;
 }
 
-TEST(Utf8ToAcp, MalformedInputGivesPlainLocaleText) {
-  CLocaleScope locale("C");
-  ASSERT_TRUE(locale.Ok());
-  const char* inputs[] = {
-      "a\xE6\x9D",          // cut at the end
-      "\xC0\xAF",           // overlong "/"
-      "\xED\xA0\x80z",      // a surrogate
-      "\xF4\x90\x80\x80",  // beyond U+10FFFF
-      "\x80\x80\x80",
+// Text that is not UTF-8 is kept, not refused: each ill-formed sequence stands as one U+FFFD
+// for its longest valid start, and what follows it is read afresh.
+TEST(Utf8ToAcp, IllFormedInputBecomesOneReplacementPerBrokenSequence) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct {
+    const char* label;
+    std::string in;
+    std::string expected;
+  } cases[] = {
+      {"cut at the end", "a\xE6\x9D", "a" + R},
+      {"cut before ascii", "\xE6\x9Dz", R + "z"},
+      {"overlong slash", "\xC0\xAF", R + R},
+      {"overlong three-byte form", "\xE0\x80\xAF", R + R + R},
+      {"a surrogate", "\xED\xA0\x80z", R + R + R + "z"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"lone continuation bytes", "\x80\xBF", R + R},
+      {"the last scalar value is kept", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
   };
-  for (const char* in : inputs) {
+  for (const auto& c : cases) {
     std::string out;
-    Utf8ToAcp(in, out);
-    EXPECT_FALSE(out.empty()) << Hex(in);
-    for (unsigned char c : out) EXPECT_LT(c, 0x80) << Hex(in) << " gave " << Hex(out);
+    Utf8ToAcp(c.in, out);
+    EXPECT_EQ(Hex(c.expected), Hex(out)) << c.label;
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <pugixml.hpp>
 
+#include "confsim/SimTestBody.h"
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
 #include "platform/NetTransport.h"
@@ -29,13 +30,6 @@ namespace {
 constexpr int kWaitMs = 5000;
 const char* const kNumber = "800";
 const char* const kPassword = "secret";
-
-// Text of the root's child name, "" when the body lacks it.
-std::string Elem(const std::string& body, const char* name) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size())) return "";
-  return doc.child("inf").child(name).text().get();
-}
 
 std::string Attr(const std::string& body, const char* name, const char* attr) {
   pugi::xml_document doc;
@@ -266,7 +260,7 @@ TEST_F(ConfsimTest, ChallengeGivesAFreshRdesThatHidesWholeBlocks) {
 
 TEST_F(ConfsimTest, RefusedAuthenticationNamesItsReason) {
   struct Case {
-    const char* pLabel;
+    const char* label;
     std::function<std::string()> makeBody;
     const char* pRes;
   };
@@ -284,8 +278,8 @@ TEST_F(ConfsimTest, RefusedAuthenticationNamesItsReason) {
   };
   for (const Case& c : cases) {
     const Seen answer = Ask(c.makeBody());
-    EXPECT_EQ("1022", Elem(answer.strBody, "cmd")) << c.pLabel << ": " << answer.strBody;
-    EXPECT_EQ(c.pRes, Elem(answer.strBody, "res")) << c.pLabel << ": " << answer.strBody;
+    EXPECT_EQ("1022", Elem(answer.strBody, "cmd")) << c.label << ": " << answer.strBody;
+    EXPECT_EQ(c.pRes, Elem(answer.strBody, "res")) << c.label << ": " << answer.strBody;
   }
 }
 

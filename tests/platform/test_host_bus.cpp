@@ -172,4 +172,42 @@ TEST_F(HostBusTest, RemovalWaitsForAListenerRunningOnAnotherThread) {
   EXPECT_EQ(nAfterRemoval, 0);
 }
 
+// A subscriber that parks inside itself on its first call until released.
+std::atomic<bool> g_bParked{false};
+std::atomic<int> g_nParkedCalls{0};
+std::shared_future<void> g_released;
+
+int Park(int, XmlCursor*, XmlCursor*) {
+  if (g_nParkedCalls++ == 0) {
+    g_bParked = true;
+    g_released.wait_for(std::chrono::seconds(10));
+  }
+  return 0;
+}
+
+// After HostUnsubscribe returns, the callback is not running on another thread and is not called
+// again: its code may be about to be unloaded. (A callback unsubscribing itself is
+// CallbackMayRewireTheBusWhileCalled.)
+TEST_F(HostBusTest, UnsubscribeWaitsForACallbackRunningOnAnotherThread) {
+  g_bParked = false;
+  g_nParkedCalls = 0;
+  std::promise<void> release;
+  g_released = release.get_future().share();
+  HostSubscribe(kSettings, Park);
+  std::thread publisher([] { HostPublish(kSettings, nullptr, nullptr); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!g_bParked && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(g_bParked);
+
+  auto removal = std::async(std::launch::async, [] { return HostUnsubscribe(kSettings, Park); });
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "unsubscribing returned while the callback was still running";
+  release.set_value();
+  ASSERT_EQ(removal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(removal.get(), 0);
+  publisher.join();
+  HostPublish(kSettings, nullptr, nullptr);
+  EXPECT_EQ(g_nParkedCalls, 1);
+}
+
 }  // namespace

@@ -217,7 +217,7 @@ TEST_F(MemoryTransportTest, InjectedResponseAnswersTheRecordedRequest) {
 
 TEST_F(MemoryTransportTest, InjectedEventsCarryTheirTypeStatusAndBody) {
   struct Case {
-    const char* pLabel;
+    const char* label;
     std::function<long(MemoryTransport&, long)> fnInject;  // gives the id the event should carry
     long lEventType;
     long lStatus;
@@ -244,10 +244,10 @@ TEST_F(MemoryTransportTest, InjectedEventsCarryTheirTypeStatusAndBody) {
   for (const Case& c : kCases) {
     const size_t nBefore = m_sink.Seen().size();
     const long lTransId = c.fnInject(*m_pTransport, SendInfo("<inf/>"));
-    ASSERT_TRUE(m_sink.WaitFor(nBefore + 1)) << c.pLabel;
+    ASSERT_TRUE(m_sink.WaitFor(nBefore + 1)) << c.label;
     const SeenEvent seen = m_sink.Seen().back();
-    EXPECT_EQ(Summary(c.lEventType, c.lStatus, lTransId, c.strBody, c.strContentType), Summary(seen)) << c.pLabel;
-    EXPECT_EQ(c.bParsed, seen.bParsed) << c.pLabel;
+    EXPECT_EQ(Summary(c.lEventType, c.lStatus, lTransId, c.strBody, c.strContentType), Summary(seen)) << c.label;
+    EXPECT_EQ(c.bParsed, seen.bParsed) << c.label;
   }
 }
 

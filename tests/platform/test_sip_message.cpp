@@ -178,7 +178,7 @@ TEST(SipInfoBuild, EachRequestHasItsOwnTagAndCallId) {
 
 TEST(SipInfoBuild, RejectsBadUris) {
   struct Case {
-    const char* pLabel;
+    const char* label;
     const char* pDest;
     const char* pLocal;
   };
@@ -195,8 +195,8 @@ TEST(SipInfoBuild, RejectsBadUris) {
   for (const Case& c : kCases) {
     SipMessage dummy{};
     SipMessage* pOut = &dummy;
-    EXPECT_EQ(-1, SipInfoBuild(&pOut, c.pDest, c.pLocal)) << c.pLabel;
-    EXPECT_EQ(nullptr, pOut) << c.pLabel;
+    EXPECT_EQ(-1, SipInfoBuild(&pOut, c.pDest, c.pLocal)) << c.label;
+    EXPECT_EQ(nullptr, pOut) << c.label;
   }
   EXPECT_EQ(-1, SipInfoBuild(nullptr, kDest, kLocal));
 }

@@ -7,7 +7,7 @@ namespace {
 
 TEST(MaskSecretsAudit, ContactPasswordHoldingBarOrCommaLeaksItsTail) {
   struct Row {
-    const char* szName;
+    const char* label;
     const char* szBody;
     const char* szMasked;
   } rows[] = {
@@ -21,7 +21,7 @@ TEST(MaskSecretsAudit, ContactPasswordHoldingBarOrCommaLeaksItsTail) {
       {"not well-formed", "<nums>801|1|x|tail,9|9|ab,tail", "<nums>801|1|***,9|9|***,***"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     EXPECT_EQ(row.szMasked, MaskSecrets(row.szBody));
   }
 }
@@ -30,7 +30,7 @@ TEST(MaskSecretsAudit, ContactPasswordHoldingBarOrCommaLeaksItsTail) {
 // many and wherever they stand, must still come out masked and the rest unchanged.
 TEST(MaskSecretsAudit, EverySecretOfAnUnparsedTextIsMasked) {
   struct Row {
-    const char* szName;
+    const char* label;
     const char* szBody;
     const char* szMasked;
   } rows[] = {
@@ -42,7 +42,7 @@ TEST(MaskSecretsAudit, EverySecretOfAnUnparsedTextIsMasked) {
       {"unterminated confpw", "<opt confpw=\"abc", "<opt confpw=\"***"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     EXPECT_EQ(row.szMasked, MaskSecrets(row.szBody));
   }
   std::string many = "<inf";

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/LogCapture.h"
+#include "common/NoteRecorder.h"
 #include "common/SentRequests.h"
 #include "platform/HostBus.h"
 #include "platform/MemoryTransport.h"
@@ -30,11 +30,6 @@ constexpr const char* kCreateCmd =
     "<chairman><no>801</no><right>1</right></chairman></wem>";
 constexpr const char* kRdesBody = "<inf><cmd>1021</cmd><rdes>AAAAAAAAAAAAAAAAAAAAAA==</rdes></inf>";
 constexpr const char* kCreatedBody = "<inf><cmd>2002</cmd><res>1</res><id>47</id></inf>";
-
-struct Note {
-  int nCode;
-  std::string strDoc;
-};
 
 // Server event body for conference 47: cmd, then the extra elements as given.
 inline std::string ServerBody(int cmd, const std::string& extra) {
@@ -92,14 +87,11 @@ class ConfTest : public ::testing::Test {
     ServiceContext::Instance().SetCredentialSource(&m_pService->m_strUcNumber,
                                                    &m_pService->m_strUcPassword);
     Mgr().LoginSuccess();
-    m_nListener = HostAddListener([this](int code, const std::string& text) {
-      std::lock_guard<std::mutex> lock(m_csNotes);
-      m_vecNotes.push_back({code, text});
-    });
+    m_notes.Listen();
   }
 
   void TearDown() override {
-    HostRemoveListener(m_nListener);
+    m_notes.Stop();
     m_pService.reset();
     ServiceContext::Instance().SetService(nullptr);
     ServiceContext::Instance().SetCredentialSource(nullptr, nullptr);
@@ -142,6 +134,7 @@ class ConfTest : public ::testing::Test {
   }
   // Answers the last request (a random-string request) with a random string.
   void AnswerRdes() { Answer(LastTrans(), kRdesBody); }
+  void AnswerRdesTo(long transId) { Answer(transId, kRdesBody); }
   // Starts a command, then releases its real request; the host's result.
   int SendCommand(int func, long id, const std::string& inner = "") {
     int result = Command(func, id, inner);
@@ -173,14 +166,8 @@ class ConfTest : public ::testing::Test {
     ClearNotes();
   }
 
-  std::vector<Note> Notes() {
-    std::lock_guard<std::mutex> lock(m_csNotes);
-    return m_vecNotes;
-  }
-  void ClearNotes() {
-    std::lock_guard<std::mutex> lock(m_csNotes);
-    m_vecNotes.clear();
-  }
+  std::vector<Note> Notes() { return m_notes.Notes(); }
+  void ClearNotes() { m_notes.Clear(); }
   // Exactly one notification since the last clear: code (function number) with document doc.
   ::testing::AssertionResult RaisedOnly(int code, const std::string& doc) {
     auto notes = Notes();
@@ -218,9 +205,5 @@ class ConfTest : public ::testing::Test {
   CLogCapture m_log;
   std::shared_ptr<MemoryTransport> m_pTransport;
   std::unique_ptr<CWemService> m_pService;
-
- private:
-  int m_nListener = 0;
-  std::mutex m_csNotes;
-  std::vector<Note> m_vecNotes;
+  CNoteRecorder m_notes;
 };

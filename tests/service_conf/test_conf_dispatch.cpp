@@ -100,7 +100,7 @@ TEST_P(UnreadableTest, EndsTheCommandAndTheConferenceGoesOn) {
   EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
   EXPECT_EQ(sent, Sent().size());
   EXPECT_EQ(kServerConfId, Conf(id)->ConfId());
-  EXPECT_EQ(3, Conf(id)->m_lState);
+  EXPECT_EQ(3, Conf(id)->State());
   EXPECT_EQ(nullptr, Att(id, "102"));
 
   ClearNotes();
@@ -126,7 +126,7 @@ TEST_P(UnreadableTest, EndsTheCreateAndItsConference) {
   AnswerRdes();
   Answer(LastTrans(), kCreatedBody);
   EXPECT_TRUE(RaisedOnly(2, "<wem><id>2</id><result>0</result></wem>"));
-  EXPECT_EQ(2, Conf(next)->m_lState);
+  EXPECT_EQ(2, Conf(next)->State());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, UnreadableTest, ::testing::ValuesIn(kUnreadable));
@@ -145,7 +145,7 @@ TEST_F(ConfTest, CreateAnswerToAnotherCommandKeepsTheServerId) {
   Answer(LastTrans(), "<inf><cmd>2002</cmd><res>1</res><id>99</id></inf>");
   EXPECT_TRUE(RaisedOnly(25, "<wem><id>1</id><result>-107</result></wem>"));
   EXPECT_EQ(kServerConfId, Conf(id)->ConfId());
-  EXPECT_EQ(3, Conf(id)->m_lState);
+  EXPECT_EQ(3, Conf(id)->State());
   EXPECT_EQ(1, m_log.Count("[Error] An answer with cmd 2002 does not fit WemCmd 24."));
 
   // Server events keep addressing the conference under its id.
@@ -168,7 +168,7 @@ TEST_F(ConfTest, AnswerWithoutPendingCommandChangesNothing) {
     SCOPED_TRACE(body);
     EXPECT_EQ(0, CallDirect(id, &CWemConference::OnSipxRcvSipMsg, body));
     EXPECT_EQ(kServerConfId, Conf(id)->ConfId());
-    EXPECT_EQ(3, Conf(id)->m_lState);
+    EXPECT_EQ(3, Conf(id)->State());
     EXPECT_EQ(nullptr, Att(id, "102"));
     EXPECT_EQ(sent, Sent().size());
   }

@@ -3,11 +3,12 @@
 #include <functional>
 
 #include "service_conf/ConfFixture.h"
+#include "service_conf/LightConf.h"
 
 namespace {
 
-TEST_F(ConfTest, AddCmdReplacesTheCommandFiledUnderTheSameTransaction) {
-  CWemConference conf;
+TEST_F(LightConfTest, AddCmdReplacesTheCommandFiledUnderTheSameTransaction) {
+  CWemConference& conf = *m_pConf;
   ASSERT_EQ(0, conf.AddCmd(5, 1));
   ASSERT_EQ(0, conf.AddCmd(5, 3));
   ASSERT_EQ(1u, conf.m_mapCmd.size());
@@ -16,8 +17,39 @@ TEST_F(ConfTest, AddCmdReplacesTheCommandFiledUnderTheSameTransaction) {
             m_log.Count("CWemConference::AddCmd : Insert successfully. TransId = 5, CmdId = 3 ."));
 }
 
-TEST_F(ConfTest, DestroyingDeletesRosterRecordsOnceEvenWhenCommandsNameThem) {
-  auto* pConf = new CWemConference;
+TEST_F(LightConfTest, AnUnknownCommandIdIsNotFiled) {
+  EXPECT_EQ(-1, m_pConf->AddCmd(5, 2));
+  EXPECT_TRUE(m_pConf->m_mapCmd.empty());
+}
+
+// The conference reports to the registry it was built with, and sends as the account it was
+// handed: no service needs to be running.
+TEST_F(LightConfTest, ACommandsTransactionsAndTheServerIdReachTheRegistryItWasGiven) {
+  XmlCursor create("<wem><chairman><no>801</no></chairman></wem>");
+  XmlCursor reply;
+  ASSERT_EQ(0, m_pConf->PreCreateConf(&create, &reply));
+  const long randTrans = LastTrans();
+  EXPECT_EQ(m_pConf.get(), m_registry.m_mapTrans.at(randTrans));
+  EXPECT_NE(std::string::npos, m_pTransport->SentRequests().back().strText.find("INFO sip:conf@127.0.0.1"));
+
+  Answer(randTrans, "<inf><cmd>1021</cmd><rdes>AAAAAAAAAAAAAAAAAAAAAA==</rdes></inf>");
+  const long createTrans = LastTrans();
+  ASSERT_NE(randTrans, createTrans);
+  EXPECT_EQ(m_pConf.get(), m_registry.m_mapTrans.at(createTrans));
+  EXPECT_TRUE(m_registry.m_vecReindex.empty());
+
+  Answer(createTrans, "<inf><cmd>2002</cmd><res>1</res><id>47</id></inf>");
+  ASSERT_EQ(1u, m_registry.m_vecReindex.size());
+  EXPECT_EQ(0, m_registry.m_vecReindex[0].lOldConfId);
+  EXPECT_EQ(47, m_registry.m_vecReindex[0].lNewConfId);
+  EXPECT_EQ(E_CONF_STATE_CREATED, m_pConf->State());
+  ASSERT_EQ(2u, m_vecOutcome.size());
+  EXPECT_EQ(WEM_FN_NTF_CREATE_CONF, m_vecOutcome[1].nFn);
+  EXPECT_EQ("<wem><id>1</id><result>0</result></wem>", m_vecOutcome[1].strDoc);
+}
+
+TEST_F(LightConfTest, DestroyingDeletesRosterRecordsOnceEvenWhenCommandsNameThem) {
+  auto* pConf = new CWemConference(m_registry, m_account);
   for (const char* no : {"801", "102"}) pConf->m_mapAttendee[no] = std::make_unique<Attendee>(no);
   ASSERT_EQ(0, pConf->AddCmd(7, 3));
   ASSERT_EQ(0, pConf->AddCmd(8, 5));

@@ -1,5 +1,7 @@
 // Events the server reports: joins, departures, condition changes, music and the conference end.
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "service_conf/ConfFixture.h"
 
@@ -40,7 +42,7 @@ const EventCase kEventCases[] = {
      "<wem><id>1</id><result>0</result><size>9</size><attendee><no>801</no><right>1</right>"
      "<join-time>0933</join-time></attendee></wem>",
      [](ConfTest& t, long id) {
-       EXPECT_EQ(3, t.Conf(id)->m_lState);
+       EXPECT_EQ(3, t.Conf(id)->State());
        EXPECT_EQ(9, t.Conf(id)->m_lSize);
      }},
     {"OtherAttendeeJoinLeavesSize", "<res>0</res><size>9</size><attendee num=\"104\"/>", 15,
@@ -122,9 +124,9 @@ TEST_F(ConfTest, ChairmanJoinOpensTheMeetingAndSetsSize) {
   const long id = Create();
   AnswerRdes();
   Answer(LastTrans(), kCreatedBody);
-  ASSERT_EQ(2, Conf(id)->m_lState);
+  ASSERT_EQ(2, Conf(id)->State());
   ServerRequest(JoinBody("801", 0, "<size>12</size>"));
-  EXPECT_EQ(3, Conf(id)->m_lState);
+  EXPECT_EQ(3, Conf(id)->State());
   EXPECT_EQ(12, Conf(id)->m_lSize);
   EXPECT_EQ(3, Att(id, "801")->m_lState);
 }
@@ -160,6 +162,48 @@ TEST_F(ConfTest, JoinWithoutCmdReportsOnlyTheConference) {
                            "<inf><res>0</res><attendee num=\"104\"/></inf>", &doc));
   EXPECT_EQ("<wem><id>1</id></wem>", doc);
   EXPECT_EQ(nullptr, Att(id, "104"));
+}
+
+// A number the local code page cannot carry would read like another ("9?1") and merge with its
+// record: every event naming it is refused instead. Bytes that are no UTF-8 never survive; under
+// Wine (code page 1252) a character the page lacks does not either.
+TEST_F(ConfTest, NumbersThatDoNotSurviveTheLocalCodePageAreRefused) {
+  std::vector<std::string> lossy = {"9\x80" "1"};
+#ifdef _WIN32
+  lossy.push_back("9\xE4\xB8\xAD" "1");   // a CJK character
+#endif
+  const long id = StartMeeting();
+  ServerRequest(JoinBody("9?1", 0));
+  ASSERT_NE(nullptr, Att(id, "9?1"));
+  Att(id, "9?1")->m_strRight = "2";
+  ClearNotes();
+  for (const std::string& no : lossy) {
+    SCOPED_TRACE(no);
+    const std::vector<std::string> events = {
+        JoinBody(no, 0),
+        ServerBody(2038, "<attendee num=\"" + no + "\"/>"),
+        ServerBody(2034, "<res>0</res><attendee num=\"" + no + "\" exittime=\"1300\"/>"),
+    };
+    for (const std::string& event : events) {
+      EXPECT_TRUE(Answered200(ServerRequest(event)));
+      EXPECT_TRUE(Notes().empty()) << OnlyNote().strDoc;
+      ASSERT_NE(nullptr, Att(id, "9?1"));
+      EXPECT_EQ(3, Att(id, "9?1")->m_lState);
+      EXPECT_EQ("2", Att(id, "9?1")->m_strRight);
+    }
+    EXPECT_EQ(2u, Conf(id)->m_mapAttendee.size());
+
+    // In an attendee list the entry is refused as an unreadable one; the others stay.
+    ASSERT_EQ(0, SendCommand(26, id));
+    Answer(LastTrans(), "");
+    ServerRequest(ServerBody(2046, "<res>0</res><nums>" + no + "|1|0|t1,801|1|1|t2,</nums>"));
+    EXPECT_TRUE(RaisedOnly(27,
+                           "<wem><result>0</result><id>1</id><attendee-list><attendee/><attendee><no>801</no>"
+                           "<state>3</state><right>1</right><join-time>t2</join-time></attendee>"
+                           "</attendee-list></wem>"));
+    EXPECT_EQ("2", Att(id, "9?1")->m_strRight);
+    ClearNotes();
+  }
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST_F(ConfTest, UnsentRandomStringRequestRefusesEveryCommand) {
 
 TEST_F(ConfTest, TerminateAndQueriesAreAcceptedWhileCreating) {
   const long id = Create();
-  ASSERT_EQ(1, Conf(id)->m_lState);
+  ASSERT_EQ(1, Conf(id)->State());
   for (int func : {20, 24, 26}) {
     SCOPED_TRACE(func);
     EXPECT_EQ(0, Command(func, id));
@@ -265,7 +265,7 @@ TEST_F(ConfTest, CreateWhoseChairmanRecordIsGoneSendsNothing) {
   AnswerRdes();
   EXPECT_EQ(sentBefore, Sent().size());
   EXPECT_TRUE(Notes().empty());
-  EXPECT_EQ(1, pConf->m_lState);
+  EXPECT_EQ(1, pConf->State());
   EXPECT_TRUE(pConf->m_mapCmd.empty());
 }
 
@@ -386,7 +386,7 @@ const SendFailCase kSendFailCases[] = {
      }},
     {"Stop", 11, "", 12, "<wem><id>1</id><result>-103</result></wem>", nullptr},
     {"TerminateKeepsConferenceRunning", 20, "", 21, "<wem><id>1</id><result>-103</result></wem>",
-     [](ConfTest& t, long id) { EXPECT_EQ(3, t.Conf(id)->m_lState); }},
+     [](ConfTest& t, long id) { EXPECT_EQ(3, t.Conf(id)->State()); }},
     {"QueryInfoNamesResultFirst", 24, "", 25, "<wem><result>-103</result><id>1</id></wem>",
      nullptr},
     {"QueryAttendeesNamesResultFirst", 26, "", 27, "<wem><result>-103</result><id>1</id></wem>",
@@ -422,11 +422,11 @@ INSTANTIATE_TEST_SUITE_P(Requests, SendFailTest, ::testing::ValuesIn(kSendFailCa
 
 TEST_F(ConfTest, FailedTerminateSendPutsCreatedConferenceInMeeting) {
   const long id = Prepare(*this, Setup::kCreated);
-  ASSERT_EQ(2, Conf(id)->m_lState);
+  ASSERT_EQ(2, Conf(id)->State());
   ASSERT_EQ(0, Command(20, id));
   m_pTransport->FailNextSend();
   AnswerRdes();
-  EXPECT_EQ(3, Conf(id)->m_lState);
+  EXPECT_EQ(3, Conf(id)->State());
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST_F(ConfTest, CreateAnswerWithoutSuccessAndIdEndsTheConference) {
     EXPECT_EQ(c.bCreated, Conf(id) != nullptr);
     if (Conf(id)) {
       EXPECT_EQ(kServerConfId, Conf(id)->ConfId());
-      EXPECT_EQ(2, Conf(id)->m_lState);
+      EXPECT_EQ(2, Conf(id)->State());
       EXPECT_EQ(2, Att(id, "801")->m_lState);
       EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
     }
@@ -66,7 +66,7 @@ void PrintTo(const AnswerCase& c, std::ostream* os) {
 const AnswerCase kAnswerCases[] = {
     {"TerminateFailureKeepsConference", 20, "", "<inf><cmd>2010</cmd><res>5</res></inf>", 21,
      "<wem><id>1</id><result>5</result><end-time/></wem>",
-     [](ConfTest& t, long id) { EXPECT_EQ(3, t.Conf(id)->m_lState); }},
+     [](ConfTest& t, long id) { EXPECT_EQ(3, t.Conf(id)->State()); }},
     {"TerminateSuccessEnds", 20, "",
      "<inf><cmd>2010</cmd><res>0</res><endtime>1300</endtime></inf>", 21,
      "<wem><id>1</id><result>0</result><end-time>1300</end-time></wem>",
@@ -181,7 +181,7 @@ TEST_F(ConfTest, TerminateAnswerWithoutResReportsSuccessWithDateAndTime) {
   EXPECT_TRUE(HasShape(note.strDoc, "<wem><id>1</id><result>0</result><end-time>", 14, kDigits,
                        "</end-time></wem>"))
       << note.strDoc;
-  EXPECT_EQ(3, Conf(id)->m_lState);
+  EXPECT_EQ(3, Conf(id)->State());
 }
 
 TEST_F(ConfTest, AnswersThatNeedTheirCommandRaiseNothingWithoutIt) {
@@ -212,7 +212,7 @@ TEST_F(ConfTest, QueryInfoWithoutCmdReportsFailureOnly) {
   EXPECT_EQ(25, CallDirect(id, &CWemConference::OnRcvQueryConfInfoRsp,
                            "<inf><res>0</res><conf-state>3</conf-state></inf>", &doc));
   EXPECT_EQ("<wem><result>-1</result></wem>", doc);
-  EXPECT_EQ(3, Conf(id)->m_lState);
+  EXPECT_EQ(3, Conf(id)->State());
 }
 
 TEST_F(ConfTest, AttendeeListUpdatesRosterAndReportsEveryEntry) {

@@ -340,7 +340,25 @@ class CScriptedServer {
   std::set<std::string> m_setIssued;   // challenges issued and not yet answered
 };
 
-// ---- the fixture: a started, configured and logged-in service ----
+// ---- the fixtures ----
+
+// The stack and the bus ready, the service not started (and stopped again at the end).
+class StoppedService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostBusReset();
+    m_pTransport = std::make_shared<MemoryTransport>();
+    SipStackStart(m_pTransport);
+  }
+  void TearDown() override {
+    Api().Uninitialize();
+    SipStackStop();
+    HostBusReset();
+  }
+  std::shared_ptr<MemoryTransport> m_pTransport;
+};
+
+// A started, configured and logged-in service.
 
 class ServiceE2e : public ::testing::Test {
  protected:

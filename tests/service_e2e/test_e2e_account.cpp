@@ -34,7 +34,7 @@ class Account : public ServiceE2e {
 
 TEST_F(Account, UserPartOfPlainAndEncryptedAccounts) {
   const struct {
-    const char* szLabel;
+    const char* label;
     const char* szUri;
     const char* szKey;
     const char* szAccount;    // encrypted into the password setting; null: szPassword as it stands
@@ -54,7 +54,7 @@ TEST_F(Account, UserPartOfPlainAndEncryptedAccounts) {
       {"password not Base64", kUri21, kInnerKey, nullptr, "!!not base64!!", -1, "<sip:alice@10.1.2.3>"},
   };
   for (const auto& row : kRows) {
-    SCOPED_TRACE(row.szLabel);
+    SCOPED_TRACE(row.label);
     ASSERT_EQ(0, Publish(kSettings, kSettingsPlain));
     const std::string password =
         row.szAccount ? simcrypto::EncryptAccount(row.szKey, row.szUri, row.szAccount) : row.szPassword;
@@ -97,11 +97,15 @@ TEST_F(Account, NewSettingsApplyToThePendingCommand) {
   EXPECT_NE(std::string::npos, SipHeader(req.strText, "From").find("<sip:zoe@10.1.2.3>"));
 }
 
+// The pending play hears once that the session ended; nothing after the logout reaches it.
 TEST_F(Account, LogoutDropsConferencesAndSilencesEvents) {
   const long id = StartMeeting(4711);
   ASSERT_EQ(0, Command(kPlay, Fill(kPlayCmd, id)));
   Info rand = Server().Next();
   ASSERT_EQ(0, Publish(kLogout));
+  const Note ended = OnlyNote();
+  EXPECT_EQ(kNtfPlayed, ended.nCode);
+  EXPECT_EQ("<wem><id>" + std::to_string(id) + "</id><result>-109</result></wem>", ended.strDoc);
   EXPECT_EQ(kErrConfNotExist, Command(kPlay, Fill(kPlayCmd, id)));
   Server().AnswerChallenge(rand);
   const long ntf = Server().Notify(Fill(kBgOver, id, 4711));

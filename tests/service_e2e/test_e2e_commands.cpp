@@ -32,7 +32,7 @@ constexpr const char* kAttendeesList =
     "7004|3|2|20240105101800,7005|1|0,</nums></inf>";
 
 struct CommandRoad {
-  const char* szLabel;
+  const char* label;
   int nCode;
   const char* szHostDoc;
   int nRequestCmd;
@@ -121,7 +121,7 @@ TEST_F(ServiceE2e, CreateRoad) {
 TEST_F(ServiceE2e, InMeetingCommandRoads) {
   long conf = 5000;
   for (const CommandRoad& road : kRoads) {
-    SCOPED_TRACE(road.szLabel);
+    SCOPED_TRACE(road.label);
     const long id = StartMeeting(++conf);
     ASSERT_GT(id, 0);
     ASSERT_EQ(0, Command(road.nCode, Fill(road.szHostDoc, id)));

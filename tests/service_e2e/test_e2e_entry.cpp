@@ -9,21 +9,6 @@ namespace {
 
 constexpr const char* kStopCmd = "<wem><id>{id}</id></wem>";
 
-class StoppedService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    HostBusReset();
-    m_pTransport = std::make_shared<MemoryTransport>();
-    SipStackStart(m_pTransport);
-  }
-  void TearDown() override {
-    Api().Uninitialize();
-    SipStackStop();
-    HostBusReset();
-  }
-  std::shared_ptr<MemoryTransport> m_pTransport;
-};
-
 TEST_F(StoppedService, EntryPointsWithoutAnInstanceRefuseAndTouchNothing) {
   XmlCursor req("<wem><id>1</id></wem>");
   EXPECT_EQ(-1, Api().CmdCallBack(kStop, &req, nullptr));
@@ -97,7 +82,7 @@ TEST_F(ServiceE2e, RestartAfterUninitialize) {
 // Codes the service does not handle, through both callbacks: module 18 behaves the same in each.
 TEST_F(ServiceE2e, UnhandledCodes) {
   const struct {
-    const char* szLabel;
+    const char* label;
     int nCode;
     int nResult;
   } kRows[] = {
@@ -110,7 +95,7 @@ TEST_F(ServiceE2e, UnhandledCodes) {
       {"module 0", 0x1, 0x40000004},
   };
   for (const auto& row : kRows) {
-    SCOPED_TRACE(row.szLabel);
+    SCOPED_TRACE(row.label);
     XmlCursor doc("<wem><id>1</id></wem>");
     EXPECT_EQ(row.nResult, Api().CmdCallBack(row.nCode, &doc, nullptr));
     EXPECT_EQ(row.nResult, Api().NtfCallBack(row.nCode, &doc, nullptr));

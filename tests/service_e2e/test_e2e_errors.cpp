@@ -22,7 +22,7 @@ enum class Step { RandomString, Request };
 enum class Fault { Status, Timeout, SendFails, BuildFails };
 
 struct FailedCommand {
-  const char* szLabel;
+  const char* label;
   int nCode;
   const char* szDoc;
   Step step;
@@ -39,7 +39,7 @@ class CommandFailures : public ServiceE2e {
  protected:
   // Runs one row on a fresh conference (in the meeting unless the row creates one).
   void RunRow(const FailedCommand& row, long conf) {
-    SCOPED_TRACE(row.szLabel);
+    SCOPED_TRACE(row.label);
     long id = 0;
     std::string reply;
     if (row.nCode == kCreate) {
@@ -151,14 +151,14 @@ TEST_F(ServiceE2e, FailedSendOfTheListRequest) {
 TEST_F(ServiceE2e, FailedSendOfTheRandomStringRequest) {
   const long id = StartMeeting(4711);
   const struct {
-    const char* szLabel;
+    const char* label;
     int nCode;
     const char* szDoc;
   } kRows[] = {{"create", kCreate, kCreateCmd}, {"play", kPlay, kPlayCmd},
                {"terminate", kTerminate, kIdCmd}, {"list", kList, kListCmd}};
   for (bool build : {false, true}) {
     for (const auto& row : kRows) {
-      SCOPED_TRACE(std::string(row.szLabel) + (build ? ", build fails" : ", send fails"));
+      SCOPED_TRACE(std::string(row.label) + (build ? ", build fails" : ", send fails"));
       if (build) {
         m_pTransport->FailNextBuild();
       } else {
@@ -204,7 +204,7 @@ TEST_F(ServiceE2e, TransportErrorEndsTheConference) {
 TEST_F(ServiceE2e, RefusedAuthentication) {
   const long id = StartMeeting(4711);
   const struct {
-    const char* szLabel;
+    const char* label;
     const char* szBody;
     const char* szResult;
   } kRows[] = {
@@ -216,7 +216,7 @@ TEST_F(ServiceE2e, RefusedAuthentication) {
       {"res missing", "<inf><cmd>1022</cmd></inf>", "-100"},
   };
   for (const auto& row : kRows) {
-    SCOPED_TRACE(row.szLabel);
+    SCOPED_TRACE(row.label);
     ASSERT_EQ(0, Command(kPlay, Fill(kPlayCmd, id)));
     Server().Answer(Server().Next().lTransId, row.szBody);
     Note play = OnlyNote();

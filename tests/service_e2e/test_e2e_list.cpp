@@ -70,7 +70,8 @@ TEST_F(ListQuery, FailureStatusEndsThePendingQuery) {
     EXPECT_EQ(0u, Server().Unread());
     EXPECT_TRUE(m_notes.Take().empty());
   }
-  // A provisional answer leaves it pending; a time-out of the list request counts as a failure.
+  // A provisional answer leaves it pending; a time-out of the list request is -105, as for
+  // every command.
   ASSERT_EQ(0, Command(kList, kListCmd));
   Info rand = Server().Next();
   Server().Answer(rand.lTransId, "", 183);
@@ -79,7 +80,7 @@ TEST_F(ListQuery, FailureStatusEndsThePendingQuery) {
   Info req = Server().Command(2041);
   m_pTransport->InjectTimeout(req.lTransId);
   m_pTransport->Flush();
-  EXPECT_EQ("<wem><result>-104</result></wem>", OnlyNote().strDoc);
+  EXPECT_EQ("<wem><result>-105</result></wem>", OnlyNote().strDoc);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace e2e {
 namespace {
 
 struct ServerEvent {
-  const char* szLabel;
+  const char* label;
   const char* szBody;
   int nNote;                // 0: nothing raised
   Checks note;              // path "*": the root's children in order
@@ -57,7 +57,7 @@ const ServerEvent kEvents[] = {
 TEST_F(ServiceE2e, ServerNotifications) {
   long conf = 6000;
   for (const ServerEvent& event : kEvents) {
-    SCOPED_TRACE(event.szLabel);
+    SCOPED_TRACE(event.label);
     const long id = StartMeeting(++conf);
     ASSERT_GT(id, 0);
     const long trans = Server().Notify(Fill(event.szBody, id, conf));
@@ -151,7 +151,7 @@ TEST_F(ServiceE2e, RecordDeletedWhileACommandNamesIt) {
 TEST_F(ServiceE2e, ServerRequestsThatAreNotDispatched) {
   const long id = StartMeeting(4711);
   const struct {
-    const char* szLabel;
+    const char* label;
     const char* szBody;
   } kRows[] = {
       {"unknown cmd", "<inf><cmd>2099</cmd><id>{conf}</id></inf>"},
@@ -161,7 +161,7 @@ TEST_F(ServiceE2e, ServerRequestsThatAreNotDispatched) {
       {"empty body", ""},
   };
   for (const auto& row : kRows) {
-    SCOPED_TRACE(row.szLabel);
+    SCOPED_TRACE(row.label);
     const long trans = Server().Notify(Fill(row.szBody, id, 4711));
     EXPECT_TRUE(Server().AnswersTo(trans).empty());
     EXPECT_TRUE(m_notes.Take().empty());

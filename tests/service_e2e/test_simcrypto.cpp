@@ -55,14 +55,14 @@ TEST(SimCryptoDes3, PublishedCbcAnswer) {
 // oracle must refuse such input before either happens, not answer from bytes it was not given.
 TEST(SimCryptoDes3, RefusesSizesOpenSslWouldMisread) {
   const struct {
-    const char* szLabel;
+    const char* label;
     size_t nKey;
     size_t nIv;
     size_t nData;
   } kRows[] = {{"short key", 23, 8, 8},  {"long key", 32, 8, 8}, {"short IV", 24, 7, 8},
                {"partial block", 24, 8, 13}, {"one byte", 24, 8, 1}};
   for (const auto& row : kRows) {
-    SCOPED_TRACE(row.szLabel);
+    SCOPED_TRACE(row.label);
     EXPECT_THROW(Des3Cbc(std::string(row.nKey, 'k'), std::string(row.nIv, 'i'),
                          std::string(row.nData, 'd'), false),
                  std::invalid_argument);

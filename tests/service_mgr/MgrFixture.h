@@ -5,11 +5,11 @@
 
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/LogCapture.h"
+#include "common/NoteRecorder.h"
 #include "common/SentRequests.h"
 #include "platform/HostBus.h"
 #include "platform/MemoryTransport.h"
@@ -28,11 +28,6 @@ constexpr const char* kPlainSettings =
     "<user-uri>alice</user-uri><password>unused</password><inner-key>k</inner-key>"
     "<proxy-ip>127.0.0.1</proxy-ip><access-number>8000</access-number>"
     "<uc-number>801</uc-number><uc-password>secret</uc-password></system-settings>";
-
-struct Note {
-  int nCode;
-  std::string strDoc;
-};
 
 // Text of child name of the document's root, "" when absent.
 inline std::string RootChild(const std::string& docText, const char* name) {
@@ -53,18 +48,14 @@ class ServiceTest : public ::testing::Test {
     SipStackStart(m_pTransport);
     unsigned char record[32] = {1, 2, 3};
     ASSERT_EQ(0, XSCInitialize(record));
-    m_vecNotes.clear();
-    m_nListener = HostAddListener([this](int code, const std::string& text) {
-      std::lock_guard<std::mutex> lock(m_csNotes);
-      m_vecNotes.push_back({code, text});
-    });
+    m_notes.Listen();
     ASSERT_EQ(0, Settings(kPlainSettings));
     ASSERT_EQ(0, XSCNtfCallBack(WEM_MSG_LOGIN_SUCCESS, nullptr, nullptr));
   }
 
   void TearDown() override {
     XSCUninitialize();
-    HostRemoveListener(m_nListener);
+    m_notes.Stop();
     SipStackStop();
     HostBusReset();
   }
@@ -89,20 +80,10 @@ class ServiceTest : public ::testing::Test {
     m_pTransport->InjectResponse(transId, status, body, Delivery::Synchronous);
   }
 
-  std::vector<Note> Notes() {
-    std::lock_guard<std::mutex> lock(m_csNotes);
-    return m_vecNotes;
-  }
-  void ClearNotes() {
-    std::lock_guard<std::mutex> lock(m_csNotes);
-    m_vecNotes.clear();
-  }
+  std::vector<Note> Notes() { return m_notes.Notes(); }
+  void ClearNotes() { m_notes.Clear(); }
 
   CLogCapture m_log;
   std::shared_ptr<MemoryTransport> m_pTransport;
-
- private:
-  int m_nListener = 0;
-  std::mutex m_csNotes;
-  std::vector<Note> m_vecNotes;
+  CNoteRecorder m_notes;
 };

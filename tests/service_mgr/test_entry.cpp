@@ -16,7 +16,7 @@
 namespace {
 
 struct RefusedCode {
-  const char* szName;
+  const char* label;
   int nCode;
   int nResult;
   const char* szLine;
@@ -37,7 +37,7 @@ using EntryTest = ServiceTest;
 TEST_F(EntryTest, RefusedCodesReturnTheirValueThroughBothCallbacks) {
   for (const RefusedCode& row : kRefusedCodes) {
     for (bool viaNtf : {false, true}) {
-      SCOPED_TRACE(std::string(row.szName) + (viaNtf ? " via XSCNtfCallBack" : " via XSCCmdCallBack"));
+      SCOPED_TRACE(std::string(row.label) + (viaNtf ? " via XSCNtfCallBack" : " via XSCCmdCallBack"));
       m_log.Clear();
       XmlCursor doc("<wem/>");
       int result = viaNtf ? XSCNtfCallBack(row.nCode, &doc, nullptr) : XSCCmdCallBack(row.nCode, &doc, nullptr);

@@ -66,7 +66,7 @@ TEST_F(EventTest, ATransactionReachesItsConferenceOnce) {
 
 TEST_F(EventTest, EventTypesReachTheirHandlers) {
   struct Row {
-    const char* szName;
+    const char* label;
     long lType;
     long lStatus;
     const char* szLine;  // the manager's own line for the type, null for none
@@ -75,7 +75,7 @@ TEST_F(EventTest, EventTypesReachTheirHandlers) {
       {"provisional response", SIP_EVENT_RESPONSE, 180, nullptr},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     Mgr().AddTrans(kTrans, m_pWem);
     m_log.Clear();
     EXPECT_EQ(0, Deliver(row.lType, row.lStatus));

@@ -53,7 +53,7 @@ TEST_F(ListTest, QueryAuthenticatesLikeEveryCommand) {
 }
 
 struct ListAnswer {
-  const char* szName;
+  const char* label;
   const char* szBody;
   const char* szResult;
   const char* szTotal;  // null: no "total" element
@@ -77,7 +77,7 @@ TEST_F(ListTest, AnswersBecomeOneNotification) {
       {"refused with an unknown res", "<inf><cmd>1022</cmd><res> 0</res></inf>", "-1", nullptr, {}, 0},
   };
   for (const ListAnswer& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     TearDown();
     SetUp();
     Answer(StartQuery(), 200, row.szBody);
@@ -117,23 +117,35 @@ TEST_F(ListTest, ConferenceThatCannotBeCreatedIsLeftOutOfTheCount) {
   EXPECT_EQ(std::vector<std::string>{std::to_string(INT32_MAX)}, ListedIds(Notes()[0].strDoc));
 }
 
-// The query's events are classified by status alone, on either of its transactions.
-TEST_F(ListTest, FailureStatusesEndTheQueryWithResult104) {
+// A failure on either of the query's transactions ends it with the result every command gets:
+// -104 for a failure status, -105 for a time-out or a 408 (a proxy's), -103 for a transport error.
+TEST_F(ListTest, FailuresEndTheQueryWithTheResultOfEveryCommand) {
   struct Row {
-    const char* szName;
+    const char* label;
     bool bOnRandStr;
     void (*inject)(MemoryTransport&, long);
+    const char* pDoc;
   } rows[] = {
       {"486 to the 2041 request", false,
-       [](MemoryTransport& t, long id) { t.InjectResponse(id, 486, "", Delivery::Synchronous); }},
+       [](MemoryTransport& t, long id) { t.InjectResponse(id, 486, "", Delivery::Synchronous); },
+       "<wem><result>-104</result></wem>"},
       {"699 to the random-string request", true,
-       [](MemoryTransport& t, long id) { t.InjectResponse(id, 699, "", Delivery::Synchronous); }},
-      {"time-out", false, [](MemoryTransport& t, long id) { t.InjectTimeout(id, Delivery::Synchronous); }},
+       [](MemoryTransport& t, long id) { t.InjectResponse(id, 699, "", Delivery::Synchronous); },
+       "<wem><result>-104</result></wem>"},
+      {"408 to the random-string request", true,
+       [](MemoryTransport& t, long id) { t.InjectResponse(id, 408, "", Delivery::Synchronous); },
+       "<wem><result>-105</result></wem>"},
+      {"408 to the 2041 request", false,
+       [](MemoryTransport& t, long id) { t.InjectResponse(id, 408, "", Delivery::Synchronous); },
+       "<wem><result>-105</result></wem>"},
+      {"time-out", false, [](MemoryTransport& t, long id) { t.InjectTimeout(id, Delivery::Synchronous); },
+       "<wem><result>-105</result></wem>"},
       {"transport error", true,
-       [](MemoryTransport& t, long id) { t.InjectTransportError(id, Delivery::Synchronous); }},
+       [](MemoryTransport& t, long id) { t.InjectTransportError(id, Delivery::Synchronous); },
+       "<wem><result>-103</result></wem>"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     TearDown();
     SetUp();
     long trans;
@@ -146,7 +158,7 @@ TEST_F(ListTest, FailureStatusesEndTheQueryWithResult104) {
     row.inject(*m_pTransport, trans);
     ASSERT_EQ(1u, Notes().size());
     EXPECT_EQ(0x120017, Notes()[0].nCode);
-    EXPECT_EQ("<wem><result>-104</result></wem>", Notes()[0].strDoc);
+    EXPECT_EQ(row.pDoc, Notes()[0].strDoc);
     EXPECT_TRUE(Mgr().ListQueries().empty());
   }
 }

@@ -95,7 +95,7 @@ TEST_F(RegistryTest, ReleaseAllEmptiesBothRegistries) {
 
 // Events as the stack delivers them, for GetWemBySipEvent.
 struct EventRow {
-  const char* szName;
+  const char* label;
   long lType;
   long lTransId;
   bool bFound;
@@ -113,7 +113,7 @@ TEST_F(RegistryTest, EventsOfOurRequestsAreFoundByTransaction) {
   };
   SipMessage* pMsg = SipMsgSynthetic(200);
   for (const EventRow& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     SipEvent ev{row.lType, pMsg, row.lTransId};
     EXPECT_EQ(row.bFound ? pWem : nullptr, Mgr().GetWemBySipEvent(&ev));
   }
@@ -125,7 +125,7 @@ TEST_F(RegistryTest, EventsOfOurRequestsAreFoundByTransaction) {
 TEST_F(RegistryTest, ServerRequestsAreFoundByTheBodysConferenceId) {
   CWemConference* pWem = Create(900);
   struct Row {
-    const char* szName;
+    const char* label;
     const char* szBody;
     bool bFound;
     const char* szErrorLine;  // null: no error line
@@ -140,7 +140,7 @@ TEST_F(RegistryTest, ServerRequestsAreFoundByTheBodysConferenceId) {
        "[Error] Wem -5 not found. Recv SIP Body:<inf><cmd>2036</cmd><id>-5</id></inf>"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     std::string wire = "INFO sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK1\r\n"
                        "From: <sip:8000@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\n"
                        "Call-ID: c1\r\nCSeq: 1 INFO\r\nContent-Type: text/xml\r\nContent-Length: " +

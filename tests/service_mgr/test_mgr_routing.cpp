@@ -9,7 +9,7 @@ namespace {
 using RoutingTest = ServiceTest;
 
 struct RefusedCommand {
-  const char* szName;
+  const char* label;
   const char* szDoc;  // null: no document at all
   int nResult;
   const char* szLine;
@@ -40,7 +40,7 @@ TEST_F(RoutingTest, InMeetingCommandsAreRefusedBeforeReachingAConference) {
   }
   for (int func : {3, 5, 7, 9, 11, 20, 24, 26}) {
     for (const RefusedCommand& row : kRefused) {
-      SCOPED_TRACE(std::string(row.szName) + ", function " + std::to_string(func));
+      SCOPED_TRACE(std::string(row.label) + ", function " + std::to_string(func));
       m_log.Clear();
       int result;
       if (row.szDoc != nullptr) {

@@ -90,7 +90,7 @@ TEST_F(SettingsTest, EncryptedAccountGivesTheUserPartBeforeTheFirstDelimiter) {
   const std::string userUri21 = userUri20 + "X";
   const std::string innerKey = "0123456789abcdefghijklmnOVERLONG";  // only 24 characters count
   struct Row {
-    const char* szName;
+    const char* label;
     std::string strUserUri;
     std::string strInnerKey;
     std::string strPlain;       // encrypted into the password setting; empty: plain password "pw"
@@ -104,7 +104,7 @@ TEST_F(SettingsTest, EncryptedAccountGivesTheUserPartBeforeTheFirstDelimiter) {
       {"short inner key", userUri21, "short", "erin;1", "short", "sip:erin@10.0.0.9"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     std::string password = "pw";
     if (!row.strPlain.empty())
       password = simcrypto::EncryptWithPairKey(row.strKeyForOracle, row.strUserUri, row.strPlain, "IVIVIVIV");
@@ -125,31 +125,46 @@ TEST_F(SettingsTest, EncryptedAccountWithoutDelimiterFailsSilently) {
   EXPECT_EQ("902", Service().m_strUcNumber) << "credentials were stored as they were read";
 }
 
+// Every command pending at the logout, the list query's too, gets its failure once; events
+// wait for the next login.
 TEST_F(SettingsTest, LogoutDropsConferencesAndGatesEventsUntilLogin) {
   ASSERT_EQ(0, XSCCmdCallBack(WemNotifyCode(22), nullptr, nullptr));
   const long queryTrans = LastTrans();
+  long confId = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(Mgr().m_csLock);
-    Mgr().AddTrans(LastTrans() + 100, Mgr().CreateWem());
+    CWemConference* pConf = Mgr().CreateWem();
+    confId = pConf->m_lId;
+    ASSERT_EQ(0, pConf->PreQueryConfInfo());
   }
+  const long infoTrans = LastTrans();
+  ClearNotes();
   ASSERT_EQ(0, XSCNtfCallBack(WEM_MSG_LOGOUT, nullptr, nullptr));
   EXPECT_EQ(E_STATUS_LOGOUT, Mgr().m_lGuiStatus);
   EXPECT_TRUE(Mgr().Wems().empty());
   EXPECT_TRUE(Mgr().Trans().empty());
-  EXPECT_EQ(1u, Mgr().ListQueries().count(queryTrans)) << "pending list queries stay";
+  EXPECT_TRUE(Mgr().ListQueries().empty());
+  const std::vector<Note> notes = Notes();
+  ASSERT_EQ(2u, notes.size());
+  EXPECT_EQ(WemNotifyCode(25), notes[0].nCode);
+  EXPECT_EQ("<wem><id>" + std::to_string(confId) + "</id><result>-109</result></wem>", notes[0].strDoc);
+  EXPECT_EQ(WemNotifyCode(23), notes[1].nCode);
+  EXPECT_EQ("<wem><result>-109</result></wem>", notes[1].strDoc);
   EXPECT_EQ(E_WEM_ERR_CONF_NOT_EXIST, Command(20, "<wem><id>1</id></wem>"));
 
-  // The random string of the pending query is dropped while logged out...
+  // Answers while logged out are dropped...
   m_log.Clear();
   Answer(queryTrans, 200, "<inf><cmd>1021</cmd><rdes>x</rdes></inf>");
   EXPECT_EQ(1, m_log.Count("GuiStatus is not E_STATUS_LOGIN_SUCCESS.\nLeave CWemMgr::OnSipStackEvent()."));
-  EXPECT_EQ(1u, Sent().size());
+  EXPECT_EQ(2u, Sent().size());
 
-  // ...and taken after the next login.
+  // ...and after the next login nothing of the old session answers them.
   ASSERT_EQ(0, XSCNtfCallBack(WEM_MSG_LOGIN_SUCCESS, nullptr, nullptr));
   EXPECT_EQ(E_STATUS_LOGIN_SUCCESS, Mgr().m_lGuiStatus);
+  Answer(infoTrans, 200, "<inf><cmd>1021</cmd><rdes>x</rdes></inf>");
   Answer(queryTrans, 200, "<inf><cmd>1021</cmd><rdes>x</rdes></inf>");
   EXPECT_EQ(2u, Sent().size());
+  EXPECT_EQ(2u, Notes().size());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ using WireTest = ServiceTest;
 
 TEST(GetInfoElemTest, ReadsChildrenOfTheInfRootOnly) {
   struct Row {
-    const char* szName;
+    const char* label;
     const char* szBody;
     const char* szElem;
     const char* szValue;
@@ -24,7 +24,7 @@ TEST(GetInfoElemTest, ReadsChildrenOfTheInfRootOnly) {
       {"fallback is for id only", "<inf><res id=\"5\">1</res></inf>", "total", ""},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.szValue, GetInfoElem(row.szBody, row.szElem)) << row.szName;
+    EXPECT_EQ(row.szValue, GetInfoElem(row.szBody, row.szElem)) << row.label;
   }
 }
 
@@ -36,7 +36,7 @@ TEST(ResToResultTest, MapsTheThreeReasonsOnly) {
 
 TEST(MaskSecretsTest, NoSecretSurvivesAndNothingElseIsLost) {
   struct Row {
-    const char* szName;
+    const char* label;
     const char* szBody;
     std::vector<std::string> vecSecrets;
     std::vector<std::string> vecKept;
@@ -54,7 +54,7 @@ TEST(MaskSecretsTest, NoSecretSurvivesAndNothingElseIsLost) {
       {"other names untouched", "<inf><pwd>keep</pwd><nums2>a|b|c</nums2></inf>", {}, {"keep", "a|b|c"}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     std::string masked = MaskSecrets(row.szBody);
     for (const std::string& secret : row.vecSecrets) EXPECT_EQ(std::string::npos, masked.find(secret)) << masked;
     for (const std::string& kept : row.vecKept) EXPECT_NE(std::string::npos, masked.find(kept)) << masked;
@@ -65,7 +65,7 @@ TEST(MaskSecretsTest, NoSecretSurvivesAndNothingElseIsLost) {
 TEST_F(WireTest, InfoRequestCarriesTheBodyAsIs) {
   const std::string body = "<inf><cmd>2043</cmd><uc>801</uc><id>1234567890</id></inf>";
   ASSERT_EQ(57u, body.size());
-  long transId = SipxSendInfo(body);
+  long transId = SipxSendInfo(Service(), body);
   ASSERT_GT(transId, 0);
   ASSERT_EQ(1u, Sent().size());
   const MemoryTransport::SentRequest sent = Sent()[0];
@@ -81,16 +81,16 @@ TEST_F(WireTest, InfoRequestCarriesTheBodyAsIs) {
 TEST_F(WireTest, FailedBuildOrSendIsNegative) {
   m_pTransport->FailNextBuild();
   m_log.Clear();
-  EXPECT_LT(SipxSendInfo("<inf/>"), 0);
+  EXPECT_LT(SipxSendInfo(Service(), "<inf/>"), 0);
   EXPECT_EQ(0, m_log.Count("Leave SipxSendInfo()."));
   m_pTransport->FailNextSend();
-  EXPECT_LT(SipxSendInfo("<inf/>"), 0);
+  EXPECT_LT(SipxSendInfo(Service(), "<inf/>"), 0);
   EXPECT_EQ(1, m_log.Count("Leave SipxSendInfo()."));
   EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(WireTest, LoggedBodiesAreMasked) {
-  SipxSendInfo("<inf><cmd>2001</cmd><pw>ANSWER</pw><nums>801|1|contact,</nums></inf>");
+  SipxSendInfo(Service(), "<inf><cmd>2001</cmd><pw>ANSWER</pw><nums>801|1|contact,</nums></inf>");
   std::string text = m_log.Text();
   EXPECT_EQ(std::string::npos, text.find("ANSWER"));
   EXPECT_EQ(std::string::npos, text.find("contact"));
@@ -100,7 +100,7 @@ TEST_F(WireTest, LoggedBodiesAreMasked) {
 TEST_F(WireTest, RandomStringRequestOfAnEmptyNumberKeepsTheElement) {
   std::string none;
   ServiceContext::Instance().SetCredentialSource(&none, &none);
-  ASSERT_GT(SipxSendRandStrReq(), 0);
+  ASSERT_GT(SipxSendRandStrReq(Service()), 0);
   ServiceContext::Instance().SetCredentialSource(&Service().m_strUcNumber, &Service().m_strUcPassword);
   XmlCursor body(LastBody());
   EXPECT_TRUE(body.SeekChild("uc"));
@@ -113,7 +113,7 @@ TEST_F(WireTest, RandomStringRequestOfAnEmptyNumberKeepsTheElement) {
 TEST_F(WireTest, EnvelopeCarriesTheChallengeAnswer) {
   const std::string random("R4nd\0m!!", 8);
   struct Row {
-    const char* szName;
+    const char* label;
     std::string strRdes;
     std::string strDecrypted;
   } rows[] = {
@@ -122,7 +122,7 @@ TEST_F(WireTest, EnvelopeCarriesTheChallengeAnswer) {
       {"IV only", "SVZJVklWSVY=", ""},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.szName);
+    SCOPED_TRACE(row.label);
     XmlCursor doc;
     BuildBaseCmdBody(doc, row.strRdes, 2009);
     doc.AppendChild("id", 77);

@@ -59,7 +59,7 @@ int ClosedUdpPort() {
 }
 
 void CToolsTest::StartServer(const std::vector<std::string>& args) {
-  std::vector<std::string> vecArgs{"--listen", "127.0.0.1:0", "--user", std::string(kNumber) + ":" + kPassword};
+  std::vector<std::string> vecArgs{"--listen", m_strListen, "--user", std::string(kNumber) + ":" + kPassword};
   vecArgs.insert(vecArgs.end(), args.begin(), args.end());
   m_pServer = std::make_unique<CToolProcess>(CONFSIM_PATH, vecArgs);
   ASSERT_TRUE(m_pServer->Started());
@@ -68,7 +68,7 @@ void CToolsTest::StartServer(const std::vector<std::string>& args) {
 }
 
 void CToolsTest::StartHost(const std::vector<std::string>& args, const Account* account, const std::string& server) {
-  std::vector<std::string> vecArgs{"--listen", "127.0.0.1:0"};
+  std::vector<std::string> vecArgs{"--listen", m_strListen};
   vecArgs.insert(vecArgs.end(), args.begin(), args.end());
   m_pHost = std::make_unique<CToolProcess>(WEMHOST_PATH, vecArgs);
   ASSERT_TRUE(m_pHost->Started());

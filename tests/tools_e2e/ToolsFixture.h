@@ -48,9 +48,9 @@ class CToolsTest : public ::testing::Test {
  protected:
   void TearDown() override { StopAll(); }
 
-  // Starts confsim on 127.0.0.1:0 with extra args; its address is m_strServer.
+  // Starts confsim on m_strListen with extra args; its address is m_strServer.
   void StartServer(const std::vector<std::string>& args = {});
-  // Starts wemhost on 127.0.0.1:0 with extra args; its address is m_strHost. With account, also
+  // Starts wemhost on m_strListen with extra args; its address is m_strHost. With account, also
   // sends the settings for server (m_strServer when "") and the login.
   void StartHost(const std::vector<std::string>& args = {}, const Account* account = nullptr,
                  const std::string& server = "");
@@ -76,6 +76,7 @@ class CToolsTest : public ::testing::Test {
 
   std::unique_ptr<CToolProcess> m_pServer;
   std::unique_ptr<CToolProcess> m_pHost;
+  std::string m_strListen = "127.0.0.1:0";   // what both tools are told to bind
   std::string m_strServer;   // IP:PORT of confsim
   std::string m_strHost;     // IP:PORT of wemhost
 };

@@ -67,6 +67,13 @@ sed 's|</body>|<script>\
   var arrow = target \&\& target.closest("g.arrow");\
   document.body.setAttribute("data-clicked", arrow ? arrow.id : "nothing");\
   if (target) target.dispatchEvent(new MouseEvent("click", {bubbles: true, clientX: x, clientY: y}));\
+  var wide = [];\
+  document.querySelectorAll("g.arrow").forEach(function (g) {\
+    var hit = g.querySelector("line.hit"), label = g.querySelector("text.label");\
+    var span = Math.abs(hit.x2.baseVal.value - hit.x1.baseVal.value);\
+    if (label.getBBox().width > span) wide.push(label.textContent);\
+  });\
+  document.body.setAttribute("data-wide-labels", wide.length ? wide.join(" / ") : "none");\
 })();\
 </script></body>|' "$work/ladder.html" >"$work/click.html"
 grep -q 'data-clicked' "$work/click.html" || fail "no clicking script in the copy of the page"
@@ -74,6 +81,10 @@ timeout 90 "$browser" "${flags[@]}" --dump-dom "file://$work/click.html" >"$work
   || { cat "$work/browser.err" >&2; fail "chromium did not render the clicked page"; }
 clicked=$work/clicked.html
 grep -q "data-clicked=\"arrow-$settings\"" "$clicked" || fail "the middle of the settings arrow is not the arrow"
+# Every label within its arrow, the long "event 0x120008 (right changed) · result 0" too.
+grep -q ">event 0x120008 (right changed) · result 0</text>" "$clicked" || fail "no right-changed arrow in the demo"
+grep -q 'data-wide-labels="none"' "$clicked" ||
+  fail "labels wider than their arrow: $(sed -n 's/.*data-wide-labels="\([^"]*\)".*/\1/p' "$clicked")"
 [ "$(count 'class="arrow [a-z]* selected"' "$clicked")" -eq 1 ] \
   && grep -q "class=\"arrow host selected\" id=\"arrow-$settings\"" "$clicked" \
   || fail "the click did not select the settings arrow alone"

@@ -42,7 +42,27 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && ! command -v sudo >/
   expect 1 "As root, run:" setpriv --reuid=65534 --regid=65534 --clear-groups \
     env PATH="$work/bin:/usr/bin:/bin" bash "$repo/scripts/bootstrap"
   grep -q "apt-get install --no-install-recommends .*libedit-dev" "$work/out" || fail "no command to run as root"
+  grep -qw "file" "$work/out" || fail "the package build's file utility is not in the line"
 else
   echo "bootstrap without root and sudo not tried: needs root, setpriv and no sudo here"
+fi
+
+# Through sudo, whose env_reset drops what the caller exported: apt-get must still see the
+# non-interactive frontend. The demo set leaves out what only the tests need.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  mkdir -p "$work/stub"
+  printf '#!/bin/sh\nexit 1\n' >"$work/stub/dpkg-query"
+  printf '#!/bin/sh\nexec env -i PATH="$PATH" "$@"\n' >"$work/stub/sudo"
+  printf '#!/bin/sh\necho "apt-get $* frontend=${DEBIAN_FRONTEND:-unset}"\n' >"$work/stub/apt-get"
+  chmod 755 "$work/stub"/* "$work/stub" "$work"
+  as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env PATH="$work/stub:/usr/bin:/bin" "$@"; }
+  expect 0 "apt-get update frontend=noninteractive" as_user bash "$repo/scripts/bootstrap"
+  grep -q "^apt-get install -y --no-install-recommends .* file .*frontend=noninteractive$" "$work/out" ||
+    fail "the test set is not installed non-interactively: $(cat "$work/out")"
+  grep -qw "wine64" "$work/out" || fail "the test set lacks the Windows stage's packages"
+  expect 0 "apt-get install -y --no-install-recommends cmake" as_user bash "$repo/scripts/bootstrap" --demo
+  ! grep -qwE "chromium|wine|libgtest-dev|kamailio" "$work/out" || fail "the demo set holds test packages: $(cat "$work/out")"
+else
+  echo "bootstrap through sudo not tried: needs root and setpriv"
 fi
 echo "scripts behave"

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "tools/toolkit/ToolKit.h"
 #include "tools_e2e/ToolsFixture.h"
 
 namespace tools_e2e {
@@ -109,6 +110,27 @@ TEST_F(ConferenceLife, ServerEventsReachTheHost) {
   EXPECT_EQ("1", XPath(Event(kNtfEnded), "/wem/id"));
   EXPECT_EQ(std::to_string(kErrConfNotExist), Call("info 1", kQueryInfo));
   EXPECT_TRUE(m_pHost->Untaken("event ").empty()) << "unexpected notifications\n" << Transcripts();
+}
+
+// Both tools on IPv6 loopback only: the Via, the Contact, the Request-URI and the server's
+// answers all carry a bracketed address.
+TEST_F(ConferenceLife, AnIpv6OnlyConferenceRunsEndToEnd) {
+  if (toolkit::FirstBindable({"::1"}).empty()) GTEST_SKIP() << "this machine cannot bind ::1";
+  m_strListen = "[::1]:0";
+  StartBoth({"--join-delay", "50"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(0u, m_strServer.find("[::1]:")) << m_strServer;
+  ASSERT_EQ(0u, m_strHost.find("[::1]:")) << m_strHost;
+  const std::string strConf = CreateInMeeting();
+  InviteAndJoin("802");
+  Control("leave " + strConf + " 802");
+  EXPECT_EQ("802", XPath(Event(kNtfLeft), "/wem/attendee/no"));
+  EXPECT_EQ("0", Call("list", kList));
+  EXPECT_EQ("1", XPath(Event(kNtfList), "/wem/total"));
+  EXPECT_EQ("0", Call("terminate 1", kTerminate));
+  EXPECT_EQ("0", XPath(Event(kNtfTerminated), "/wem/result"));
+  EXPECT_TRUE(m_pHost->Untaken("event ").empty()) << "unexpected notifications\n" << Transcripts();
+  EXPECT_EQ(0, StopAll());
 }
 
 }  // namespace

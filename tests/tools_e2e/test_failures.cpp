@@ -23,7 +23,7 @@ using Failures = CToolsTest;
 // Each failure of a create ends the conference and reaches the host as one notification.
 TEST_F(Failures, CreateThatFailsIsReportedWithItsResult) {
   struct Row {
-    const char* pLabel;
+    const char* label;
     const char* pNumber;
     const char* pPassword;
     std::vector<std::string> vecHostArgs;
@@ -43,7 +43,7 @@ TEST_F(Failures, CreateThatFailsIsReportedWithItsResult) {
       {"server down", kNumber, kPassword, {}, "", true, kNtfEnded, "-106", kWaitMs},
   };
   for (const Row& row : kRows) {
-    SCOPED_TRACE(row.pLabel);
+    SCOPED_TRACE(row.label);
     StartServer();
     Account account;
     account.strNumber = row.pNumber;

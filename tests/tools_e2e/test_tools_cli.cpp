@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tools/toolkit/ToolKit.h"
 #include "tools_e2e/ToolsFixture.h"
 
 namespace tools_e2e {
@@ -41,15 +45,20 @@ TEST_F(CliTest, OptionsOfBothToolsExitWithTheSharedStatuses) {
     int nExit;
     const char* pLine;   // the start of a line the tool prints, "" for no check
   };
+  // A name binds its first address that this machine can bind, in the resolver's order.
+  std::string strWhy;
+  const std::string strLocal = toolkit::FirstBindable(toolkit::ResolveAll("localhost", &strWhy));
+  const std::string strLocalLine =
+      "sip-listen " + (strLocal.find(':') != std::string::npos ? "[" + strLocal + "]" : strLocal) + ":";
   const Row kRows[] = {
       {WEMHOST_PATH, {"--version"}, 0, "wemhost 1."},
-      {WEMHOST_PATH, {"--listen", "localhost:0"}, 0, "sip-listen 127.0.0.1:"},
+      {WEMHOST_PATH, {"--listen", "localhost:0"}, 0, strLocalLine.c_str()},
       {WEMHOST_PATH, {"--listen", "no-such-host.invalid:0"}, 2, "wemhost: bad value for --listen: cannot resolve"},
       {WEMHOST_PATH, {"--listen", "localhost:port"}, 2, "wemhost: bad value for --listen: bad port"},
       {WEMHOST_PATH, {"--ladder"}, 2, "wemhost: --ladder needs a value (see wemhost --help)"},
       {WEMHOST_PATH, {"--ladder", "/nonexistent/dir/ladder.html"}, 1, "wemhost: cannot write /nonexistent/"},
       {CONFSIM_PATH, {"--version"}, 0, "confsim 1."},
-      {CONFSIM_PATH, {"--listen", "localhost:0"}, 0, "sip-listen 127.0.0.1:"},
+      {CONFSIM_PATH, {"--listen", "localhost:0"}, 0, strLocalLine.c_str()},
       {CONFSIM_PATH, {"--listen", "no-such-host.invalid:0"}, 2, "confsim: bad value for --listen: cannot resolve"},
       // The unknown flag is named, even as the last argument, with one line and a pointer.
       {CONFSIM_PATH, {"--listen", "127.0.0.1:0", "--verbose"}, 2, "confsim: unknown option --verbose (see confsim --help)"},
@@ -124,6 +133,41 @@ TEST_F(CliTest, CtrlCEndsEitherToolWith130) {
   ASSERT_FALSE(stays.Take("sip-listen ", kWaitMs).empty());
   stays.Signal(SIGTERM);
   EXPECT_EQ(0, stays.WaitForExit(kWaitMs)) << "SIGTERM is how a server that stays is stopped";
+}
+
+// The folder of the service's config.ini and log/: --state-dir, else WEM_SERVICE_DIR, else (in
+// the build tree) beside wemhost. A folder the service cannot use is said, not silently logless.
+TEST_F(CliTest, StateDirOrTheVariableNamesTheServiceFolder) {
+  char szOption[] = "/tmp/wemhost-state-XXXXXX";
+  char szVariable[] = "/tmp/wemhost-state-XXXXXX";
+  ASSERT_TRUE(mkdtemp(szOption) && mkdtemp(szVariable));
+  const std::string strOption = szOption, strVariable = szVariable;
+  const std::string strEnv = std::string("WEM_SERVICE_DIR=") + strVariable;
+  const struct {
+    const char* pLabel;
+    std::vector<std::string> vecArgs;   // run through env(1)
+    std::string strLogIn;
+  } kRuns[] = {
+      {"the option", {WEMHOST_PATH, "--listen", "127.0.0.1:0", "--state-dir", strOption}, strOption},
+      {"the variable", {strEnv, WEMHOST_PATH, "--listen", "127.0.0.1:0"}, strVariable},
+      {"the option over the variable", {strEnv, WEMHOST_PATH, "--listen", "127.0.0.1:0", "--state-dir", strOption + "/o"},
+       strOption + "/o"},
+  };
+  mkdir((strOption + "/o").c_str(), 0700);
+  for (const auto& run : kRuns) {
+    CToolProcess host("/usr/bin/env", run.vecArgs, true);
+    ASSERT_TRUE(host.Send("account 800 secret 127.0.0.1:9")) << run.pLabel;
+    EXPECT_FALSE(host.Take("return 0x60001 0", kWaitMs).empty()) << run.pLabel << "\n" << host.Transcript();
+    EXPECT_EQ(0, host.Finish(kWaitMs)) << run.pLabel << "\n" << host.Transcript();
+    EXPECT_TRUE(std::ifstream(run.strLogIn + "/log/WemService.txt").good()) << run.pLabel;
+  }
+  CToolProcess nowhere(WEMHOST_PATH, {"--listen", "127.0.0.1:0", "--state-dir", "/nonexistent/state"}, true);
+  EXPECT_FALSE(nowhere.Take("wemhost: /nonexistent/state is not writable: the service keeps no trace log", kWaitMs)
+                   .empty())
+      << nowhere.Transcript();
+  EXPECT_EQ(0, nowhere.Finish(kWaitMs));
+  std::filesystem::remove_all(strOption);
+  std::filesystem::remove_all(strVariable);
 }
 
 }  // namespace

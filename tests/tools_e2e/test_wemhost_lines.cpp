@@ -208,6 +208,11 @@ TEST(HostRender, SentencesFollowTheResult) {
   };
   for (const Row& row : kRows)
     EXPECT_EQ(row.pSentence, DescribeEvent(row.nCode, row.pDoc)) << FormatCode(row.nCode) << " " << row.pDoc;
+  // The server's id, which confsim's control lines take, only where the conference exists.
+  EXPECT_EQ("conference 3 created (the server's conference 1001)",
+            DescribeEvent(0x120002, "<wem><id>3</id><result>0</result></wem>", "1001"));
+  EXPECT_EQ("could not create conference 3: the server did not answer",
+            DescribeEvent(0x120002, "<wem><id>3</id><result>-105</result></wem>", "1001"));
 }
 
 }  // namespace

@@ -170,6 +170,8 @@ TEST(Terminal, NotificationsDoNotCutIntoTheLineBeingTyped) {
   ASSERT_TRUE(run.WaitFor("wemhost> ")) << run.Screen();
   run.Type("account 800 secret " + strListen.substr(std::string("sip-listen ").size()) + "\rlogin\rcreate chairman=800\r");
   ASSERT_TRUE(run.WaitFor("event 0x120002")) << run.Screen();
+  // The server's id, for confsim's control lines.
+  ASSERT_TRUE(run.WaitFor("conference 1 created (the server's conference 1001)")) << run.Screen();
   ASSERT_TRUE(run.WaitFor("wemhost> ")) << run.Screen();
   run.Type("inf");
   ASSERT_TRUE(run.WaitFor("\r\x1b[Kevent 0x12000F", 4000)) << "the join, on a cleared line\n" << run.Screen();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "TraceLogTestUtil.h"
@@ -18,6 +19,43 @@ TEST(LogConfig, LibraryLogLivesInLogFolderBesideTheExecutable) {
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(Native(folder + "log/WemService.txt"), std::string(g_TraceLog.LogFile()));
   EXPECT_TRUE(fs::is_directory(folder + "log"));
+}
+
+// Sets an environment variable for one scope; "" removes it.
+class CEnvScope {
+ public:
+  CEnvScope(const char* name, const std::string& value) : m_pName(name) { Set(value); }
+  ~CEnvScope() { Set(""); }
+  CEnvScope(const CEnvScope&) = delete;
+  CEnvScope& operator=(const CEnvScope&) = delete;
+
+ private:
+  void Set(const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(m_pName, value.c_str());
+#else
+    if (value.empty()) unsetenv(m_pName);
+    else setenv(m_pName, value.c_str(), 1);
+#endif
+  }
+  const char* m_pName;
+};
+
+// A host names the folder of config.ini and log/ in the environment before it loads the
+// library; an empty name leaves the executable's folder.
+TEST(LogConfig, AHostNamesTheFolderThroughTheEnvironment) {
+  TempDir dir;
+  WriteFile(dir / "config.ini", "[REGISTER]\nLogSwitch=0\n");
+  for (const std::string& named : {dir.Path(), Native(dir.Path() + "/")}) {
+    CEnvScope env(CTraceLog::kFolderVariable, named);
+    CTraceLog log("WemService.txt", 2, 1, "config.ini", "REGISTER", "LogSwitch");
+    EXPECT_EQ(dir / "log/WemService.txt", std::string(log.LogFile())) << named;
+    EXPECT_TRUE(fs::is_directory(dir / "log")) << named;
+    EXPECT_FALSE(log.Switch()) << "the named folder's config.ini is read: " << named;
+  }
+  CEnvScope unset(CTraceLog::kFolderVariable, "");
+  CTraceLog log("WemService.txt", 2, 1, "config.ini", "REGISTER", "LogSwitch");
+  EXPECT_EQ(Native(loaded::ExecutableFolder() + "log/WemService.txt"), std::string(log.LogFile()));
 }
 
 TEST(LogConfig, WithoutConfigFileDefaultsHoldAndFolderIsCreated) {
@@ -82,7 +120,7 @@ TEST(LogConfig, OverlongTextsAreCut) {
 }
 
 struct SettingsCase {
-  const char* pLabel;
+  const char* label;
   std::string strIni;  // under [REGISTER] unless it opens a section itself
   bool bSwitch;
   int nLevel;
@@ -99,7 +137,7 @@ constexpr int kTwoMiB = 2 * kMiB;
 // Each case's file in a folder of its own, read by a fresh log.
 void ExpectSettings(const std::vector<SettingsCase>& cases) {
   for (const SettingsCase& c : cases) {
-    SCOPED_TRACE(c.pLabel);
+    SCOPED_TRACE(c.label);
     TempDir dir;
     WriteFile(dir / "config.ini", c.strIni[0] == '[' ? c.strIni : "[REGISTER]\n" + c.strIni + "\n");
     auto pLog = MakeLog(dir.Path());

@@ -59,7 +59,7 @@ TEST_F(LogFileSafety, LinkInPlaceOfTheLogFileIsNeverWrittenThrough) {
   // A link counts as a full file: the size action moves it aside (or deletes the link itself) and
   // the line starts a real file; an action that keeps the file drops the line instead.
   const struct {
-    const char* pLabel;
+    const char* label;
     const char* pSettings;
     bool bDangling;           // the link points at a name that does not exist yet
     const char* pLinkMovedTo; // where the link stands afterwards; null when it is gone
@@ -74,7 +74,7 @@ TEST_F(LogFileSafety, LinkInPlaceOfTheLogFileIsNeverWrittenThrough) {
       {"dangling link, action 2", "AttachSizeAction=2\n", true, "1_WemService.txt", true},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.pLabel);
+    SCOPED_TRACE(c.label);
     Configure(c.pSettings);
     const std::string target = c.bDangling ? m_outside / "created" : m_strVictim;
     fs::create_symlink(target, m_strFile);

@@ -46,56 +46,27 @@ bool ReadSimUserFile(const std::string& path, std::map<std::string, std::string>
 }
 
 bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* error) {
-  static const char* const kValueOptions[] = {"--listen", "--user", "--t1", "--join-delay", "--music-ms",
-                                              "--config", "--allow-peer"};
   bool bPeerGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string strArg = argv[i];
-    if (strArg == "--help" || strArg == "-h" || strArg == "--version") {
-      (strArg == "--version" ? options->m_bVersion : options->m_bHelp) = true;
-      return true;
-    }
-    if (strArg == "--stay") {
-      options->m_bStay = true;
-      continue;
-    }
-    bool bTakesValue = false;
-    for (const char* pName : kValueOptions) bTakesValue = bTakesValue || strArg == pName;
-    if (!bTakesValue) {
-      *error = (strArg.compare(0, 1, "-") == 0 ? "unknown option " : "unexpected argument ") + strArg;
+  toolkit::OptionTable table;
+  table.vecFlags = {"--stay"};
+  table.vecValued = {"--listen", "--user", "--t1", "--join-delay", "--music-ms", "--config", "--allow-peer"};
+  table.onFlag = [options](const std::string&) { options->m_bStay = true; };
+  table.onValue = [options, &bPeerGiven](const std::string& name, const std::string& value, std::string* why) {
+    if (name == "--listen") {
+      if (toolkit::ParseHostPort(value, &options->m_strListenIp, &options->m_nListenPort, why)) return true;
+      *why = "bad value for --listen: " + *why;
       return false;
     }
-    if (i + 1 >= argc) {
-      *error = strArg + " needs a value";
-      return false;
-    }
-    const std::string strValue = argv[++i];
-    bool bOk = true;
-    if (strArg == "--listen") {
-      std::string strWhy;
-      if (!toolkit::ParseHostPort(strValue, &options->m_strListenIp, &options->m_nListenPort, &strWhy)) {
-        *error = "bad value for --listen: " + strWhy;
-        return false;
-      }
-    } else if (strArg == "--user") {
-      bOk = ParseUser(strValue, &options->m_mapUser);
-    } else if (strArg == "--t1") {
-      bOk = ParseNumber(strValue, 1, 60000, &options->m_lT1Ms);
-    } else if (strArg == "--join-delay") {
-      bOk = ParseNumber(strValue, 0, 3600000, &options->m_lJoinDelayMs);
-    } else if (strArg == "--music-ms") {
-      bOk = ParseNumber(strValue, 0, 3600000, &options->m_lMusicMs);
-    } else if (strArg == "--config") {
-      if (!ReadSimUserFile(strValue, &options->m_mapUser, error)) return false;
-    } else {
-      options->m_vecAllowedPeer.push_back(strValue);
-      bPeerGiven = true;
-    }
-    if (!bOk) {
-      *error = "bad value for " + strArg + ": " + strValue;
-      return false;
-    }
-  }
+    if (name == "--user") return ParseUser(value, &options->m_mapUser);
+    if (name == "--t1") return ParseNumber(value, 1, 60000, &options->m_lT1Ms);
+    if (name == "--join-delay") return ParseNumber(value, 0, 3600000, &options->m_lJoinDelayMs);
+    if (name == "--music-ms") return ParseNumber(value, 0, 3600000, &options->m_lMusicMs);
+    if (name == "--config") return ReadSimUserFile(value, &options->m_mapUser, why);
+    options->m_vecAllowedPeer.push_back(value);
+    bPeerGiven = true;
+    return true;
+  };
+  if (!toolkit::ParseOptions(argc, argv, table, &options->m_command, error)) return false;
   if (options->m_mapUser.empty()) options->m_mapUser["800"] = "secret";
   if (!bPeerGiven) {
     options->m_vecAllowedPeer.push_back("127.0.0.1");
@@ -112,7 +83,8 @@ A conference server on SIP/UDP for the service's end-to-end runs.
 
 options:
   --listen HOST:PORT     address to bind, HOST an address or a name (default 127.0.0.1:5060;
-                         port 0 picks a free one)
+                         port 0 picks a free one); a name binds its first address that can be
+                         bound
   --user NUMBER:PASSWORD a user (repeatable; default 800:secret when no user is given)
   --config FILE          more users, one "user NUMBER PASSWORD" per line
   --t1 MS                SIP timer T1 (default 500)

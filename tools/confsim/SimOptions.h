@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/toolkit/ToolKit.h"
+
 struct SimOptions {
   std::string m_strListenIp = "127.0.0.1";
   int m_nListenPort = 5060;
@@ -13,8 +15,7 @@ struct SimOptions {
   std::map<std::string, std::string> m_mapUser;   // number -> password
   std::vector<std::string> m_vecAllowedPeer;      // IPs whose requests are served
   bool m_bStay = false;                           // keep serving after the end of the control input
-  bool m_bHelp = false;
-  bool m_bVersion = false;
+  toolkit::CommandLine m_command;                 // --help or --version instead of a run
 };
 
 // Fills options from argv (and the --config file it names); false with *error set on a bad

@@ -76,12 +76,13 @@ const CSimServer::Route CSimServer::s_routes[] = {
     {2043, &CSimServer::OnQueryConfInfoReq},      {2045, &CSimServer::OnQueryConfAttendeesReq},
 };
 
-CSimServer::CSimServer(const SimOptions& options, CSimOutbox* pOutbox, CSimScheduler* pScheduler)
-    : m_options(options), m_pOutbox(pOutbox), m_pScheduler(pScheduler) {}
+CSimServer::CSimServer(const SimOptions& options, CSimOutbox* pOutbox, CSimScheduler* pScheduler, Clock clock)
+    : m_options(options), m_pOutbox(pOutbox), m_pScheduler(pScheduler), m_clock(std::move(clock)) {}
 
 SimAnswer CSimServer::OnRequest(const std::string& body, const SimClient& client, const std::string& source) {
   try {
     std::lock_guard<std::mutex> lock(m_csLock);
+    ForgetEnded();
     const CSimInfReader req(body);
     if (!req.Ok() || !req.Has("cmd")) {
       SimLogLine("bad-request from " + source + (req.Ok() ? ": no cmd" : ": not an inf document"));
@@ -238,8 +239,7 @@ SimAnswer CSimServer::OnTerminateConfReq(const CSimInfReader& req, const std::st
   Conference* pConf = LiveConf(lConfId);
   if (!pConf) return ReplyRes(2010, uc, kResNoConference, lConfId);
   // Nothing follows a terminate: the pending joins and music end find the conference ended.
-  pConf->m_eState = EConf::Ended;
-  StopMusic(*pConf);
+  EndConf(*pConf);
   CSimInfBuilder body(2010);
   body.Add("res", kResOk);
   body.Add("endtime", NowText());
@@ -464,8 +464,7 @@ std::string CSimServer::End(long confId) {
   std::lock_guard<std::mutex> lock(m_csLock);
   Conference* pConf = LiveConf(confId);
   if (!pConf) return "no live conference " + std::to_string(confId);
-  pConf->m_eState = EConf::Ended;
-  StopMusic(*pConf);
+  EndConf(*pConf);
   CSimInfBuilder body(2036, confId);
   body.Add("res", kResOk);
   body.Add("endtime", NowText());
@@ -534,4 +533,18 @@ void CSimServer::Notify(const std::string& user, const CSimInfBuilder& body, lon
     return;
   }
   m_pOutbox->SendInfo(it->second, body.Text(), strLabel);
+}
+
+void CSimServer::EndConf(Conference& conf) {
+  conf.m_eState = EConf::Ended;
+  StopMusic(conf);
+  m_queEnded.emplace_back(m_clock(), conf.m_lConfId);
+}
+
+void CSimServer::ForgetEnded() {
+  const auto tNow = m_clock();
+  while (!m_queEnded.empty() && tNow - m_queEnded.front().first >= kForgetEndedAfter) {
+    m_mapConf.erase(m_queEnded.front().second);
+    m_queEnded.pop_front();
+  }
 }

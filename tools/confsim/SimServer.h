@@ -2,7 +2,9 @@
 // Transport-neutral: a request body goes in, the answer comes out, and the server's own
 // requests leave through an outbox.
 #pragma once
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +40,15 @@ class CSimOutbox {
 
 class CSimServer {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // How long an ended conference still answers a details query (state 3) before it is forgotten
+  // and answered as unknown; without it a long run would keep every conference it ever had.
+  static constexpr std::chrono::seconds kForgetEndedAfter{60};
+
   // outbox and scheduler outlive the server; the scheduler is stopped before it is destroyed.
-  CSimServer(const SimOptions& options, CSimOutbox* pOutbox, CSimScheduler* pScheduler);
+  // clock tells the time of the ends (tests drive it).
+  CSimServer(const SimOptions& options, CSimOutbox* pOutbox, CSimScheduler* pScheduler,
+             Clock clock = std::chrono::steady_clock::now);
   CSimServer(const CSimServer&) = delete;
   CSimServer& operator=(const CSimServer&) = delete;
 
@@ -130,6 +139,10 @@ class CSimServer {
   long TakeRefusal(const std::string& num);
   void SendAttendeeList(long confId, const std::string& uc);
   void StopMusic(Conference& conf);
+  // Ends the conference now and files it to be forgotten later.
+  void EndConf(Conference& conf);
+  // Forgets the conferences that ended kForgetEndedAfter ago or longer.
+  void ForgetEnded();
   // Sends body to the latest address of user; detail follows "CMD conf ID" in the log.
   void Notify(const std::string& user, const CSimInfBuilder& body, long confId, const std::string& detail);
 
@@ -139,7 +152,10 @@ class CSimServer {
 
   std::mutex m_csLock;   // guards everything below; held for each request, timer and control line
   long m_lNextConfId = 1001;
+  const Clock m_clock;
   std::map<long, std::unique_ptr<Conference>> m_mapConf;   // server id -> conference, owned
+  // Ended conferences in the order they ended, with the time: the oldest are forgotten first.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, long>> m_queEnded;
   std::map<std::string, SimClient> m_mapClient;            // user number -> its latest address
   std::map<std::string, Challenge> m_mapChallenge;         // rdes issued and not yet used -> its user
   std::deque<std::string> m_queChallenge;                  // rdes in issue order, to bound the map

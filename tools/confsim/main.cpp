@@ -58,14 +58,10 @@ int ServeControlInput(CSimServer& server, int signalFd, bool stay) {
 int main(int argc, char** argv) {
   SimOptions options;
   std::string strError;
-  if (!ParseSimOptions(argc, argv, &options, &strError)) {
-    std::fprintf(stderr, "confsim: %s (see confsim --help)\n", strError.c_str());
-    return toolkit::kExitUsage;
-  }
-  if (options.m_bHelp || options.m_bVersion) {
-    std::fputs(options.m_bHelp ? SimUsage() : (toolkit::VersionLine("confsim") + "\n").c_str(), stdout);
-    return toolkit::kExitOk;
-  }
+  const bool bParsed = ParseSimOptions(argc, argv, &options, &strError);
+  const int nStart = toolkit::StartCommandLine("confsim", bParsed, strError, options.m_command,
+                                               [] { std::fputs(SimUsage(), stdout); });
+  if (nStart != toolkit::kRun) return nStart;
   // Before any thread starts, so that every thread leaves the signals to this descriptor.
   toolkit::CStopSignal stopSignal;
 

@@ -8,7 +8,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #ifndef WEM_VERSION
 #define WEM_VERSION "0"
@@ -26,29 +28,9 @@ bool ParsePort(const std::string& text, int* port) {
   return true;
 }
 
-// A numeric address stays as it is; a name becomes its first address, IPv4 preferred by the resolver's order.
-bool ResolveHost(const std::string& host, std::string* ip, std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* pList = nullptr;
-  const int nResult = getaddrinfo(host.c_str(), nullptr, &hints, &pList);
-  if (nResult != 0 || !pList) {
-    *error = "cannot resolve " + host + ": " + gai_strerror(nResult);
-    return false;
-  }
-  char szIp[INET6_ADDRSTRLEN] = {};
-  const void* pAddr = pList->ai_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(pList->ai_addr)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(pList->ai_addr)->sin_addr);
-  const bool bOk = inet_ntop(pList->ai_family, pAddr, szIp, sizeof szIp) != nullptr;
-  freeaddrinfo(pList);
-  if (!bOk) {
-    *error = "cannot resolve " + host;
-    return false;
-  }
-  *ip = szIp;
-  return true;
+bool IsLiteral(const std::string& host) {
+  in6_addr addr;
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1 || inet_pton(AF_INET6, host.c_str(), &addr) == 1;
 }
 
 void ClosePair(int* fds) {
@@ -60,7 +42,57 @@ void ClosePair(int* fds) {
 
 }  // namespace
 
-bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::string* error) {
+std::vector<std::string> ResolveAll(const std::string& host, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* pList = nullptr;
+  const int nResult = getaddrinfo(host.c_str(), nullptr, &hints, &pList);
+  if (nResult != 0 || !pList) {
+    *error = "cannot resolve " + host + ": " + gai_strerror(nResult);
+    return {};
+  }
+  std::vector<std::string> vecIps;
+  for (const addrinfo* pItem = pList; pItem; pItem = pItem->ai_next) {
+    char szIp[INET6_ADDRSTRLEN] = {};
+    const void* pAddr = pItem->ai_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(pItem->ai_addr)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(pItem->ai_addr)->sin_addr);
+    if ((pItem->ai_family == AF_INET || pItem->ai_family == AF_INET6) &&
+        inet_ntop(pItem->ai_family, pAddr, szIp, sizeof szIp) &&
+        std::find(vecIps.begin(), vecIps.end(), szIp) == vecIps.end())
+      vecIps.emplace_back(szIp);
+  }
+  freeaddrinfo(pList);
+  if (vecIps.empty()) *error = "cannot resolve " + host + ": no IPv4 or IPv6 address";
+  return vecIps;
+}
+
+std::string FirstBindable(const std::vector<std::string>& ips) {
+  for (const std::string& strIp : ips) {
+    sockaddr_storage addr{};
+    socklen_t nLen = 0;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
+    if (inet_pton(AF_INET, strIp.c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      nLen = sizeof v4;
+    } else if (inet_pton(AF_INET6, strIp.c_str(), &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      nLen = sizeof v6;
+    } else {
+      continue;
+    }
+    const int nSocket = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (nSocket < 0) continue;
+    const bool bBound = bind(nSocket, reinterpret_cast<sockaddr*>(&addr), nLen) == 0;
+    close(nSocket);
+    if (bBound) return strIp;
+  }
+  return "";
+}
+
+bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::string* error, const Resolver& resolve) {
   const size_t nColon = text.rfind(':');
   if (nColon == std::string::npos || nColon == 0) {
     *error = "expected HOST:PORT, got " + text;
@@ -73,12 +105,72 @@ bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::str
     *error = "bad port in " + text;
     return false;
   }
-  if (!ResolveHost(strHost, ip, error)) return false;
+  if (IsLiteral(strHost)) {
+    // Bound as given, so that an address this machine lacks fails as a start that failed.
+    *ip = strHost;
+  } else {
+    const std::vector<std::string> vecIps = resolve ? resolve(strHost, error) : ResolveAll(strHost, error);
+    if (vecIps.empty()) return false;
+    *ip = FirstBindable(vecIps);
+    if (ip->empty()) {
+      *error = "no address of " + strHost + " can be bound here";
+      return false;
+    }
+  }
   *port = nPort;
   return true;
 }
 
 std::string VersionLine(const char* tool) { return std::string(tool) + " " + WEM_VERSION; }
+
+bool ParseOptions(int argc, char** argv, const OptionTable& table, CommandLine* line, std::string* error) {
+  const auto named = [](const std::vector<std::string>& names, const std::string& arg) {
+    return std::find(names.begin(), names.end(), arg) != names.end();
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string strArg = argv[i];
+    if (strArg == "--help" || strArg == "-h" || strArg == "--version") {
+      (strArg == "--version" ? line->m_bVersion : line->m_bHelp) = true;
+      return true;
+    }
+    if (named(table.vecFlags, strArg)) {
+      table.onFlag(strArg);
+      continue;
+    }
+    if (!named(table.vecValued, strArg)) {
+      *error = (strArg.compare(0, 1, "-") == 0 ? "unknown option " : "unexpected argument ") + strArg;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *error = strArg + " needs a value";
+      return false;
+    }
+    const std::string strValue = argv[++i];
+    error->clear();
+    if (!table.onValue(strArg, strValue, error)) {
+      if (error->empty()) *error = "bad value for " + strArg + ": " + strValue;
+      return false;
+    }
+  }
+  return true;
+}
+
+int StartCommandLine(const char* tool, bool parsed, const std::string& error, const CommandLine& line,
+                     const std::function<void()>& printUsage) {
+  if (!parsed) {
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", tool, error.c_str(), tool);
+    return kExitUsage;
+  }
+  if (line.m_bHelp) {
+    printUsage();
+    return kExitOk;
+  }
+  if (line.m_bVersion) {
+    std::puts(VersionLine(tool).c_str());
+    return kExitOk;
+  }
+  return kRun;
+}
 
 CStopSignal::CStopSignal() {
   sigset_t set;

@@ -1,10 +1,11 @@
-// The command-line conventions wemhost and confsim share: exit statuses, the listen address,
-// the version line, and Ctrl-C.
+// The command-line conventions wemhost and confsim share: exit statuses, the option loop and
+// main()'s start, the listen address, the version line, and Ctrl-C.
 #pragma once
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace toolkit {
 
@@ -13,12 +14,48 @@ constexpr int kExitFailed = 1;         // a run-time failure
 constexpr int kExitUsage = 2;          // a bad option or value
 constexpr int kExitInterrupted = 130;  // Ctrl-C, as shells report a SIGINT
 
-// "HOST:PORT" or "[IPv6]:PORT", port 0..65535. HOST is an address or a name, resolved here to
-// its first address (as the service resolves a server's name). False with *error saying why.
-bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::string* error);
+// The IPv4 and IPv6 addresses a name gives, in the resolver's order, without repeats; empty
+// with *error saying why.
+std::vector<std::string> ResolveAll(const std::string& host, std::string* error);
+using Resolver = std::function<std::vector<std::string>(const std::string& host, std::string* error)>;
+
+// The first of ips that a UDP socket of this machine can bind, "" when none can.
+std::string FirstBindable(const std::vector<std::string>& ips);
+
+// "HOST:PORT" or "[IPv6]:PORT", port 0..65535, for a listener. An address stays as it is; a
+// name becomes the first of its addresses, in the resolver's order, that can be bound here, so
+// that a dual-stack "localhost" gives ::1 or 127.0.0.1 as the hosts file orders them. resolve
+// replaces ResolveAll (tests). False with *error saying why.
+bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::string* error,
+                   const Resolver& resolve = nullptr);
 
 // "TOOL VERSION", the line of --version.
 std::string VersionLine(const char* tool);
+
+// A tool's options: the names without a value, the names taking the next argument, and what
+// each does. onValue may set *error itself; left empty, it becomes "bad value for NAME: VALUE".
+struct OptionTable {
+  std::vector<std::string> vecFlags;
+  std::vector<std::string> vecValued;
+  std::function<void(const std::string& name)> onFlag;
+  std::function<bool(const std::string& name, const std::string& value, std::string* error)> onValue;
+};
+
+// What the command line asked for besides the run itself.
+struct CommandLine {
+  bool m_bHelp = false;
+  bool m_bVersion = false;
+};
+
+// Walks argv with table; -h, --help and --version end the walk. False with *error on an unknown
+// option, a stray argument, a missing value or a refused value.
+bool ParseOptions(int argc, char** argv, const OptionTable& table, CommandLine* line, std::string* error);
+
+// main()'s start: a refused command line goes to stderr as one line with kExitUsage, --help
+// prints the usage, --version the version line. kRun when the tool should go on.
+constexpr int kRun = -1;
+int StartCommandLine(const char* tool, bool parsed, const std::string& error, const CommandLine& line,
+                     const std::function<void()>& printUsage);
 
 // SIGINT and SIGTERM taken from the whole process and handed to a callback on a thread of its
 // own. Construct it before any other thread starts, so that every thread inherits the mask.

@@ -11,8 +11,22 @@ namespace {
 constexpr const char* kMask = "***";
 constexpr int kLaneX[] = {160, 460, 760};
 constexpr int kWidth = 880;
-constexpr int kTop = 56;
+constexpr int kHeadHeight = 40;
 constexpr int kRowHeight = 34;
+constexpr int kArrowY = 20;   // within its row
+// Labels are 12 px monospace, whose glyphs advance 0.6 em; a label wider than its arrow less
+// this margin is squeezed to that width instead of running across the next lane.
+constexpr double kLabelCharPx = 7.2;
+constexpr int kLabelMargin = 12;
+
+// The label's text attributes that keep it within span pixels.
+std::string LabelFit(const std::string& label, int span) {
+  size_t nChars = 0;
+  for (unsigned char c : label) nChars += (c & 0xC0) != 0x80;   // UTF-8 lead bytes
+  const int nRoom = span - 2 * kLabelMargin;
+  if (static_cast<double>(nChars) * kLabelCharPx <= nRoom) return "";
+  return " textLength=\"" + std::to_string(nRoom) + "\" lengthAdjust=\"spacingAndGlyphs\"";
+}
 
 // Keeps each "number|right|" and masks what follows it, the contact password. That password may
 // itself hold "|" or ",", so a later piece without two "|" is the rest of one and masked whole.
@@ -88,12 +102,16 @@ const char* LaneName(ELane lane) {
   return kNames[static_cast<int>(lane)];
 }
 
+// Rows go down the left, the panel stays on the right: it comes first in the page, so that it is
+// there however early a page still being written is opened.
 const char kStyle[] = R"(
 body { font: 14px sans-serif; margin: 16px; color: #222; display: flex; gap: 20px; align-items: flex-start; }
-svg { flex: none; }
+#ladder { order: 1; flex: none; }
+#ladder svg { display: block; }
 .lane-name { font-weight: bold; text-anchor: middle; }
 .lifeline { stroke: #999; stroke-dasharray: 4 4; }
 .time { font: 12px monospace; fill: #555; }
+.cap { font-size: 12px; color: #555; margin: 0 0 4px 8px; }
 g.arrow { cursor: pointer; }
 g.arrow line.shaft { stroke-width: 1.6; }
 g.arrow text.label { text-anchor: middle; font: 12px monospace; }
@@ -104,25 +122,49 @@ g.arrow.answer line.shaft, g.arrow.answer polygon { stroke: #8a5a00; fill: #8a5a
 g.arrow.note line.shaft, g.arrow.note polygon { stroke: #b00020; fill: #b00020; }
 g.arrow.answer line.shaft { stroke-dasharray: 6 3; }
 g.arrow.selected text.label { font-weight: bold; fill: #b00020; }
-#panel { position: sticky; top: 16px; min-width: 320px; max-width: 560px; }
+#panel { order: 2; position: sticky; top: 16px; min-width: 320px; max-width: 560px; }
 #detail { white-space: pre-wrap; word-break: break-all; background: #f4f4f4; padding: 8px; border: 1px solid #ccc; }
 )";
 
-// Clicking an arrow shows its body; "#arrow-N" in the address selects one on load.
+// In the head, listening on the document, so that arrows written after it work as they come;
+// "#arrow-N" in the address selects one once the page has loaded.
 const char kScript[] = R"(
 function show(g) {
   document.querySelectorAll('g.arrow.selected').forEach(function (s) { s.classList.remove('selected'); });
   g.classList.add('selected');
   var n = g.getAttribute('data-index');
   document.getElementById('detail-title').textContent = g.getAttribute('data-title');
-  document.getElementById('detail').textContent = document.getElementById('body-' + n).textContent || '(no body)';
+  var body = document.getElementById('body-' + n);
+  document.getElementById('detail').textContent = (body && body.textContent) || '(no body)';
 }
-document.querySelectorAll('g.arrow').forEach(function (g) {
-  g.addEventListener('click', function () { show(g); });
+document.addEventListener('click', function (e) {
+  var g = e.target.closest && e.target.closest('g.arrow');
+  if (g) show(g);
 });
-var m = /^#arrow-(\d+)$/.exec(location.hash);
-if (m) { var g = document.getElementById('arrow-' + m[1]); if (g) show(g); }
+window.addEventListener('load', function () {
+  var m = /^#arrow-(\d+)$/.exec(location.hash);
+  if (m) { var g = document.getElementById('arrow-' + m[1]); if (g) show(g); }
+});
 )";
+
+// The three dashed lifelines across one row of height h.
+std::string Lifelines(int top, int h) {
+  std::string strOut;
+  for (int nX : kLaneX) {
+    strOut += "<line class=\"lifeline\" x1=\"" + std::to_string(nX) + "\" y1=\"" + std::to_string(top) +
+              "\" x2=\"" + std::to_string(nX) + "\" y2=\"" + std::to_string(h) + "\"/>";
+  }
+  return strOut;
+}
+
+// body cut to the cap, at a character boundary, with a line saying how much was left out.
+std::string CapBody(const std::string& body) {
+  if (body.size() <= CLadder::kBodyCap) return body;
+  size_t nCut = CLadder::kBodyCap;
+  while (nCut > 0 && (static_cast<unsigned char>(body[nCut]) & 0xC0) == 0x80) --nCut;
+  return body.substr(0, nCut) + "\n\u2026 (" + std::to_string(body.size() - nCut) + " more bytes not kept: each arrow keeps " +
+         std::to_string(CLadder::kBodyCap) + " bytes of its body)";
+}
 
 }  // namespace
 
@@ -146,73 +188,91 @@ std::string MaskLadderBody(const std::string& body) { return MaskXml(body, pugi:
 
 std::string MaskXmlLine(const std::string& body) { return MaskXml(body, pugi::format_raw); }
 
-CLadder::CLadder() : m_tStart(std::chrono::steady_clock::now()) {}
-
-void CLadder::Arrow(ELane from, ELane to, const std::string& label, const std::string& body) {
-  Entry entry{from, to, 0, Clock(), label, MaskLadderBody(body)};
-  std::lock_guard<std::mutex> lock(m_csLock);
-  entry.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tStart).count();
-  m_vecEntries.push_back(std::move(entry));
-}
-
-std::string CLadder::Html() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
-  const int nHeight = kTop + kRowHeight * static_cast<int>(m_vecEntries.size() + 1);
-  std::ostringstream page;
-  page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-       << "<title>wemhost ladder</title><style>" << kStyle << "</style></head><body>\n"
-       << "<svg id=\"ladder\" width=\"" << kWidth << "\" height=\"" << nHeight << "\" viewBox=\"0 0 " << kWidth << " "
-       << nHeight << "\">\n";
-  page << "<text class=\"time\" x=\"8\" y=\"24\">time (s)</text>\n";
+CLadder::CLadder(std::ostream& out) : m_tStart(std::chrono::steady_clock::now()), m_out(out) {
+  m_out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        << "<title>wemhost ladder</title><style>" << kStyle << "</style><script>" << kScript << "</script></head><body>\n"
+        << "<div id=\"panel\"><h3 id=\"detail-title\">Click an arrow to see its body</h3>"
+        << "<pre id=\"detail\"></pre></div>\n<div id=\"ladder\">\n"
+        << "<p class=\"cap\">Each arrow keeps at most " << kBodyCap << " bytes of its body; passwords and challenge answers are masked.</p>\n"
+        << "<svg width=\"" << kWidth << "\" height=\"" << kHeadHeight << "\" viewBox=\"0 0 " << kWidth << " "
+        << kHeadHeight << "\">";
+  m_out << "<text class=\"time\" x=\"8\" y=\"24\">time (s)</text>";
   for (ELane lane : {ELane::Host, ELane::Service, ELane::Server}) {
     const int nX = kLaneX[static_cast<int>(lane)];
-    page << "<text class=\"lane-name\" id=\"lane-" << LaneName(lane) << "\" x=\"" << nX << "\" y=\"24\">"
-         << LaneName(lane) << "</text><line class=\"lifeline\" x1=\"" << nX << "\" y1=\"34\" x2=\"" << nX
-         << "\" y2=\"" << nHeight << "\"/>\n";
+    m_out << "<text class=\"lane-name\" id=\"lane-" << LaneName(lane) << "\" x=\"" << nX << "\" y=\"24\">"
+          << LaneName(lane) << "</text>";
   }
-  for (size_t i = 0; i < m_vecEntries.size(); ++i) {
-    const Entry& entry = m_vecEntries[i];
-    const int nY = kTop + kRowHeight * static_cast<int>(i) + 20;
-    const int nFrom = kLaneX[static_cast<int>(entry.eFrom)];
-    int nTo = kLaneX[static_cast<int>(entry.eTo)];
-    const int nDir = nTo >= nFrom ? 1 : -1;
-    const char* pKind = entry.eFrom == ELane::Host || entry.eTo == ELane::Host ? "host"
-                        : entry.strLabel.compare(0, 4, "INFO") == 0           ? "info"
-                        : entry.strLabel.find("timeout") != std::string::npos ||
-                                entry.strLabel.find("not sent") != std::string::npos
-                            ? "note"
-                            : "answer";
-    char szTime[32];
-    std::snprintf(szTime, sizeof szTime, "%.3f", entry.dSeconds);
-    const std::string strTitle = std::string(szTime) + " s (" + entry.strClock + ")  " + LaneName(entry.eFrom) +
-                                 " \u2192 " + LaneName(entry.eTo) + ": " + entry.strLabel;
-    page << "<text class=\"time\" x=\"8\" y=\"" << nY + 4 << "\"><title>" << entry.strClock << "</title>" << szTime
-         << "</text>\n"
-         << "<g class=\"arrow " << pKind << "\" id=\"arrow-" << i << "\" data-index=\"" << i << "\" data-from=\""
-         << LaneName(entry.eFrom) << "\" data-to=\"" << LaneName(entry.eTo) << "\" data-title=\"" << Escape(strTitle)
-         << "\">"
-         << "<line class=\"hit\" x1=\"" << nFrom << "\" y1=\"" << nY << "\" x2=\"" << nTo << "\" y2=\"" << nY << "\"/>"
-         << "<line class=\"shaft\" x1=\"" << nFrom << "\" y1=\"" << nY << "\" x2=\"" << nTo - nDir * 8 << "\" y2=\"" << nY
-         << "\"/>"
-         << "<polygon points=\"" << nTo << "," << nY << " " << nTo - nDir * 10 << "," << nY - 5 << " "
-         << nTo - nDir * 10 << "," << nY + 5 << "\"/>"
-         << "<text class=\"label\" x=\"" << (nFrom + nTo) / 2 << "\" y=\"" << nY - 6 << "\">" << Escape(entry.strLabel)
-         << "</text></g>\n";
-  }
-  page << "</svg>\n<div id=\"panel\"><h3 id=\"detail-title\">Click an arrow to see its body</h3>"
-       << "<pre id=\"detail\"></pre></div>\n<div hidden>\n";
-  for (size_t i = 0; i < m_vecEntries.size(); ++i)
-    page << "<pre id=\"body-" << i << "\">" << Escape(m_vecEntries[i].strBody) << "</pre>\n";
-  page << "</div>\n<script>" << kScript << "</script>\n</body></html>\n";
-  return page.str();
+  m_out << Lifelines(34, kHeadHeight) << "</svg>\n";
+  m_out.flush();
 }
 
-bool CLadder::Write(const std::string& path, std::string* error) const {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << Html();
-  file.close();
-  if (!file) {
+std::unique_ptr<CLadder> CLadder::Open(const std::string& path, std::string* error) {
+  auto pFile = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+  if (!*pFile) {
     *error = "cannot write " + path;
+    return nullptr;
+  }
+  std::unique_ptr<CLadder> pLadder(new CLadder(*pFile));
+  pLadder->m_pFile = std::move(pFile);
+  return pLadder;
+}
+
+CLadder::~CLadder() {
+  std::lock_guard<std::mutex> lock(m_csLock);
+  WriteTail();
+}
+
+void CLadder::Arrow(ELane from, ELane to, const std::string& label, const std::string& body) {
+  const std::string strClock = Clock();
+  const std::string strBody = CapBody(MaskLadderBody(body));
+  std::lock_guard<std::mutex> lock(m_csLock);
+  if (m_bFinished) return;
+  const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tStart).count();
+  const size_t i = m_nArrows++;
+  const int nY = kArrowY;
+  const int nFrom = kLaneX[static_cast<int>(from)];
+  const int nTo = kLaneX[static_cast<int>(to)];
+  const int nDir = nTo >= nFrom ? 1 : -1;
+  const char* pKind = from == ELane::Host || to == ELane::Host ? "host"
+                      : label.compare(0, 4, "INFO") == 0      ? "info"
+                      : label.find("timeout") != std::string::npos || label.find("not sent") != std::string::npos
+                          ? "note"
+                          : "answer";
+  char szTime[32];
+  std::snprintf(szTime, sizeof szTime, "%.3f", dSeconds);
+  const std::string strTitle = std::string(szTime) + " s (" + strClock + ")  " + LaneName(from) + " \u2192 " +
+                               LaneName(to) + ": " + label;
+  m_out << "<svg width=\"" << kWidth << "\" height=\"" << kRowHeight << "\" viewBox=\"0 0 " << kWidth << " "
+        << kRowHeight << "\">" << Lifelines(0, kRowHeight) << "<text class=\"time\" x=\"8\" y=\"" << nY + 4
+        << "\"><title>" << strClock << "</title>" << szTime << "</text>"
+        << "<g class=\"arrow " << pKind << "\" id=\"arrow-" << i << "\" data-index=\"" << i << "\" data-from=\""
+        << LaneName(from) << "\" data-to=\"" << LaneName(to) << "\" data-title=\"" << Escape(strTitle) << "\">"
+        << "<line class=\"hit\" x1=\"" << nFrom << "\" y1=\"" << nY << "\" x2=\"" << nTo << "\" y2=\"" << nY << "\"/>"
+        << "<line class=\"shaft\" x1=\"" << nFrom << "\" y1=\"" << nY << "\" x2=\"" << nTo - nDir * 8 << "\" y2=\"" << nY
+        << "\"/>"
+        << "<polygon points=\"" << nTo << "," << nY << " " << nTo - nDir * 10 << "," << nY - 5 << " " << nTo - nDir * 10
+        << "," << nY + 5 << "\"/>"
+        << "<text class=\"label\" x=\"" << (nFrom + nTo) / 2 << "\" y=\"" << nY - 6 << "\""
+        << LabelFit(label, nDir * (nTo - nFrom)) << ">" << Escape(label)
+        << "</text></g></svg>\n"
+        << "<pre hidden id=\"body-" << i << "\">" << Escape(strBody) << "</pre>\n";
+  // Whole arrows reach the file as they come, so a run cut short still leaves a page to read.
+  m_out.flush();
+}
+
+void CLadder::WriteTail() {
+  if (m_bFinished) return;
+  m_bFinished = true;
+  m_out << "</div>\n</body></html>\n";
+  m_out.flush();
+}
+
+bool CLadder::Finish(std::string* error) {
+  std::lock_guard<std::mutex> lock(m_csLock);
+  WriteTail();
+  if (m_pFile) m_pFile->close();
+  if (!m_out) {
+    *error = "the ladder page could not be written whole";
     return false;
   }
   return true;

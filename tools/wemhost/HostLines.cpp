@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "include/wemservice/WemService.h"
 #include "platform/XmlCursor.h"
 #include "tools/wemhost/HostLadder.h"
 
@@ -18,10 +19,11 @@ namespace wemhost {
 
 namespace {
 
-constexpr int kCreate = 0x120001, kInvite = 0x120003, kKick = 0x120005, kModifyRight = 0x120007;
-constexpr int kPlay = 0x120009, kStop = 0x12000B, kTerminate = 0x120014, kList = 0x120016;
-constexpr int kQueryInfo = 0x120018, kQueryAttendees = 0x12001A;
-constexpr int kSettings = 0x60001, kLogout = 0x60003, kLogin = 0x60005;
+constexpr int kCreate = WEM_MSG_CREATE_CONF, kInvite = WEM_MSG_INVITE_ATTENDEES, kKick = WEM_MSG_KICK_ATTENDEE;
+constexpr int kModifyRight = WEM_MSG_MODIFY_RIGHT, kPlay = WEM_MSG_PLAY_BG_SOUND, kStop = WEM_MSG_STOP_BG_SOUND;
+constexpr int kTerminate = WEM_MSG_TERMINATE_CONF, kList = WEM_MSG_QUERY_CONF_LIST;
+constexpr int kQueryInfo = WEM_MSG_QUERY_CONF_INFO, kQueryAttendees = WEM_MSG_QUERY_CONF_ATTENDEES;
+constexpr int kSettings = WEM_MSG_SYSTEM_SETTING, kLogout = WEM_MSG_LOGOUT, kLogin = WEM_MSG_LOGIN_SUCCESS;
 
 using Words = std::vector<std::string>;
 

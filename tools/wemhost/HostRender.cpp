@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "include/wemservice/WemService.h"
 #include "platform/XmlCursor.h"
 
 namespace wemhost {
@@ -106,48 +107,57 @@ std::string DescribeJoin(XmlCursor& doc, const std::string& conf) {
 
 }  // namespace
 
-std::string DescribeEvent(int code, const std::string& xml) {
+std::string DescribeEvent(int code, const std::string& xml, const std::string& serverConf) {
   XmlCursor doc(xml);
   const std::string strConf = "conference " + At(doc, "/wem/id");
   const std::string strResult = At(doc, "/wem/result");
   const std::string strNo = At(doc, "/wem/attendee/no");
   switch (code) {
-    case 0x120002: return Outcome(strResult, "create " + strConf, strConf + " created");
-    case 0x120004:
+    case WEM_NTF_CREATE_CONF:
+      return Outcome(strResult, "create " + strConf,
+                     strConf + " created" + (serverConf.empty() ? "" : " (the server's conference " + serverConf + ")"));
+    case WEM_NTF_INVITE_ATTENDEES:
       return Outcome(strResult, "invite to " + strConf,
                      Join(ItemsAt(doc, "/wem/attendee-list", "attendee", "no")) + " invited to " + strConf);
-    case 0x120006: return Outcome(strResult, "remove " + strNo, strNo + " removed from " + strConf);
-    case 0x120008:
+    case WEM_NTF_KICK_ATTENDEE: return Outcome(strResult, "remove " + strNo, strNo + " removed from " + strConf);
+    case WEM_NTF_MODIFY_RIGHT:
       return Outcome(strResult, "change the right of " + strNo,
                      strNo + " has right " + At(doc, "/wem/attendee/right") + " in " + strConf);
-    case 0x12000A: return Outcome(strResult, "play music in " + strConf, "background music plays in " + strConf);
-    case 0x12000C: return Outcome(strResult, "stop music in " + strConf, "background music stopped in " + strConf);
-    case 0x12000D: return "background music failed in " + strConf + " (result " + strResult + ")";
-    case 0x12000E: return "background music finished in " + strConf;
-    case 0x12000F: return DescribeJoin(doc, strConf);
-    case 0x120010: return strNo + " is on hold in " + strConf;
-    case 0x120011: return strNo + " is back in " + strConf;
-    case 0x120012: return strNo + " left " + strConf;
-    case 0x120013:
+    case WEM_NTF_PLAY_BG_SOUND: return Outcome(strResult, "play music in " + strConf, "background music plays in " + strConf);
+    case WEM_NTF_STOP_BG_SOUND: return Outcome(strResult, "stop music in " + strConf, "background music stopped in " + strConf);
+    case WEM_NTF_BG_SOUND_FAILED: return "background music failed in " + strConf + " (result " + strResult + ")";
+    case WEM_NTF_BG_SOUND_FINISHED: return "background music finished in " + strConf;
+    case WEM_NTF_ATTENDEE_JOINED: return DescribeJoin(doc, strConf);
+    case WEM_NTF_ATTENDEE_SECOND_CONDITION: return strNo + " is on hold in " + strConf;
+    case WEM_NTF_ATTENDEE_IN_MEETING: return strNo + " is back in " + strConf;
+    case WEM_NTF_ATTENDEE_LEFT: return strNo + " left " + strConf;
+    case WEM_NTF_CONF_ENDED:
       return strConf + " ended" + (strResult == "-106" ? ": " + Reason(strResult) : std::string());
-    case 0x120015: return Outcome(strResult, "terminate " + strConf, strConf + " terminated");
-    case 0x120017: return DescribeList(doc);
-    case 0x120019: return DescribeInfo(doc, strConf);
-    case 0x12001B: return DescribeAttendees(doc, strConf);
+    case WEM_NTF_TERMINATE_CONF: return Outcome(strResult, "terminate " + strConf, strConf + " terminated");
+    case WEM_NTF_QUERY_CONF_LIST: return DescribeList(doc);
+    case WEM_NTF_QUERY_CONF_INFO: return DescribeInfo(doc, strConf);
+    case WEM_NTF_QUERY_CONF_ATTENDEES: return DescribeAttendees(doc, strConf);
     default: return "";
   }
 }
 
 std::string CodeName(int code) {
   static const std::pair<int, const char*> kNames[] = {
-      {0x120001, "create"},       {0x120002, "created"},     {0x120003, "invite"},      {0x120004, "invited"},
-      {0x120005, "kick"},         {0x120006, "kicked"},      {0x120007, "right"},       {0x120008, "right changed"},
-      {0x120009, "play"},         {0x12000A, "playing"},     {0x12000B, "stop"},        {0x12000C, "stopped"},
-      {0x12000D, "music failed"}, {0x12000E, "music over"},  {0x12000F, "joined"},      {0x120010, "on hold"},
-      {0x120011, "back"},         {0x120012, "left"},        {0x120013, "ended"},       {0x120014, "terminate"},
-      {0x120015, "terminated"},   {0x120016, "list"},        {0x120017, "list"},        {0x120018, "info"},
-      {0x120019, "info"},         {0x12001A, "attendees"},   {0x12001B, "attendees"},   {0x60001, "settings"},
-      {0x60003, "logout"},        {0x60005, "login"},
+      {WEM_MSG_CREATE_CONF, "create"}, {WEM_NTF_CREATE_CONF, "created"},
+      {WEM_MSG_INVITE_ATTENDEES, "invite"}, {WEM_NTF_INVITE_ATTENDEES, "invited"},
+      {WEM_MSG_KICK_ATTENDEE, "kick"}, {WEM_NTF_KICK_ATTENDEE, "kicked"},
+      {WEM_MSG_MODIFY_RIGHT, "right"}, {WEM_NTF_MODIFY_RIGHT, "right changed"},
+      {WEM_MSG_PLAY_BG_SOUND, "play"}, {WEM_NTF_PLAY_BG_SOUND, "playing"},
+      {WEM_MSG_STOP_BG_SOUND, "stop"}, {WEM_NTF_STOP_BG_SOUND, "stopped"},
+      {WEM_NTF_BG_SOUND_FAILED, "music failed"}, {WEM_NTF_BG_SOUND_FINISHED, "music over"},
+      {WEM_NTF_ATTENDEE_JOINED, "joined"}, {WEM_NTF_ATTENDEE_SECOND_CONDITION, "on hold"},
+      {WEM_NTF_ATTENDEE_IN_MEETING, "back"}, {WEM_NTF_ATTENDEE_LEFT, "left"},
+      {WEM_NTF_CONF_ENDED, "ended"}, {WEM_MSG_TERMINATE_CONF, "terminate"},
+      {WEM_NTF_TERMINATE_CONF, "terminated"}, {WEM_MSG_QUERY_CONF_LIST, "list"},
+      {WEM_NTF_QUERY_CONF_LIST, "list"}, {WEM_MSG_QUERY_CONF_INFO, "info"},
+      {WEM_NTF_QUERY_CONF_INFO, "info"}, {WEM_MSG_QUERY_CONF_ATTENDEES, "attendees"},
+      {WEM_NTF_QUERY_CONF_ATTENDEES, "attendees"}, {WEM_MSG_SYSTEM_SETTING, "settings"},
+      {WEM_MSG_LOGOUT, "logout"}, {WEM_MSG_LOGIN_SUCCESS, "login"},
   };
   for (const auto& name : kNames)
     if (name.first == code) return name.second;
@@ -157,18 +167,18 @@ std::string CodeName(int code) {
 std::string DescribeReturn(int value) {
   static const std::pair<int, const char*> kValues[] = {
       {-1, "failed"},
-      {0x40000002, "function not implemented"},
-      {0x40000004, "not a message of this service"},
-      {0x40000006, "null argument"},
-      {180000900, "no conference id (E_WEM_ERR_NOT_INCLUDE_ID)"},
-      {180000901, "no such conference (E_WEM_ERR_CONF_NOT_EXIST)"},
-      {180000902, "the request could not be sent (E_WEM_ERR_SIPX_FAILED)"},
-      {180000903, "no chairman (E_WEM_ERR_NOT_INCLUDE_CHAIRMAN)"},
-      {180000904, "no attendee (E_WEM_ERR_NOT_INCLUDE_ATTENDEE)"},
-      {180000905, "attendee record failed (E_WEM_ERR_CREATE_ATTENDEE)"},
-      {180000906, "the conference is not in the meeting (E_WEM_ERR_NOT_IN_MEETING)"},
-      {180000907, "the attendee is not in the meeting (E_WEM_ERR_ATTENDEE_NOT_IN_MEETING)"},
-      {180000908, "no such attendee (E_WEM_ERR_ATTENDEE_NOT_NOT_EXIST)"},
+      {WEM_RET_NOT_IMPLEMENTED, "function not implemented"},
+      {WEM_RET_NOT_WEM_MESSAGE, "not a message of this service"},
+      {WEM_RET_NULL_ARGUMENT, "null argument"},
+      {E_WEM_ERR_NOT_INCLUDE_ID, "no conference id (E_WEM_ERR_NOT_INCLUDE_ID)"},
+      {E_WEM_ERR_CONF_NOT_EXIST, "no such conference (E_WEM_ERR_CONF_NOT_EXIST)"},
+      {E_WEM_ERR_SIPX_FAILED, "the request could not be sent (E_WEM_ERR_SIPX_FAILED)"},
+      {E_WEM_ERR_NOT_INCLUDE_CHAIRMAN, "no chairman (E_WEM_ERR_NOT_INCLUDE_CHAIRMAN)"},
+      {E_WEM_ERR_NOT_INCLUDE_ATTENDEE, "no attendee (E_WEM_ERR_NOT_INCLUDE_ATTENDEE)"},
+      {E_WEM_ERR_CREATE_ATTENDEE, "attendee record failed (E_WEM_ERR_CREATE_ATTENDEE)"},
+      {E_WEM_ERR_NOT_IN_MEETING, "the conference is not in the meeting (E_WEM_ERR_NOT_IN_MEETING)"},
+      {E_WEM_ERR_ATTENDEE_NOT_IN_MEETING, "the attendee is not in the meeting (E_WEM_ERR_ATTENDEE_NOT_IN_MEETING)"},
+      {E_WEM_ERR_ATTENDEE_NOT_NOT_EXIST, "no such attendee (E_WEM_ERR_ATTENDEE_NOT_NOT_EXIST)"},
   };
   if (value == 0) return "";
   for (const auto& known : kValues)

@@ -26,3 +26,11 @@ class CServiceLibrary {
 
 // The library built beside this program: its directory joined with the build's relative path.
 std::string DefaultServicePath();
+
+// Where the service keeps config.ini and log/, named to it through WEM_SERVICE_DIR_VARIABLE,
+// which the library reads as it loads: dir when given (--state-dir), else what the environment
+// already names, else, for a wemhost installed beside its library, the user's state folder
+// ($XDG_STATE_HOME/wemservice, else ~/.local/state/wemservice), created. A wemhost in its build
+// tree names none, and the service keeps its default: the executable's folder. Returns the folder
+// now in force ("" for that default); false with *error when the state folder cannot be made.
+bool ChooseServiceFolder(const std::string& dir, std::string* folder, std::string* error);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/wemservice/WemService.h"
 #include "platform/HostBus.h"
 #include "platform/XmlCursor.h"
 #include "tools/wemhost/HostLadder.h"
@@ -19,11 +20,10 @@ namespace {
 constexpr double kDefaultWaitSeconds = 5;
 constexpr double kMaxWaitSeconds = 3600;
 constexpr long kMaxSleepMs = 3600 * 1000;
-constexpr size_t kStartRecordSize = 32;
+constexpr size_t kStartRecordSize = WEM_START_RECORD_SIZE;
 // The information record: the module number is its second 32-bit field.
 constexpr size_t kInfoFields = 8;
 constexpr size_t kInfoModuleField = 1;
-constexpr int kSettingsCode = 0x60001;
 // How often a person at a terminal hears about a wait that goes on.
 constexpr std::chrono::seconds kProgressEvery{3};
 // The stack gives up on a request after Timer F, 64 * T1.
@@ -181,7 +181,7 @@ void CHostSession::RunCall(bool host, const std::string& args) {
     bool bDelivered = false;
     const int nResult = HostPublish(nCode, pDoc, nullptr, &bDelivered);
     // Refused settings still count: the service's own answer to what follows says more than we could.
-    if (nCode == kSettingsCode && bDelivered) m_bAccountGiven = true;
+    if (nCode == WEM_MSG_SYSTEM_SETTING && bDelivered) m_bAccountGiven = true;
     if (m_options.pLadder)
       m_options.pLadder->Arrow(ELane::Host, ELane::Service,
                                strArrow + " \u2192 " + (bDelivered ? std::to_string(nResult) : "none"), head.strRest);
@@ -273,6 +273,7 @@ void CHostSession::OnNotification(int code, const std::string& docText) {
                              "event " + NamedCode(code) + (strResult.empty() ? "" : " \u00b7 result " + strResult),
                              docText);
   }
-  m_pOut->Line("event " + FormatCode(code) + strDoc, DescribeEvent(code, docText));
+  const std::string strServerConf = code == 0x120002 && m_options.pTap ? m_options.pTap->LastCreatedConf() : "";
+  m_pOut->Line("event " + FormatCode(code) + strDoc, DescribeEvent(code, docText, strServerConf));
   m_board.Post(code);
 }

@@ -69,12 +69,16 @@ void CSipTap::Shutdown() { m_pInner->Shutdown(); }
 long CSipTap::OnSipStackEvent(SipEvent* pSipEvent) {
   SipMessage* pMsg = pSipEvent->pMessage;
   const long lStatus = pMsg->lStatusCode;
-  if (pSipEvent->lEventType != SIP_EVENT_REQUEST && lStatus >= 200) {
+  const bool bAnswer = pSipEvent->lEventType != SIP_EVENT_REQUEST && lStatus >= 200;
+  const std::string strBody = bAnswer || m_pLadder ? SipBodyText(pMsg) : "";
+  if (bAnswer) {
+    const bool bCreated = InfChild(strBody, "cmd") == "2002";
+    const std::string strCreated = bCreated ? InfChild(strBody, "id") : "";
     std::lock_guard<std::mutex> lock(m_csLock);
     if (m_mapPending.erase(pSipEvent->lTransId) == 0) m_setAnsweredEarly.insert(pSipEvent->lTransId);
+    if (bCreated) m_strLastCreatedConf = strCreated;
   }
   if (!m_pLadder) return 0;
-  const std::string strBody = SipBodyText(pMsg);
   std::string strLabel;
   switch (pSipEvent->lEventType) {
     case SIP_EVENT_REQUEST: strLabel = "INFO"; break;
@@ -98,4 +102,9 @@ CSipTap::Pending CSipTap::PendingNow() const {
     pending.strOldestCmd = sent.second.strCmd;
   }
   return pending;
+}
+
+std::string CSipTap::LastCreatedConf() const {
+  std::lock_guard<std::mutex> lock(m_csLock);
+  return m_strLastCreatedConf;
 }

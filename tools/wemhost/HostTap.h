@@ -33,6 +33,9 @@ class CSipTap : public SipTransport, public SipStackSink {
     std::string strOldestCmd;
   };
   Pending PendingNow() const;
+  // The server's id of the conference its latest create answer (cmd 2002) named; "" before one.
+  // Read on the stack's thread while the service reports that create, it names that conference.
+  std::string LastCreatedConf() const;
 
  private:
   std::shared_ptr<SipTransport> m_pInner;
@@ -44,6 +47,7 @@ class CSipTap : public SipTransport, public SipStackSink {
   };
   std::map<long, Sent> m_mapPending;   // transaction id -> when sent, with which cmd
   std::set<long> m_setAnsweredEarly;   // transaction ids answered before their send returned
+  std::string m_strLastCreatedConf;
 };
 
 // The first body of msg as text, "" when it has none.

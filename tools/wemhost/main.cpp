@@ -23,20 +23,19 @@ namespace {
 
 using toolkit::kExitFailed;
 using toolkit::kExitOk;
-using toolkit::kExitUsage;
 
 enum class EReadable { Auto, On, Off };
 
 struct HostOptions {
-  std::string strListenIp = "127.0.0.1";
-  int nListenPort = 5062;
-  long lT1Ms = 500;
-  std::string strScript;    // "" reads standard input
-  std::string strService;   // "" loads the library built beside this program
-  std::string strLadder;    // "" draws no ladder
-  EReadable eReadable = EReadable::Auto;
-  bool bHelp = false;
-  bool bVersion = false;
+  std::string m_strListenIp = "127.0.0.1";
+  int m_nListenPort = 5062;
+  long m_lT1Ms = 500;
+  std::string m_strScript;    // "" reads standard input
+  std::string m_strService;   // "" loads the library built beside this program
+  std::string m_strLadder;    // "" draws no ladder
+  std::string m_strStateDir;  // "" leaves the folder of config.ini and log/ to ChooseServiceFolder
+  EReadable m_eReadable = EReadable::Auto;
+  toolkit::CommandLine m_command;   // --help or --version instead of a run
 };
 
 const char kUsage[] = R"(usage: wemhost [options]
@@ -45,15 +44,19 @@ out one command per input line, printing one line per result.
 
 options:
   --listen HOST:PORT SIP address, HOST an address or a name (default 127.0.0.1:5062; port 0
-                     picks a free one)
+                     picks a free one); a name binds its first address that can be bound, and
+                     the server's name is resolved in the family of that address
   --t1 MS            SIP timer T1 of our transactions (default 500); Timer F and J are 64*T1.
                      Below 500 ms only the first retransmission comes sooner: later spacing
                      follows the SIP library's compiled constants
   --script FILE      read the lines from FILE instead of standard input
   --service PATH     the service library (default: the one built beside wemhost)
+  --state-dir DIR    the folder of the service's config.ini and log/ (default: $WEM_SERVICE_DIR;
+                     else, installed, $XDG_STATE_HOME/wemservice or ~/.local/state/wemservice;
+                     in the build tree, the folder of wemhost)
   --readable         add sentences for a person (default when standard output is a terminal)
   --machine          machine lines only
-  --ladder FILE      at the end, write the run as a ladder diagram: a self-contained HTML page
+  --ladder FILE      write the run as it goes as a ladder diagram: a self-contained HTML page
   --version          the version
   -h, --help         this text
 
@@ -69,45 +72,27 @@ commands:
 
 // False with *error set on a bad argument.
 bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string strArg = argv[i];
-    if (strArg == "--help" || strArg == "-h" || strArg == "--version") {
-      (strArg == "--version" ? options->bVersion : options->bHelp) = true;
-      return true;
-    }
-    if (strArg == "--readable" || strArg == "--machine") {
-      options->eReadable = strArg == "--readable" ? EReadable::On : EReadable::Off;
-      continue;
-    }
-    const bool bTakesValue = strArg == "--listen" || strArg == "--t1" || strArg == "--script" ||
-                             strArg == "--service" || strArg == "--ladder";
-    if (!bTakesValue) {
-      *error = "unknown option " + strArg;
+  toolkit::OptionTable table;
+  table.vecFlags = {"--readable", "--machine"};
+  table.vecValued = {"--listen", "--t1", "--script", "--service", "--ladder", "--state-dir"};
+  table.onFlag = [options](const std::string& name) {
+    options->m_eReadable = name == "--readable" ? EReadable::On : EReadable::Off;
+  };
+  table.onValue = [options](const std::string& name, const std::string& value, std::string* why) {
+    if (name == "--listen") {
+      if (toolkit::ParseHostPort(value, &options->m_strListenIp, &options->m_nListenPort, why)) return true;
+      *why = "bad value for --listen: " + *why;
       return false;
     }
-    if (i + 1 >= argc) {
-      *error = strArg + " needs a value";
-      return false;
-    }
-    const std::string strValue = argv[++i];
-    bool bOk = true;
-    if (strArg == "--listen") {
-      std::string strWhy;
-      if (!toolkit::ParseHostPort(strValue, &options->strListenIp, &options->nListenPort, &strWhy)) {
-        *error = "bad value for --listen: " + strWhy;
-        return false;
-      }
-    }
-    if (strArg == "--t1") bOk = wemhost::ParseCount(strValue, 60000, &options->lT1Ms) && options->lT1Ms > 0;
-    if (strArg == "--script") options->strScript = strValue;
-    if (strArg == "--service") options->strService = strValue;
-    if (strArg == "--ladder") options->strLadder = strValue;
-    if (!bOk) {
-      *error = "bad value for " + strArg + ": " + strValue;
-      return false;
-    }
-  }
-  return true;
+    if (name == "--t1") return wemhost::ParseCount(value, 60000, &options->m_lT1Ms) && options->m_lT1Ms > 0;
+    std::string* pTarget = name == "--script"    ? &options->m_strScript
+                           : name == "--service" ? &options->m_strService
+                           : name == "--ladder"  ? &options->m_strLadder
+                                                 : &options->m_strStateDir;
+    *pTarget = value;
+    return true;
+  };
+  return toolkit::ParseOptions(argc, argv, table, &options->m_command, error);
 }
 
 void PrintUsage() {
@@ -118,16 +103,16 @@ void PrintUsage() {
 // The lines a run reads: the script, the terminal with editing, or plain standard input.
 std::unique_ptr<CLineSource> OpenInput(const HostOptions& options, bool terminal, int stopFd, CLineWriter* out,
                                        std::string* error) {
-  if (!options.strScript.empty()) return OpenScriptInput(options.strScript, error);
+  if (!options.m_strScript.empty()) return OpenScriptInput(options.m_strScript, error);
   if (!terminal) return OpenPlainInput(stopFd);
   std::setlocale(LC_CTYPE, "");   // the editor reads the terminal's characters in its encoding
   return OpenTerminalInput(stopFd, "wemhost> ", out);
 }
 
 int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
-  const bool bInputTerminal = options.strScript.empty() && isatty(STDIN_FILENO);
-  const bool bReadable = options.eReadable == EReadable::Auto ? isatty(STDOUT_FILENO) != 0
-                                                               : options.eReadable == EReadable::On;
+  const bool bInputTerminal = options.m_strScript.empty() && isatty(STDIN_FILENO);
+  const bool bReadable = options.m_eReadable == EReadable::Auto ? isatty(STDOUT_FILENO) != 0
+                                                               : options.m_eReadable == EReadable::On;
   CLineWriter out(bReadable);
   std::string strError;
   std::unique_ptr<CLineSource> pInput = OpenInput(options, bInputTerminal, stopSignal.WakeFd(), &out, &strError);
@@ -136,20 +121,29 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
     return kExitFailed;
   }
   // Refused now rather than after the whole run it was meant to draw.
-  if (!options.strLadder.empty() && !std::ofstream(options.strLadder, std::ios::app)) {
-    std::fprintf(stderr, "wemhost: cannot write %s\n", options.strLadder.c_str());
+  if (!options.m_strLadder.empty() && !std::ofstream(options.m_strLadder, std::ios::app)) {
+    std::fprintf(stderr, "wemhost: cannot write %s\n", options.m_strLadder.c_str());
     return kExitFailed;
   }
-  const std::string strService = options.strService.empty() ? DefaultServicePath() : options.strService;
+  // Before the library loads: it reads its folder as it does.
+  std::string strFolder;
+  if (!ChooseServiceFolder(options.m_strStateDir, &strFolder, &strError)) {
+    std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
+    return kExitFailed;
+  }
+  if (!strFolder.empty() && access(strFolder.c_str(), W_OK) != 0)
+    std::fprintf(stderr, "wemhost: %s is not writable: the service keeps no trace log (see --state-dir)\n",
+                 strFolder.c_str());
+  const std::string strService = options.m_strService.empty() ? DefaultServicePath() : options.m_strService;
   std::unique_ptr<CServiceLibrary> pService = CServiceLibrary::Open(strService, &strError);
   if (!pService) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;
   }
   NetOptions udp;
-  udp.strListenIp = options.strListenIp;
-  udp.nListenPort = options.nListenPort;
-  udp.lT1Ms = options.lT1Ms;
+  udp.strListenIp = options.m_strListenIp;
+  udp.nListenPort = options.m_nListenPort;
+  udp.lT1Ms = options.m_lT1Ms;
   std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
@@ -158,7 +152,11 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
   const bool bV6 = pTransport->ListenIp().find(':') != std::string::npos;
   const std::string strListen = (bV6 ? "[" + pTransport->ListenIp() + "]" : pTransport->ListenIp()) + ":" +
                                 std::to_string(pTransport->Port());
-  std::unique_ptr<CLadder> pLadder = options.strLadder.empty() ? nullptr : std::make_unique<CLadder>();
+  std::unique_ptr<CLadder> pLadder;
+  if (!options.m_strLadder.empty() && !(pLadder = CLadder::Open(options.m_strLadder, &strError))) {
+    std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
+    return kExitFailed;
+  }
   auto pTap = std::make_shared<CSipTap>(std::move(pTransport), pLadder.get());
   // Ahead of the service's sink, so that an answer is drawn before what it causes.
   SipStackRegisterSink(pTap.get());
@@ -167,9 +165,9 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
   out.Line("sip-listen " + strListen, "SIP on " + strListen + " (service " + strService + ")");
   SessionOptions sessionOptions;
   sessionOptions.bEcho = bReadable && !bInputTerminal;
-  sessionOptions.strScript = options.strScript;
+  sessionOptions.strScript = options.m_strScript;
   sessionOptions.bProgress = isatty(STDERR_FILENO) != 0;
-  sessionOptions.lT1Ms = options.lT1Ms;
+  sessionOptions.lT1Ms = options.m_lT1Ms;
   sessionOptions.pTap = pTap.get();
   sessionOptions.pLadder = pLadder.get();
   int nExit = kExitOk;
@@ -191,7 +189,7 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
   }
   SipStackUnregisterSink(pTap.get());
   SipStackStop();
-  if (pLadder && !pLadder->Write(options.strLadder, &strError)) {
+  if (pLadder && !pLadder->Finish(&strError)) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     nExit = kExitFailed;
   }
@@ -204,18 +202,9 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
 int main(int argc, char** argv) {
   HostOptions options;
   std::string strError;
-  if (!ParseOptions(argc, argv, &options, &strError)) {
-    std::fprintf(stderr, "wemhost: %s (see wemhost --help)\n", strError.c_str());
-    return kExitUsage;
-  }
-  if (options.bHelp) {
-    PrintUsage();
-    return kExitOk;
-  }
-  if (options.bVersion) {
-    std::puts(toolkit::VersionLine("wemhost").c_str());
-    return kExitOk;
-  }
+  const bool bParsed = ParseOptions(argc, argv, &options, &strError);
+  const int nStart = toolkit::StartCommandLine("wemhost", bParsed, strError, options.m_command, PrintUsage);
+  if (nStart != toolkit::kRun) return nStart;
   try {
     // Before any thread starts, so that every thread leaves the signals to the watcher.
     toolkit::CStopSignal stopSignal;
