@@ -89,6 +89,10 @@ void CUdpWire::StopThreads() {
     m_cvOut.notify_one();
     m_sender.join();
   }
+  // A wire closed and opened again (the stack retries a port whose TCP twin is taken) starts
+  // its threads afresh; left set, they would end at once and nothing would be read or sent.
+  m_bReceiverStop = false;
+  m_bSenderStop = false;
 }
 
 void CUdpWire::Close() {
@@ -101,6 +105,7 @@ void CUdpWire::Close() {
     if (received.pEvt) osip_event_free(received.pEvt);
   m_queIn.clear();
   m_nWaiting = 0;
+  m_bMore = false;
   for (int* pFd : {&m_nSocket, &m_nReady, &m_nStop}) {
     if (*pFd >= 0) close(*pFd);
     *pFd = -1;
