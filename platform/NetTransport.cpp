@@ -1,5 +1,6 @@
 #include "platform/NetTransport.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -77,6 +79,18 @@ void SetPort(Peer* peer, int port) {
   else
     reinterpret_cast<sockaddr_in6&>(peer->addr).sin6_port = htons(static_cast<uint16_t>(port));
 }
+// How long one turn may spend delivering received requests before it reads again: answers to our
+// own requests must not wait behind a slow sink's backlog.
+constexpr auto kDeliveryBudget = std::chrono::milliseconds(5);
+// Batches read per turn while the socket stays full, so a flood is read (and refused) faster
+// than it comes, whatever the sink's pace.
+constexpr int kMaxReadRounds = 8;
+constexpr char kRetryAfterSeconds[] = "5";
+// Memory goes back to the system once what the server transactions hold falls to an eighth of
+// a peak of at least this (or an eighth of the byte bound, when that is smaller, but no less
+// than kTrimAtLeastBytes).
+constexpr size_t kTrimFromBytes = 16u << 20;
+constexpr size_t kTrimAtLeastBytes = 64u << 10;   // a trim costs; not for small change
 
 bool HasRequiredHeaders(const osip_message_t* sip) {
   return sip->from && sip->from->url && sip->to && sip->to->url && sip->call_id && sip->call_id->number &&
@@ -116,14 +130,10 @@ struct Work {
 struct PendingEvent {
   long lType;
   long lTransId;
-  SipMessage* pMsg;   // owned; its pOsip is borrowed from the transaction when bBorrowed
-  bool bBorrowed;
+  SipMessage* pMsg;   // owned
 };
 
-void FreeEventMessage(PendingEvent& event) {
-  if (event.bBorrowed) event.pMsg->pOsip = nullptr;
-  SipMsgFree(event.pMsg);
-}
+void FreeEventMessage(PendingEvent& event) { SipMsgFree(event.pMsg); }
 
 }  // namespace
 
@@ -136,7 +146,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
         m_wireTcp(this, SipProto::Tcp, LimitsOf(options), nullptr),
         m_wireTls(this, SipProto::Tls, LimitsOf(options), &m_tls),
         m_client(this, options.lT1Ms),
-        m_server(64 * options.lT1Ms) {}
+        m_server(64 * options.lT1Ms, {options.nServerEntries, options.nServerBytes}) {}
   ~Impl();
 
   bool Open(std::string* error);
@@ -161,7 +171,13 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   void AnswerIfLeft(long transId);
   osip_message_t* BuildAnswer(long transId, const std::function<int(const osip_message_t*)>& decide);
   bool AnswerQueued(long transId);
+  void Refuse(const osip_message_t* req, const SipFlow& answerTo);
+  // Sends an answer the way its wire batches them.
+  void SendSoon(const char* data, size_t len, const SipFlow& to);
   void DeliverEvents();
+  void DeliverRequests(Clock::time_point until);
+  void Deliver(PendingEvent& event);
+  void AfterTurn();
   void Cleanup();
   bool StampLocalAddress(osip_message_t* sip, const std::string& branch, SipProto proto, const Peer& dest);
   bool Render(SipMessage* msg, const std::string& branch, SipProto proto, const Peer& dest, std::string* text);
@@ -169,10 +185,11 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   int Send(const char* data, size_t len, const SipFlow& to);
   // Renders and sends sip.
   int SendMessage(osip_message_t* sip, const SipFlow& to);
-  void QueueEvent(long type, long transId, SipMessage* msg, bool borrowed = false);
+  void QueueEvent(long type, long transId, SipMessage* msg);
 
   // ISipWireSink
   void OnWireMessage(const char* data, size_t len, const SipFlow& from) override;
+  void OnWireParsed(osip_event_t* evt, const char* data, size_t len, const SipFlow& from) override;
   void OnWireUnreachable(const std::string& branch) override { m_client.MarkUnreachable(branch); }
   void OnWireLost(const SipFlow& flow, bool refused) override { m_client.FailFlow(flow, refused); }
   // ISipTransactionUser
@@ -190,6 +207,12 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   SipTagKey m_tagKey;                   // keys the To tags of the stack's stateless answers
   std::atomic<bool> m_bStop{false};
   std::atomic<long> m_lDropped{0};
+  // ServerLoad's figures, written by the stack thread at the end of each turn.
+  std::atomic<size_t> m_nLoadEntries{0};
+  std::atomic<size_t> m_nLoadBytes{0};
+  std::atomic<size_t> m_nLoadBacklog{0};
+  std::atomic<long> m_lRefused{0};
+  std::atomic<long> m_lTrims{0};
 
   std::mutex m_csQueue;
   std::vector<Work> m_vecQueue;         // guarded by m_csQueue
@@ -206,7 +229,9 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   CSipWire* const m_arrWires[3] = {&m_wireUdp, &m_wireTcp, &m_wireTls};
   CClientTransactions m_client;
   CServerTransactions m_server;         // received requests and their answers
-  std::vector<PendingEvent> m_vecEvents;                    // raised during this turn
+  std::vector<PendingEvent> m_vecEvents;                    // of our requests, raised during this turn
+  std::deque<PendingEvent> m_queRequests;                   // received requests waiting for delivery
+  size_t m_nPeakBytes = 0;                                  // of the server transactions, since the last trim
   std::vector<pollfd> m_vecPoll;                            // this turn's: the eventfd, then each transport's
   // What each step of a turn works through (see SipTakeBatch).
   std::vector<Work> m_vecBatchWork;
@@ -293,11 +318,13 @@ void NetTransport::Impl::Cleanup() {
     if (m_nWake >= 0) close(m_nWake);
     m_nWake = -1;
   }
-  // Events first: a request's event borrows its message from the server transaction.
+  // The server transactions first: they borrow the waiting requests' messages.
+  m_server.Clear();
   for (PendingEvent& event : m_vecEvents) FreeEventMessage(event);
   m_vecEvents.clear();
+  for (PendingEvent& event : m_queRequests) FreeEventMessage(event);
+  m_queRequests.clear();
   m_client.Clear();
-  m_server.Clear();
   m_wireUdp.Close();
   m_wireTcp.Close();
   m_wireTls.Close();
@@ -332,19 +359,46 @@ void NetTransport::Impl::Turn() {
   }
   if (m_bStop) return;
   RunQueuedWork();
-  for (size_t i = 0; i < 3; ++i) {
-    const size_t nEnd = i + 1 < 3 ? arrFirst[i + 1] : m_vecPoll.size();
-    m_arrWires[i]->OnPoll(m_vecPoll.data() + arrFirst[i], nEnd - arrFirst[i]);
+  const auto until = Clock::now() + kDeliveryBudget;
+  for (int nRound = 0; nRound < kMaxReadRounds && !m_bStop; ++nRound) {
+    for (size_t i = 0; i < 3; ++i) {
+      // Later rounds read again only where a bounded batch left input waiting.
+      if (nRound > 0 && !m_arrWires[i]->MoreWaiting()) continue;
+      const size_t nEnd = i + 1 < 3 ? arrFirst[i + 1] : m_vecPoll.size();
+      m_arrWires[i]->OnPoll(m_vecPoll.data() + arrFirst[i], nEnd - arrFirst[i]);
+    }
+    if (nRound == 0) {
+      const auto now = Clock::now();
+      for (CSipWire* pWire : m_arrWires) pWire->Tick(now);
+      m_client.ServeTimers();
+    }
+    // Answers to our own requests before received requests: command results keep flowing.
+    m_client.Execute();
+    DeliverEvents();
+    DeliverRequests(until);
+    for (CSipWire* pWire : m_arrWires) pWire->Flush();
+    if (std::none_of(std::begin(m_arrWires), std::end(m_arrWires), [](const CSipWire* pWire) { return pWire->MoreWaiting(); }))
+      break;
   }
-  const auto now = Clock::now();
-  for (CSipWire* pWire : m_arrWires) pWire->Tick(now);
-  m_client.ServeTimers();
-  m_client.Execute();
-  DeliverEvents();
-  for (CSipWire* pWire : m_arrWires) pWire->FlushQueued();
   m_server.Expire(Clock::now());
   // Only now: a transaction freed inside osip's kill callback is used again by the next execute.
   m_client.FreeDead();
+  AfterTurn();
+}
+
+void NetTransport::Impl::AfterTurn() {
+  const size_t nBytes = m_server.Bytes();
+  m_nPeakBytes = std::max(m_nPeakBytes, nBytes);
+  // After a flood glibc keeps the freed pages of its arenas; handed back, RSS falls with the load.
+  const size_t nTrimFrom = std::max(kTrimAtLeastBytes, std::min(kTrimFromBytes, m_options.nServerBytes / 8));
+  if (m_nPeakBytes >= nTrimFrom && nBytes <= m_nPeakBytes / 8) {
+    malloc_trim(0);
+    ++m_lTrims;
+    m_nPeakBytes = nBytes;
+  }
+  m_nLoadEntries = m_server.Entries();
+  m_nLoadBytes = nBytes;
+  m_nLoadBacklog = m_queRequests.size();
 }
 
 long long NetTransport::Impl::NextTimeoutMs() {
@@ -352,6 +406,7 @@ long long NetTransport::Impl::NextTimeoutMs() {
     std::lock_guard<std::mutex> lock(m_csQueue);
     if (!m_vecQueue.empty()) return 0;   // queued by a sink during the last turn
   }
+  if (!m_queRequests.empty()) return 0;   // left by the delivery budget
   const auto now = Clock::now();
   long long llMs = kMaxPollMs;
   // Rounded up: a deadline 0.4 ms away must not become a poll of 0 ms, again and again.
@@ -455,6 +510,13 @@ long NetTransport::Impl::SendResponse(long transId, SipMessage* rsp) {
   SipMessagePtr pOwned = SipMsgOwn(rsp);
   if (!rsp || !rsp->pOsip || rsp->pOsip->status_code < 100 || rsp->pOsip->status_code > 699) return -1;
   if (!m_server.IsOpen(transId)) return -1;
+  if (m_idStackThread.load() == std::this_thread::get_id()) {
+    // From inside a sink: answered in this turn, without a trip through the queue.
+    if (m_bStop) return -1;
+    Work work{Work::Kind::Response, transId, pOwned.release(), {}, {}, {}, {}};
+    AnswerServer(work);
+    return 0;
+  }
   if (!Enqueue(Work{Work::Kind::Response, transId, rsp, {}, {}, {}, {}})) return -1;
   pOwned.release();
   return 0;
@@ -529,7 +591,7 @@ void NetTransport::Impl::AnswerServer(Work& work) {
     strText.assign(pText, nLen);
     SipFree(pText);
   }
-  Send(strText.data(), strText.size(), pEntry->flow);
+  SendSoon(strText.data(), strText.size(), pEntry->flow);
   // A provisional answer is repeated to retransmissions until the final one.
   m_server.Answered(pEntry, std::move(strText), pRsp->pOsip->status_code >= 200);
 }
@@ -553,6 +615,10 @@ int NetTransport::Impl::Send(const char* data, size_t len, const SipFlow& to) {
   return pWire ? pWire->Send(data, len, to) : -1;
 }
 
+void NetTransport::Impl::SendSoon(const char* data, size_t len, const SipFlow& to) {
+  if (CSipWire* pWire = WireFor(to)) pWire->SendSoon(data, len, to);
+}
+
 int NetTransport::Impl::SendMessage(osip_message_t* sip, const SipFlow& to) {
   SipMessage view{0, sip, nullptr};
   char* pText = nullptr;
@@ -568,7 +634,11 @@ int NetTransport::Impl::SendMessage(osip_message_t* sip, const SipFlow& to) {
 void NetTransport::Impl::OnWireMessage(const char* data, size_t len, const SipFlow& from) {
   // The parsed message and whatever answers it is built here are freed together.
   COsipArena arena;
-  osip_event_t* pEvt = osip_parse(data, len);
+  OnWireParsed(osip_parse(data, len), data, len, from);
+}
+
+void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size_t len, const SipFlow& from) {
+  COsipArena arena;   // what answers it is built here (none when the transport's scope is open)
   if (!pEvt || !pEvt->sip) {
     if (pEvt) osip_event_free(pEvt);
     ++m_lDropped;
@@ -634,24 +704,57 @@ void NetTransport::Impl::StartServer(osip_event_t* evt, const SipFlow& answerTo)
   std::string strKey = CServerTransactions::Key(evt->sip);
   if (const CServerTransactions::Entry* pEntry = m_server.Find(strKey)) {
     // A retransmission: answered again with the last answer sent, absorbed while there is none.
-    if (!pEntry->strText.empty()) Send(pEntry->strText.data(), pEntry->strText.size(), pEntry->flow);
+    if (!pEntry->strText.empty()) SendSoon(pEntry->strText.data(), pEntry->strText.size(), pEntry->flow);
+    return;
+  }
+  // RFC 3261 21.5.4 and RFC 6357: refused here, never parsed again nor kept, while the sinks
+  // are behind or the transactions are at their bound. A stream's peer never sends again and
+  // waits for us by the connection's own flow control: its requests are bounded by the cache
+  // and the connection buffers, not refused for a burst the backlog briefly holds.
+  const bool bBehind = answerTo.eProto == SipProto::Udp && m_queRequests.size() >= m_options.nServerBacklog;
+  if (m_server.Full() || bBehind) {
+    Refuse(evt->sip, answerTo);
     return;
   }
   SipMessagePtr pView = SipMsgOwn(SipMsgSynthetic(0));
   if (!pView) return;
   const long lTransId = SipStackNextTransId();
-  osip_message_t* pRequest = evt->sip;
-  evt->sip = nullptr;   // the transaction's from now on; the event only lends it to the sink
-  if (!m_server.Add(lTransId, std::move(strKey), answerTo, pRequest)) return;
-  pView->pOsip = pRequest;
-  QueueEvent(SIP_EVENT_REQUEST, lTransId, pView.release(), true);
+  // The event owns the parsed request; the transaction borrows it until the event is delivered.
+  if (!m_server.Add(lTransId, std::move(strKey), answerTo, evt->sip, evt->sip->message_length)) return;
+  pView->pOsip = evt->sip;
+  evt->sip = nullptr;
+  PendingEvent event{SIP_EVENT_REQUEST, lTransId, pView.get()};
+  try {
+    m_queRequests.push_back(event);
+    pView.release();
+  } catch (...) {
+    m_server.Delivered(lTransId);
+  }
+}
+
+void NetTransport::Impl::Refuse(const osip_message_t* req, const SipFlow& answerTo) {
+  ++m_lRefused;
+  osip_message_t* pRsp = SipMakeResponse(req, 503);
+  if (!pRsp) return;
+  // Tagged as the stack's other stateless answers, so a retransmission's 503 carries the same tag.
+  if ((SipHasToTag(req) || SipDeriveToTag(pRsp, m_tagKey) == 0) &&
+      osip_message_set_header(pRsp, "Retry-After", kRetryAfterSeconds) == 0) {
+    SipMessage view{0, pRsp, nullptr};
+    char* pText = nullptr;
+    size_t nLen = 0;
+    if (SipMsgToText(&view, &pText, &nLen) == 0) {
+      SendSoon(pText, nLen, answerTo);
+      SipFree(pText);
+    }
+  }
+  osip_message_free(pRsp);
 }
 
 // ---------------------------------------------------------------- events
 
-void NetTransport::Impl::QueueEvent(long type, long transId, SipMessage* msg, bool borrowed) {
+void NetTransport::Impl::QueueEvent(long type, long transId, SipMessage* msg) {
   if (!msg) return;
-  PendingEvent event{type, transId, msg, borrowed};
+  PendingEvent event{type, transId, msg};
   try {
     m_vecEvents.push_back(event);
   } catch (...) {
@@ -659,13 +762,16 @@ void NetTransport::Impl::QueueEvent(long type, long transId, SipMessage* msg, bo
   }
 }
 
+void NetTransport::Impl::Deliver(PendingEvent& event) {
+  if (!m_bStop) {
+    SipEvent sipEvent{event.lType, event.pMsg, event.lTransId};
+    SipStackDeliver(&sipEvent);
+  }
+}
+
 void NetTransport::Impl::DeliverEvents() {
   for (PendingEvent& event : SipTakeBatch(m_vecEvents, m_vecBatchEvents)) {
-    if (!m_bStop) {
-      SipEvent sipEvent{event.lType, event.pMsg, event.lTransId};
-      SipStackDeliver(&sipEvent);
-      if (event.lType == SIP_EVENT_REQUEST && m_options.bAnswerLeftRequests) AnswerIfLeft(event.lTransId);
-    }
+    Deliver(event);
     FreeEventMessage(event);
   }
 }
@@ -699,6 +805,21 @@ bool NetTransport::Impl::AnswerQueued(long transId) {
   return std::any_of(m_vecQueue.begin(), m_vecQueue.end(), [transId](const Work& work) {
     return work.eKind == Work::Kind::Response && work.lTransId == transId;
   });
+}
+
+// Received requests in arrival order, until the turn's budget is spent (at least one per turn).
+void NetTransport::Impl::DeliverRequests(Clock::time_point until) {
+  bool bFirst = true;
+  while (!m_queRequests.empty() && !m_bStop && (bFirst || Clock::now() < until)) {
+    bFirst = false;
+    PendingEvent event = m_queRequests.front();
+    m_queRequests.pop_front();
+    Deliver(event);
+    if (m_options.bAnswerLeftRequests && !m_bStop) AnswerIfLeft(event.lTransId);
+    m_server.Delivered(event.lTransId);
+    // Freeing a parsed request costs about what parsing it did: off the stack thread.
+    m_wireUdp.FreeLater([](void* p) { SipMsgFree(static_cast<SipMessage*>(p)); }, event.pMsg);
+  }
 }
 
 // ---------------------------------------------------------------- the facade
@@ -770,3 +891,14 @@ size_t NetTransport::Connections() const {
 }
 
 long NetTransport::DroppedDatagrams() const { return m_pImpl->m_lDropped; }
+
+NetServerLoad NetTransport::ServerLoad() const {
+  NetServerLoad load;
+  load.nEntries = m_pImpl->m_nLoadEntries;
+  load.nBytes = m_pImpl->m_nLoadBytes;
+  load.nReceived = m_pImpl->m_wireUdp.Waiting();
+  load.nBacklog = m_pImpl->m_nLoadBacklog;
+  load.lRefused = m_pImpl->m_lRefused;
+  load.lTrims = m_pImpl->m_lTrims;
+  return load;
+}

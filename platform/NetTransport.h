@@ -53,6 +53,25 @@ struct NetOptions {
   // that reads. Off for a host that answers later from another thread, or a peer that means to
   // stay silent.
   bool bAnswerLeftRequests = true;
+  // Bounds for received requests. While the server transactions hold nServerEntries, or
+  // nServerBytes of requests, answers and keys, a new request on any transport is answered 503
+  // with Retry-After by the stack; while nServerBacklog requests wait for delivery to the
+  // sinks, so is a new one over UDP (a stream's are held back by its buffers instead).
+  size_t nServerEntries = 131072;
+  size_t nServerBytes = 96u << 20;
+  // Room for a server's burst of one notification per attendee of a large conference, which a
+  // proxy in between turns from 503 into 500.
+  size_t nServerBacklog = 2048;
+};
+
+// What the stack holds for received requests, as of the end of its last turn.
+struct NetServerLoad {
+  size_t nEntries = 0;    // server transactions
+  size_t nBytes = 0;      // what they count against nServerBytes
+  size_t nReceived = 0;   // datagrams read off the UDP socket and parsed, not yet taken (live)
+  size_t nBacklog = 0;    // requests waiting for delivery
+  long lRefused = 0;      // requests answered 503 for the bounds, since the start
+  long lTrims = 0;        // times freed memory was handed back to the system after a peak
 };
 
 class HOST_API NetTransport : public SipTransport {
@@ -69,7 +88,8 @@ class HOST_API NetTransport : public SipTransport {
   long SendRequest(SipMessage* msg) override;
   // Any thread: a response to the received request transId (with our To tag); -1 when unknown.
   long BuildResponse(SipMessage** out, int status, long transId) override;
-  // Any thread: queues the response; -1 when transId names no live received request.
+  // Any thread: queues the response (sent at once from inside a sink); -1 when transId names no
+  // live received request.
   long SendResponse(long transId, SipMessage* rsp) override;
   // Ends every transaction without further events and joins the stack thread.
   void Shutdown() override;
@@ -83,6 +103,7 @@ class HOST_API NetTransport : public SipTransport {
   size_t Connections() const;
   // Datagrams dropped because they did not parse (or could not be answered).
   long DroppedDatagrams() const;
+  NetServerLoad ServerLoad() const;
 
  private:
   struct Impl;

@@ -350,50 +350,93 @@ std::string CServerTransactions::Key(const osip_message_t* request, const char* 
          request->cseq->number + " " + method + "|" + strSentBy + "|" + strBranch;
 }
 
+namespace {
+
+// What an entry costs beyond its texts: the entry, its nodes in both maps, its places in the
+// deadline queue.
+constexpr size_t kEntryCost = 256;
+
+}  // namespace
+
 const CServerTransactions::Entry* CServerTransactions::Find(const std::string& key) const {
-  auto it = m_mapByKey.find(key);
-  return it == m_mapByKey.end() ? nullptr : it->second;
+  const auto range = m_mapByKey.equal_range(HashOf(key));
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second->strKey == key) return it->second;
+  return nullptr;
 }
 
-bool CServerTransactions::Add(long transId, std::string key, const SipFlow& from, osip_message_t* request) {
+bool CServerTransactions::Full() const {
+  return m_mapEntries.size() >= m_limits.nEntries || m_nBytes >= m_limits.nBytes;
+}
+
+void CServerTransactions::Count(Entry* entry, size_t bytes) {
+  m_nBytes = m_nBytes - entry->nBytes + bytes;
+  entry->nBytes = bytes;
+}
+
+bool CServerTransactions::Add(long transId, std::string key, const SipFlow& from, const osip_message_t* request,
+                              size_t len) {
   try {
-    auto pEntry = std::make_unique<Entry>();
+    auto placed = m_mapEntries.try_emplace(transId);
+    if (!placed.second) return false;
+    Entry* pEntry = &placed.first->second;
     pEntry->lTransId = transId;
     pEntry->flow = from;
     pEntry->strKey = std::move(key);
+    Count(pEntry, kEntryCost + pEntry->strKey.size() + len);
     {
       std::lock_guard<std::mutex> lock(m_csRequests);
-      m_mapRequests.emplace(transId, request);
+      m_mapHeld[transId].pLent = request;
     }
-    request = nullptr;
     m_queDue.emplace_back(Clock::now() + std::chrono::milliseconds(m_lLifetimeMs), transId);
-    m_mapByKey[pEntry->strKey] = pEntry.get();
-    m_mapEntries[transId] = std::move(pEntry);
+    m_mapByKey.emplace(HashOf(pEntry->strKey), pEntry);
     return true;
   } catch (...) {
-    if (request) osip_message_free(request);
     Erase(transId);
     return false;
   }
 }
 
+void CServerTransactions::Delivered(long transId) {
+  std::string strText;
+  {
+    std::lock_guard<std::mutex> lock(m_csRequests);
+    auto it = m_mapHeld.find(transId);
+    if (it == m_mapHeld.end() || !it->second.pLent) return;
+    // Rendered with received= and rport= as the request now reads, so a parse of the text
+    // answers as the lent request would have.
+    COsipArena arena;
+    char* pText = nullptr;
+    size_t nLen = 0;
+    auto* pLent = const_cast<osip_message_t*>(it->second.pLent);
+    osip_message_force_update(pLent);
+    if (osip_message_to_str(pLent, &pText, &nLen) == 0) {
+      it->second.strText.assign(pText, nLen);
+      osip_free(pText);
+    }
+    it->second.pLent = nullptr;
+    strText = it->second.strText;
+  }
+  auto it = m_mapEntries.find(transId);
+  if (it != m_mapEntries.end()) Count(&it->second, kEntryCost + it->second.strKey.size() + strText.size());
+}
+
 CServerTransactions::Entry* CServerTransactions::Unanswered(long transId) {
   auto it = m_mapEntries.find(transId);
-  return it == m_mapEntries.end() || it->second->bAnswered ? nullptr : it->second.get();
+  return it == m_mapEntries.end() || it->second.bAnswered ? nullptr : &it->second;
 }
 
 void CServerTransactions::Answered(Entry* entry, std::string text, bool final) {
   entry->strText = std::move(text);
-  if (!final) return;
-  entry->bAnswered = true;
-  entry->tTimerJ = Clock::now() + std::chrono::milliseconds(m_lLifetimeMs);
-  m_queDue.emplace_back(entry->tTimerJ, entry->lTransId);
-  // Nothing more may be built or sent for it.
-  std::lock_guard<std::mutex> lock(m_csRequests);
-  auto it = m_mapRequests.find(entry->lTransId);
-  if (it == m_mapRequests.end()) return;
-  osip_message_free(it->second);
-  m_mapRequests.erase(it);
+  if (final) {
+    entry->bAnswered = true;
+    entry->tTimerJ = Clock::now() + std::chrono::milliseconds(m_lLifetimeMs);
+    m_queDue.emplace_back(entry->tTimerJ, entry->lTransId);
+    // Nothing more may be built or sent for it.
+    std::lock_guard<std::mutex> lock(m_csRequests);
+    m_mapHeld.erase(entry->lTransId);
+  }
+  Count(entry, kEntryCost + entry->strKey.size() + entry->strText.size());
 }
 
 void CServerTransactions::Expire(Clock::time_point now) {
@@ -402,7 +445,7 @@ void CServerTransactions::Expire(Clock::time_point now) {
     m_queDue.pop_front();
     auto it = m_mapEntries.find(lTransId);
     // An answered request's arrival deadline gives way to its Timer J.
-    if (it != m_mapEntries.end() && (!it->second->bAnswered || it->second->tTimerJ <= now)) Erase(lTransId);
+    if (it != m_mapEntries.end() && (!it->second.bAnswered || it->second.tTimerJ <= now)) Erase(it);
   }
 }
 
@@ -413,12 +456,12 @@ CServerTransactions::Clock::time_point CServerTransactions::NextDue() const {
 void CServerTransactions::Clear() {
   {
     std::lock_guard<std::mutex> lock(m_csRequests);
-    for (auto& entry : m_mapRequests) osip_message_free(entry.second);
-    m_mapRequests.clear();
+    m_mapHeld.clear();
   }
   m_mapByKey.clear();
   m_mapEntries.clear();
   m_queDue.clear();
+  m_nBytes = 0;
 }
 
 osip_message_t* CServerTransactions::BuildAnswer(long transId, int status) const {
@@ -428,29 +471,51 @@ osip_message_t* CServerTransactions::BuildAnswer(long transId, int status) const
 osip_message_t* CServerTransactions::BuildAnswer(long transId,
                                                  const std::function<int(const osip_message_t*)>& decide) const {
   std::lock_guard<std::mutex> lock(m_csRequests);
-  auto it = m_mapRequests.find(transId);
-  if (it == m_mapRequests.end()) return nullptr;
-  COsipArena arena;   // the answer's records go together when it has been rendered
-  return SipMakeResponse(it->second, decide(it->second));
+  auto it = m_mapHeld.find(transId);
+  if (it == m_mapHeld.end()) return nullptr;
+  if (it->second.pLent) {
+    COsipArena arena;   // the answer's records go together when it has been rendered
+    return SipMakeResponse(it->second.pLent, decide(it->second.pLent));
+  }
+  osip_message_t* pRequest = nullptr;
+  if (osip_message_init(&pRequest) != 0) return nullptr;
+  osip_message_t* pAnswer = nullptr;
+  if (osip_message_parse(pRequest, it->second.strText.data(), it->second.strText.size()) == 0) {
+    COsipArena arena;
+    pAnswer = SipMakeResponse(pRequest, decide(pRequest));
+  }
+  osip_message_free(pRequest);
+  return pAnswer;
 }
 
 bool CServerTransactions::IsOpen(long transId) const {
   std::lock_guard<std::mutex> lock(m_csRequests);
-  return m_mapRequests.count(transId) != 0;
+  return m_mapHeld.count(transId) != 0;
 }
 
 void CServerTransactions::Erase(long transId) {
-  {
-    std::lock_guard<std::mutex> lock(m_csRequests);
-    auto it = m_mapRequests.find(transId);
-    if (it != m_mapRequests.end()) {
-      osip_message_free(it->second);
-      m_mapRequests.erase(it);
-    }
-  }
   auto it = m_mapEntries.find(transId);
-  if (it == m_mapEntries.end()) return;
-  auto byKey = m_mapByKey.find(it->second->strKey);
-  if (byKey != m_mapByKey.end() && byKey->second == it->second.get()) m_mapByKey.erase(byKey);
+  if (it != m_mapEntries.end()) {
+    Erase(it);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_csRequests);
+  m_mapHeld.erase(transId);
+}
+
+void CServerTransactions::Erase(std::unordered_map<long, Entry>::iterator it) {
+  Entry* pEntry = &it->second;
+  if (!pEntry->bAnswered) {
+    // An answered one let its request go then.
+    std::lock_guard<std::mutex> lock(m_csRequests);
+    m_mapHeld.erase(pEntry->lTransId);
+  }
+  const auto range = m_mapByKey.equal_range(HashOf(pEntry->strKey));
+  for (auto byKey = range.first; byKey != range.second; ++byKey) {
+    if (byKey->second != pEntry) continue;
+    m_mapByKey.erase(byKey);
+    break;
+  }
+  m_nBytes -= pEntry->nBytes;
   m_mapEntries.erase(it);
 }

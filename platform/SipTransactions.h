@@ -109,10 +109,19 @@ class CClientTransactions {
 // Server transactions, kept without an osip record (some 15 kB each, with its own copy of the
 // request, against a server holding rate * 64*T1 of them): each received request under what
 // identifies its retransmissions, kept until the host's final answer; that answer's text then
-// answers the retransmissions until Timer J. Unanswered requests end at 64*T1.
+// answers the retransmissions until Timer J. Unanswered requests end at 64*T1. The parsed request
+// is the delivering event's, lent while it is delivered; a request still unanswered afterwards is
+// kept as text, a fraction of its parse, and parsed again only if an answer is built for it. The
+// cache is bounded by entries and by bytes (what it holds of texts and keys, plus a fixed cost per
+// entry); Full tells the stack to refuse new requests.
 class CServerTransactions {
  public:
   using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    size_t nEntries;
+    size_t nBytes;
+  };
 
   struct Entry {
     long lTransId = 0;
@@ -121,9 +130,10 @@ class CServerTransactions {
     bool bAnswered = false;      // the final answer went out
     std::string strText;         // the last answer sent; "" before the first
     Clock::time_point tTimerJ;   // once answered
+    size_t nBytes = 0;           // what it counts against the bound
   };
 
-  explicit CServerTransactions(long lifetimeMs) : m_lLifetimeMs(lifetimeMs) {}
+  CServerTransactions(long lifetimeMs, Limits limits) : m_lLifetimeMs(lifetimeMs), m_limits(limits) {}
   ~CServerTransactions() { Clear(); }
   CServerTransactions(const CServerTransactions&) = delete;
   CServerTransactions& operator=(const CServerTransactions&) = delete;
@@ -136,8 +146,14 @@ class CServerTransactions {
   // ---- stack thread ----
   // The transaction of a request with key, or null when it is a new one.
   const Entry* Find(const std::string& key) const;
-  // Files request (taking it) under transId; false, with request freed, on failure.
-  bool Add(long transId, std::string key, const SipFlow& from, osip_message_t* request);
+  // Whether a new transaction would pass a bound.
+  bool Full() const;
+  // Files the request of len bytes under transId, lending request (the delivering event keeps
+  // it) until Delivered; false on failure.
+  bool Add(long transId, std::string key, const SipFlow& from, const osip_message_t* request, size_t len);
+  // The event of transId was delivered and its request is about to go: kept as text while it
+  // waits for its final answer.
+  void Delivered(long transId);
   // The transaction of transId while it has no final answer, or null.
   Entry* Unanswered(long transId);
   // Records text as sent for entry; a final answer starts Timer J and lets the request go.
@@ -147,6 +163,8 @@ class CServerTransactions {
   // The next time Expire has work, or Clock::time_point::max().
   Clock::time_point NextDue() const;
   void Clear();
+  size_t Entries() const { return m_mapEntries.size(); }
+  size_t Bytes() const { return m_nBytes; }
 
   // ---- any thread ----
   // A response with status to the request of transId; null when none waits for its final answer.
@@ -157,14 +175,27 @@ class CServerTransactions {
   bool IsOpen(long transId) const;
 
  private:
+  // A request waiting for its final answer: lent while delivered, as text afterwards.
+  struct Held {
+    const osip_message_t* pLent = nullptr;
+    std::string strText;
+  };
+
   void Erase(long transId);
+  void Erase(std::unordered_map<long, Entry>::iterator it);
+  void Count(Entry* entry, size_t bytes);
+  static size_t HashOf(const std::string& key) { return std::hash<std::string>()(key); }
 
   const long m_lLifetimeMs;   // 64*T1: Timer J, and the limit for an unanswered request
-  std::unordered_map<long, std::unique_ptr<Entry>> m_mapEntries;   // trans id -> transaction, owned
-  std::unordered_map<std::string, Entry*> m_mapByKey;               // Key -> transaction
+  const Limits m_limits;
+  size_t m_nBytes = 0;        // the sum of the entries' nBytes
+  std::unordered_map<long, Entry> m_mapEntries;               // trans id -> transaction
+  // Hash of Key -> transaction: the nodes stay small and lookups compare numbers; the key itself
+  // is compared only on a match.
+  std::unordered_multimap<size_t, Entry*> m_mapByKey;
   // By deadline: 64*T1 after arrival and after the answer; both now + 64*T1 when pushed, so the
   // queue stays in deadline order.
   std::deque<std::pair<Clock::time_point, long>> m_queDue;
   mutable std::mutex m_csRequests;
-  std::unordered_map<long, osip_message_t*> m_mapRequests;   // trans id -> request, owned, guarded by m_csRequests
+  std::unordered_map<long, Held> m_mapHeld;   // trans id -> request, guarded by m_csRequests
 };

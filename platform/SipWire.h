@@ -12,6 +12,8 @@
 #include "platform/NetTransport.h"
 #include "platform/UdpAddress.h"
 
+struct osip_event;
+
 // Hands over what was queued, keeping both vectors' capacity: grown afresh every turn, they would
 // ask malloc for blocks large enough to make glibc consolidate its free lists.
 template <typename T>
@@ -52,6 +54,9 @@ class ISipWireSink {
  public:
   // One whole message as the transport framed it; data[len] is '\0'.
   virtual void OnWireMessage(const char* data, size_t len, const SipFlow& from) = 0;
+  // The same, parsed by the transport already: evt is taken; null when the message did not
+  // parse, and then data and len are its text.
+  virtual void OnWireParsed(osip_event* evt, const char* data, size_t len, const SipFlow& from) = 0;
   // A message we sent could not be delivered; branch is its top Via's, "" when unknown.
   virtual void OnWireUnreachable(const std::string& branch) = 0;
   // A stream connection ended; refused when it was refused or reset before the peer sent
@@ -75,10 +80,17 @@ class CSipWire {
   virtual void OnPoll(const pollfd* fds, size_t count) = 0;
   // Sends one whole message to flow; 0 when it went or is queued, -1 when it cannot be sent.
   virtual int Send(const char* data, size_t len, const SipFlow& to) = 0;
-  // Writes what Send queued during the turn; called once at its end.
-  virtual void FlushQueued() {}
   // Timed work (idle connections, losses to report) due at now.
   virtual void Tick(Clock::time_point) {}
   // When Tick has work next, or Clock::time_point::max().
   virtual Clock::time_point NextDue() const { return Clock::time_point::max(); }
+  // Whether the last OnPoll may have left input waiting (it reads a bounded batch).
+  virtual bool MoreWaiting() const { return false; }
+  // Sends a message whose failure nobody waits for (answers): at once, or with others at Flush.
+  virtual void SendSoon(const char* data, size_t len, const SipFlow& to) { Send(data, len, to); }
+  // Writes what Send and SendSoon queued since the last Flush, so that the messages of one turn
+  // leave together; the stack calls it before it reads again and at the end of each turn.
+  virtual void Flush() {}
+  // Hands p to free(p), on whatever thread the transport finds idle; at once by default.
+  virtual void FreeLater(void (*release)(void*), void* p) { release(p); }
 };

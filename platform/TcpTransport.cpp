@@ -372,7 +372,7 @@ int CTcpWire::Send(const char* data, size_t len, const SipFlow& to) {
   return 0;
 }
 
-void CTcpWire::FlushQueued() {
+void CTcpWire::Flush() {
   for (long lId : m_vecQueued) {
     auto it = m_mapConns.find(lId);
     if (it != m_mapConns.end() && !it->second->bFailed) Flush(it->second.get());

@@ -41,7 +41,7 @@ class CTcpWire : public CSipWire {
   void AddPollFds(std::vector<pollfd>* fds) override;
   void OnPoll(const pollfd* fds, size_t count) override;
   int Send(const char* data, size_t len, const SipFlow& to) override;
-  void FlushQueued() override;
+  void Flush() override;
   void Tick(Clock::time_point now) override;
   Clock::time_point NextDue() const override;
 

@@ -11,9 +11,19 @@
 
 std::string IpText(const Peer& peer) {
   char szIp[INET6_ADDRSTRLEN] = "";
-  if (peer.addr.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer.addr).sin_addr, szIp, sizeof(szIp));
-  else if (peer.addr.ss_family == AF_INET6)
+  if (peer.addr.ss_family == AF_INET) {
+    // By hand: glibc's inet_ntop formats IPv4 with sprintf, a cost every received message pays.
+    const auto* pBytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer.addr).sin_addr);
+    char* pOut = szIp;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned nByte = pBytes[i];
+      if (nByte >= 100) *pOut++ = static_cast<char>('0' + nByte / 100);
+      if (nByte >= 10) *pOut++ = static_cast<char>('0' + nByte / 10 % 10);
+      *pOut++ = static_cast<char>('0' + nByte % 10);
+      if (i < 3) *pOut++ = '.';
+    }
+    *pOut = '\0';
+  } else if (peer.addr.ss_family == AF_INET6)
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer.addr).sin6_addr, szIp, sizeof(szIp));
   return szIp;
 }

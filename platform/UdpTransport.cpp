@@ -2,22 +2,38 @@
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <utility>
 
+// After <sys/time.h> and <ctime>: osip's records embed struct timeval and time_t.
+#include <osip2/osip.h>
+
+#include "platform/OsipAllocator.h"
 #include "platform/UdpRawDatagram.h"
 
 namespace {
 
-// Datagrams read per turn before the timers run again. Small on purpose: what a turn allocates
-// must still be in cache when the turn frees it; at 256, with osip's 15 kB record per request
-// among it, a turn's working set outgrew the caches and halved the rate.
+// Datagrams read at once, and handed to the stack per take. Small on purpose: what a turn
+// allocates must still be in cache when the turn frees it; at 256, with osip's 15 kB record per
+// request among it, a turn's working set outgrew the caches and halved the rate.
 constexpr int kMaxBatch = 32;
+// Parsed datagrams the receiver may be ahead by; past it the socket's own buffer fills.
+constexpr size_t kMaxIn = 16 * kMaxBatch;
 constexpr size_t kMaxDatagram = 65535;
 constexpr int kReceiveBuffer = 4 << 20;   // bursts of a fast peer must not overflow the socket
+constexpr size_t kMaxOut = 64;            // answers per sendmmsg
+constexpr size_t kMaxPending = 16384;     // answers the sender may be behind by
 
 }  // namespace
 
@@ -43,20 +59,169 @@ bool CUdpWire::Open(const Peer& local, const std::string& name, std::string* err
   m_bound.len = sizeof(m_bound.addr);
   getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&m_bound.addr), &m_bound.len);
   m_pBuffer.reset(new char[kMaxBatch * (kMaxDatagram + 1)]);
+  m_nReady = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m_nStop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_nReady < 0 || m_nStop < 0) return fail(std::string("eventfd: ") + strerror(errno));
+  m_sender = std::thread([this] { RunSender(); });
+  m_receiver = std::thread([this] { RunReceiver(); });
   return true;
 }
 
-void CUdpWire::Close() {
-  if (m_nSocket >= 0) close(m_nSocket);
-  m_nSocket = -1;
+void CUdpWire::StopThreads() {
+  if (m_receiver.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_csIn);
+      m_bReceiverStop = true;
+    }
+    m_cvIn.notify_one();
+    const uint64_t nOne = 1;
+    if (write(m_nStop, &nOne, sizeof(nOne)) < 0) {
+      // Saturated: the receiver is told already.
+    }
+    m_receiver.join();
+  }
+  if (m_sender.joinable()) {
+    Flush();
+    {
+      std::lock_guard<std::mutex> lock(m_csOut);
+      m_bSenderStop = true;
+    }
+    m_cvOut.notify_one();
+    m_sender.join();
+  }
+  // A wire closed and opened again (the stack retries a port whose TCP twin is taken) starts
+  // its threads afresh; left set, they would end at once and nothing would be read or sent.
+  m_bReceiverStop = false;
+  m_bSenderStop = false;
 }
 
-void CUdpWire::AddPollFds(std::vector<pollfd>* fds) { fds->push_back({m_nSocket, POLLIN, 0}); }
+void CUdpWire::Close() {
+  StopThreads();
+  for (Outbox* pBox : {&m_fill, &m_pending}) {
+    for (const auto& item : pBox->vecFree) item.first(item.second);
+    pBox->vecFree.clear();
+  }
+  for (Received& received : m_queIn)
+    if (received.pEvt) osip_event_free(received.pEvt);
+  m_queIn.clear();
+  m_nWaiting = 0;
+  m_bMore = false;
+  for (int* pFd : {&m_nSocket, &m_nReady, &m_nStop}) {
+    if (*pFd >= 0) close(*pFd);
+    *pFd = -1;
+  }
+}
+
+// The stack thread waits for parsed datagrams and, on the socket itself, only for ICMP errors.
+void CUdpWire::AddPollFds(std::vector<pollfd>* fds) {
+  fds->push_back({m_nReady, POLLIN, 0});
+  fds->push_back({m_nSocket, 0, 0});
+}
 
 void CUdpWire::OnPoll(const pollfd* fds, size_t count) {
-  if (count < 1) return;
-  if (fds[0].revents & POLLERR) DrainErrorQueue();
-  if (fds[0].revents & POLLIN) ReadDatagrams();
+  if (count < 2) return;
+  if (fds[1].revents & POLLERR) DrainErrorQueue();
+  TakeReceived();
+}
+
+void CUdpWire::TakeReceived() {
+  uint64_t nCount = 0;
+  if (read(m_nReady, &nCount, sizeof(nCount)) < 0) {
+    // Nothing was signalled; the queue may still hold what an earlier take left.
+  }
+  m_vecTaken.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_csIn);
+    while (!m_queIn.empty() && m_vecTaken.size() < static_cast<size_t>(kMaxBatch)) {
+      m_vecTaken.push_back(std::move(m_queIn.front()));
+      m_queIn.pop_front();
+    }
+    m_bMore = !m_queIn.empty();
+    m_nWaiting = m_queIn.size();
+  }
+  m_cvIn.notify_one();
+  const uint64_t nOne = 1;
+  // What is left must wake the next poll at once.
+  if (m_bMore && write(m_nReady, &nOne, sizeof(nOne)) < 0) {
+    // Saturated: the next poll wakes anyway.
+  }
+  for (Received& received : m_vecTaken) {
+    osip_event* pEvt = received.pEvt;
+    received.pEvt = nullptr;
+    m_pSink->OnWireParsed(pEvt, received.strText.data(), received.strText.size(), received.flow);
+  }
+}
+
+void CUdpWire::RunReceiver() {
+  pollfd fds[2] = {{m_nSocket, POLLIN, 0}, {m_nStop, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) return;
+    if (fds[0].revents & POLLIN) {
+      ReceiveBatch();
+    } else if (fds[0].revents & POLLERR) {
+      // An ICMP error waits for the stack thread, which takes it off the queue.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void CUdpWire::ReceiveBatch() {
+  {
+    std::unique_lock<std::mutex> lock(m_csIn);
+    m_cvIn.wait(lock, [this] { return m_queIn.size() < kMaxIn || m_bReceiverStop; });
+    if (m_bReceiverStop) return;
+  }
+  mmsghdr headers[kMaxBatch];
+  iovec slots[kMaxBatch];
+  Peer from[kMaxBatch];
+  for (int i = 0; i < kMaxBatch; ++i) {
+    slots[i] = {m_pBuffer.get() + i * (kMaxDatagram + 1), kMaxDatagram};
+    headers[i] = {};
+    headers[i].msg_hdr.msg_name = &from[i].addr;
+    headers[i].msg_hdr.msg_namelen = sizeof(from[i].addr);
+    headers[i].msg_hdr.msg_iov = &slots[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int nCount = -1;
+  // Bounded: an ICMP error reported here is the stack thread's to read off the error queue.
+  for (int nTry = 0; nTry < kMaxBatch; ++nTry) {
+    nCount = recvmmsg(m_nSocket, headers, kMaxBatch, MSG_DONTWAIT, nullptr);
+    if (nCount >= 0) break;
+    if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH && errno != EINTR) return;
+  }
+  m_vecBatch.clear();
+  for (int i = 0; i < nCount; ++i) {
+    char* pData = static_cast<char*>(slots[i].iov_base);
+    const size_t nLen = headers[i].msg_len;
+    pData[nLen] = '\0';
+    from[i].len = headers[i].msg_hdr.msg_namelen;
+    Received received;
+    received.flow.eProto = SipProto::Udp;
+    received.flow.peer = from[i];
+    {
+      COsipArena arena;   // the parsed message's records, freed together on the stack thread
+      received.pEvt = osip_parse(pData, nLen);
+    }
+    if (received.pEvt && !received.pEvt->sip) {
+      osip_event_free(received.pEvt);
+      received.pEvt = nullptr;
+    }
+    if (!received.pEvt) received.strText.assign(pData, nLen);
+    m_vecBatch.push_back(std::move(received));
+  }
+  if (m_vecBatch.empty()) return;
+  bool bWasEmpty = false;
+  {
+    std::lock_guard<std::mutex> lock(m_csIn);
+    bWasEmpty = m_queIn.empty();
+    for (Received& received : m_vecBatch) m_queIn.push_back(std::move(received));
+    m_nWaiting = m_queIn.size();
+  }
+  const uint64_t nOne = 1;
+  if (bWasEmpty && write(m_nReady, &nOne, sizeof(nOne)) < 0) {
+    // Saturated: the stack thread is awake anyway.
+  }
 }
 
 int CUdpWire::Send(const char* data, size_t len, const SipFlow& to) {
@@ -82,36 +247,101 @@ int CUdpWire::Send(const char* data, size_t len, const SipFlow& to) {
   return -1;
 }
 
-void CUdpWire::ReadDatagrams() {
-  mmsghdr headers[kMaxBatch];
-  iovec slots[kMaxBatch];
-  Peer from[kMaxBatch];
-  for (int i = 0; i < kMaxBatch; ++i) {
-    slots[i] = {m_pBuffer.get() + i * (kMaxDatagram + 1), kMaxDatagram};
-    headers[i] = {};
-    headers[i].msg_hdr.msg_name = &from[i].addr;
-    headers[i].msg_hdr.msg_namelen = sizeof(from[i].addr);
-    headers[i].msg_hdr.msg_iov = &slots[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
+void CUdpWire::SendSoon(const char* data, size_t len, const SipFlow& to) {
+  Outbox& box = m_fill;
+  if (box.vecText.size() <= box.nCount) {
+    box.vecText.resize(box.nCount + 1);
+    box.vecPeer.resize(box.nCount + 1);
   }
-  int nCount = -1;
-  // Bounded: each ICMP error reported here is taken off the queue, but more may keep coming.
-  for (int nTry = 0; nTry < kMaxBatch; ++nTry) {
-    nCount = recvmmsg(m_nSocket, headers, kMaxBatch, MSG_DONTWAIT, nullptr);
-    if (nCount >= 0) break;
-    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
-      DrainErrorQueue();
-    else if (errno != EINTR)
-      return;
+  box.vecText[box.nCount].assign(data, len);
+  box.vecPeer[box.nCount] = to.peer;
+  ++box.nCount;
+}
+
+void CUdpWire::FreeLater(void (*release)(void*), void* p) {
+  if (!m_sender.joinable()) {
+    release(p);
+    return;
   }
-  SipFlow flow;
-  flow.eProto = SipProto::Udp;
-  for (int i = 0; i < nCount; ++i) {
-    char* pData = static_cast<char*>(slots[i].iov_base);
-    pData[headers[i].msg_len] = '\0';
-    from[i].len = headers[i].msg_hdr.msg_namelen;
-    flow.peer = from[i];
-    m_pSink->OnWireMessage(pData, headers[i].msg_len, flow);
+  m_fill.vecFree.emplace_back(release, p);
+}
+
+void CUdpWire::Flush() {
+  if (m_fill.nCount == 0 && m_fill.vecFree.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_csOut);
+    // Never dropped, whatever the sender's delay: what is not freed leaks.
+    m_pending.vecFree.insert(m_pending.vecFree.end(), m_fill.vecFree.begin(), m_fill.vecFree.end());
+    m_fill.vecFree.clear();
+    if (m_pending.nCount == 0) {
+      std::swap(m_pending.vecText, m_fill.vecText);
+      std::swap(m_pending.vecPeer, m_fill.vecPeer);
+      std::swap(m_pending.nCount, m_fill.nCount);
+    } else if (m_pending.nCount < kMaxPending) {
+      // Past nCount the vectors hold spent texts kept for their capacity: overwritten first.
+      for (size_t i = 0; i < m_fill.nCount; ++i, ++m_pending.nCount) {
+        if (m_pending.nCount < m_pending.vecText.size()) {
+          m_pending.vecText[m_pending.nCount].swap(m_fill.vecText[i]);
+          m_pending.vecPeer[m_pending.nCount] = m_fill.vecPeer[i];
+        } else {
+          m_pending.vecText.push_back(std::move(m_fill.vecText[i]));
+          m_pending.vecPeer.push_back(m_fill.vecPeer[i]);
+        }
+      }
+    }
+    // Else the sender is that far behind: dropped, as a full socket buffer would; the peers'
+    // retransmissions are answered again.
+  }
+  m_fill.nCount = 0;
+  m_cvOut.notify_one();
+}
+
+void CUdpWire::RunSender() {
+  Outbox sending;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(m_csOut);
+      m_cvOut.wait(lock, [this] { return m_bSenderStop || m_pending.nCount > 0 || !m_pending.vecFree.empty(); });
+      if (m_pending.nCount == 0 && m_pending.vecFree.empty()) return;
+      std::swap(sending, m_pending);
+      m_pending.nCount = 0;
+      m_pending.vecFree.clear();
+      // What a long backlog grew is not kept.
+      m_pending.vecText.resize(std::min(m_pending.vecText.size(), kMaxOut));
+      m_pending.vecPeer.resize(m_pending.vecText.size());
+    }
+    SendAll(sending);
+    sending.nCount = 0;
+    for (const auto& item : sending.vecFree) item.first(item.second);
+    sending.vecFree.clear();
+  }
+}
+
+// Up to kMaxOut answers per system call. A datagram the kernel refuses is lost like any other;
+// one that fails for an ICMP error of an earlier one (the stack thread takes that error off the
+// queue) is tried once more alone.
+void CUdpWire::SendAll(Outbox& box) {
+  mmsghdr headers[kMaxOut];
+  iovec iov[kMaxOut];
+  for (size_t nDone = 0; nDone < box.nCount;) {
+    const size_t nChunk = std::min(box.nCount - nDone, kMaxOut);
+    for (size_t i = 0; i < nChunk; ++i) {
+      iov[i] = {const_cast<char*>(box.vecText[nDone + i].data()), box.vecText[nDone + i].size()};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &box.vecPeer[nDone + i].addr;
+      headers[i].msg_hdr.msg_namelen = box.vecPeer[nDone + i].len;
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int nSent = sendmmsg(m_nSocket, headers, static_cast<unsigned>(nChunk), 0);
+    if (nSent > 0) {
+      nDone += static_cast<size_t>(nSent);
+      continue;
+    }
+    if (nSent < 0 && errno == EINTR) continue;
+    sendto(m_nSocket, iov[0].iov_base, iov[0].iov_len, 0, reinterpret_cast<const sockaddr*>(&box.vecPeer[nDone].addr),
+           box.vecPeer[nDone].len);
+    ++nDone;
   }
 }
 

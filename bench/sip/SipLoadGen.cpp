@@ -95,42 +95,45 @@ class CRequestWriter {
                                       : "[" + options.strTargetIp + "]:" + std::to_string(options.nTargetPort);
     const std::string strSentBy = link.LocalSentBy();
     const std::string strNumber(kNumberDigits, '0');
-    m_strText = "INFO sip:conf@" + strTarget + " SIP/2.0\r\n"
-                "Via: SIP/2.0/" + link.Transport() + " " + strSentBy + ";" + kBranchMark;
-    m_vecSlots.push_back(m_strText.size());
-    m_strText += strNumber + "\r\nFrom: <sip:server@" + strSentBy + ">;tag=lg";
-    m_vecSlots.push_back(m_strText.size());
-    m_strText += strNumber + "\r\nTo: <sip:conf@" + strTarget + ">\r\nCall-ID: lg";
-    m_vecSlots.push_back(m_strText.size());
-    m_strText += strNumber + "@" + strSentBy + "\r\nCSeq: 1 INFO\r\nMax-Forwards: 70\r\n"
-                 "Content-Type: text/xml\r\nContent-Length: " + std::to_string(options.strBody.size()) +
-                 "\r\n\r\n" + options.strBody;
+    std::string strHead = "INFO sip:conf@" + strTarget + " SIP/2.0\r\n"
+                          "Via: SIP/2.0/" + link.Transport() + " " + strSentBy + ";" + kBranchMark;
+    m_vecSlots.push_back(strHead.size());
+    strHead += strNumber + "\r\nFrom: <sip:server@" + strSentBy + ">;tag=lg";
+    m_vecSlots.push_back(strHead.size());
+    strHead += strNumber + "\r\nTo: <sip:conf@" + strTarget + ">\r\nCall-ID: lg";
+    m_vecSlots.push_back(strHead.size());
+    strHead += strNumber + "@" + strSentBy + "\r\nCSeq: 1 INFO\r\nMax-Forwards: 70\r\nContent-Type: text/xml\r\n";
+    for (const std::string& strBody : options.vecBodies)
+      m_vecTexts.push_back(strHead + "Content-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody);
+    if (m_vecTexts.empty()) m_vecTexts.push_back(strHead + "Content-Length: 0\r\n\r\n");
   }
 
   void Write(uint64_t number, std::string* out) const {
     char szDigits[kNumberDigits + 1];
     snprintf(szDigits, sizeof(szDigits), "%0*llu", kNumberDigits, static_cast<unsigned long long>(number));
-    out->assign(m_strText);
+    out->assign(m_vecTexts[number % m_vecTexts.size()]);
     for (size_t nAt : m_vecSlots) out->replace(nAt, kNumberDigits, szDigits);
   }
 
  private:
-  std::string m_strText;
-  std::vector<size_t> m_vecSlots;   // where the number goes
+  std::vector<std::string> m_vecTexts;   // one per body
+  std::vector<size_t> m_vecSlots;        // where the number goes, the same in each
 };
 
 struct LinkTally {
   long lAnswered = 0;
   long lRefused = 0;
+  long lBusy = 0;
   long lResent = 0;
   bool bComplete = false;
   std::string strError;
   Clock::time_point tLast{};
 };
 
-// One link's share: requests [first, first + count), at most window of them unanswered.
+// One link's share: requests [first, first + count), at most window of them unanswered, or in
+// an open loop at rate requests per second.
 void DriveLink(const SipLoadOptions& options, SipLoadLink& link, uint64_t first, long count, int window,
-               Clock::time_point deadline, LinkTally* tally) {
+               double rate, Clock::time_point deadline, LinkTally* tally) {
   const CRequestWriter writer(options, link);
   std::vector<uint8_t> vecDone(static_cast<size_t>(count), 0);
   std::vector<std::string> vecOut(static_cast<size_t>(std::max(window, 1)));
@@ -138,7 +141,8 @@ void DriveLink(const SipLoadOptions& options, SipLoadLink& link, uint64_t first,
   long lLowest = 0;    // every request below it is answered
   long lInFlight = 0;
   long lDone = 0;
-  auto lastProgress = Clock::now();
+  const auto start = Clock::now();
+  auto lastProgress = start;
   auto onMessage = [&](const char* data, size_t len) {
     int nStatus = 0;
     uint64_t nNumber = 0;
@@ -148,15 +152,22 @@ void DriveLink(const SipLoadOptions& options, SipLoadLink& link, uint64_t first,
     vecDone[nIndex] = 1;
     ++lDone;
     --lInFlight;
-    if (nStatus == 200)
+    if (nStatus == 200) {
       ++tally->lAnswered;
-    else
+    } else {
       ++tally->lRefused;
-    lastProgress = Clock::now();
+      if (nStatus == 503 && SipLoadHasRetryAfter(data, len)) ++tally->lBusy;
+    }
+    tally->tLast = lastProgress = Clock::now();
   };
+  const bool bOpenLoop = rate > 0;
+  Clock::time_point tAllSent = Clock::time_point::max();
   while (lDone < count) {
+    const auto now = Clock::now();
+    long lAllowed = window - lInFlight;
+    if (bOpenLoop) lAllowed = static_cast<long>(std::chrono::duration<double>(now - start).count() * rate) - lNext;
     size_t nOut = 0;
-    while (lInFlight < window && lNext < count && nOut < vecOut.size()) {
+    while (lAllowed-- > 0 && lNext < count && nOut < vecOut.size()) {
       writer.Write(first + static_cast<uint64_t>(lNext++), &vecOut[nOut++]);
       ++lInFlight;
     }
@@ -164,11 +175,15 @@ void DriveLink(const SipLoadOptions& options, SipLoadLink& link, uint64_t first,
       tally->strError = "send failed";
       return;
     }
-    if (!link.Receive(options.nStallMs / 4 + 1, onMessage)) {
+    if (bOpenLoop && lNext == count && tAllSent == Clock::time_point::max()) tAllSent = now;
+    if (!link.Receive(bOpenLoop ? 1 : options.nStallMs / 4 + 1, onMessage)) {
       tally->strError = "receive failed";
       return;
     }
-    const auto now = Clock::now();
+    if (bOpenLoop) {
+      if (tAllSent != Clock::time_point::max() && now > tAllSent + std::chrono::milliseconds(options.nTailMs)) break;
+      continue;
+    }
     if (now > deadline) {
       tally->strError = "timed out with " + std::to_string(count - lDone) + " unanswered";
       return;
@@ -189,7 +204,6 @@ void DriveLink(const SipLoadOptions& options, SipLoadLink& link, uint64_t first,
     }
   }
   tally->bComplete = true;
-  tally->tLast = Clock::now();
 }
 
 }  // namespace
@@ -288,6 +302,18 @@ bool SipLoadAnswerOf(const char* data, size_t len, int* status, uint64_t* number
   return true;
 }
 
+bool SipLoadHasRetryAfter(const char* data, size_t len) {
+  const char* pEnd = static_cast<const char*>(memmem(data, len, "\r\n\r\n", 4));
+  const size_t nHead = pEnd ? static_cast<size_t>(pEnd - data) : len;
+  for (const char* pLine = static_cast<const char*>(memmem(data, nHead, "\r\n", 2)); pLine;) {
+    pLine += 2;
+    const size_t nLeft = nHead - static_cast<size_t>(pLine - data);
+    if (nLeft >= 12 && strncasecmp(pLine, "Retry-After:", 12) == 0) return true;
+    pLine = static_cast<const char*>(memmem(pLine, nLeft, "\r\n", 2));
+  }
+  return false;
+}
+
 SipLoadResult RunSipLoad(const SipLoadOptions& options) {
   SipLoadResult result;
   const int nLinks = std::max(options.nLinks, 1);
@@ -311,7 +337,8 @@ SipLoadResult RunSipLoad(const SipLoadOptions& options) {
     const long lCount = options.lRequests / nLinks + (i < options.lRequests % nLinks ? 1 : 0);
     const int nWindow = std::max(1, options.nWindow / nLinks);
     vecThreads.emplace_back(DriveLink, std::cref(options), std::ref(*vecLinks[static_cast<size_t>(i)]),
-                            static_cast<uint64_t>(lFirst), lCount, nWindow, deadline, &vecTally[static_cast<size_t>(i)]);
+                            static_cast<uint64_t>(lFirst), lCount, nWindow, options.dRatePerSecond / nLinks, deadline,
+                            &vecTally[static_cast<size_t>(i)]);
     lFirst += lCount;
   }
   for (std::thread& thread : vecThreads) thread.join();
@@ -320,6 +347,7 @@ SipLoadResult RunSipLoad(const SipLoadOptions& options) {
   for (const LinkTally& tally : vecTally) {
     result.lAnswered += tally.lAnswered;
     result.lRefused += tally.lRefused;
+    result.lBusy += tally.lBusy;
     result.lResent += tally.lResent;
     if (!tally.bComplete) {
       result.bComplete = false;
@@ -327,7 +355,7 @@ SipLoadResult RunSipLoad(const SipLoadOptions& options) {
     }
     tLast = std::max(tLast, tally.tLast);
   }
-  if (!result.bComplete) tLast = Clock::now();
+  if (!result.bComplete || options.dRatePerSecond > 0) tLast = Clock::now();
   result.dSeconds = std::chrono::duration<double>(tLast - start).count();
   return result;
 }

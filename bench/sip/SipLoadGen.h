@@ -52,7 +52,12 @@ struct SipLoadOptions {
   long lRequests = 100000;        // requests in all, each answered once to count
   int nStallMs = 200;             // on a lossy link, unanswered requests are sent again after this
   int nTimeoutMs = 60000;         // the whole run
-  std::string strBody = "<inf><cmd>2030</cmd><id>42</id></inf>";
+  // Request n carries body n % size; one body when empty.
+  std::vector<std::string> vecBodies{"<inf><cmd>2030</cmd><id>42</id></inf>"};
+  // Above 0: an open loop instead of a window, as a flood comes. Requests go out at this rate
+  // (over all links) and are never sent again; answers count until nTailMs after the last send.
+  double dRatePerSecond = 0;
+  int nTailMs = 2000;
   // Opens link i; the UDP link when unset.
   std::function<std::unique_ptr<SipLoadLink>(int i, std::string* error)> openLink;
 };
@@ -60,9 +65,10 @@ struct SipLoadOptions {
 struct SipLoadResult {
   long lAnswered = 0;        // requests whose first answer was a 200
   long lRefused = 0;         // requests whose first answer had another final status
+  long lBusy = 0;            // of those, 503s with a Retry-After
   long lResent = 0;          // requests sent again after a stall
   double dSeconds = 0;       // from the first send to the last answer
-  bool bComplete = false;    // every request answered within the time-out
+  bool bComplete = false;    // every request answered within the time-out (open loop: all sent)
   std::string strError;      // why not, when not
   double Rate() const { return dSeconds > 0 ? static_cast<double>(lAnswered + lRefused) / dSeconds : 0; }
 };
@@ -72,3 +78,5 @@ SipLoadResult RunSipLoad(const SipLoadOptions& options);
 // Parses what the generator needs of an answer: its status and the request number in the branch
 // of its top Via; false when it is not an answer to one of our requests.
 bool SipLoadAnswerOf(const char* data, size_t len, int* status, uint64_t* number);
+// Whether the answer carries a Retry-After header.
+bool SipLoadHasRetryAfter(const char* data, size_t len);
