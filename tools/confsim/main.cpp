@@ -65,18 +65,18 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves the signals to this descriptor.
   toolkit::CStopSignal stopSignal;
 
-  NetOptions udp;
-  udp.strListenIp = options.m_strListenIp;
-  udp.nListenPort = options.m_nListenPort;
-  udp.lT1Ms = options.m_lT1Ms;
-  udp.vecAllowedPeers = options.m_vecAllowedPeer;
-  udp.strTlsCert = options.m_strTlsCert;
-  udp.strTlsKey = options.m_strTlsKey;
-  if (!options.m_strTlsCert.empty()) udp.nTlsPort = static_cast<int>(options.m_lTlsPort);
-  udp.bTlsServeAnyClient = true;   // its clients connect to it; their requests are screened by IP
+  NetOptions net;
+  net.strListenIp = options.m_strListenIp;
+  net.nListenPort = options.m_nListenPort;
+  net.lT1Ms = options.m_lT1Ms;
+  net.vecAllowedPeers = options.m_vecAllowedPeer;
+  net.strTlsCert = options.m_strTlsCert;
+  net.strTlsKey = options.m_strTlsKey;
+  if (!options.m_strTlsCert.empty()) net.nTlsPort = static_cast<int>(options.m_lTlsPort);
+  net.bTlsServeAnyClient = true;   // its clients connect to it; their requests are screened by IP
   // The simulator's silence (control line "silent") is on purpose: the host must see it time out.
-  udp.bAnswerLeftRequests = false;
-  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
+  net.bAnswerLeftRequests = false;
+  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(net, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "confsim: %s\n", strError.c_str());
     return toolkit::kExitFailed;

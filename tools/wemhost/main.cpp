@@ -157,15 +157,15 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;
   }
-  NetOptions udp;
-  udp.strListenIp = options.m_strListenIp;
-  udp.nListenPort = options.m_nListenPort;
-  udp.lT1Ms = options.m_lT1Ms;
-  udp.eTransport = options.m_eTransport;
-  udp.strTlsCa = options.m_strTlsCa;
-  udp.strTlsCert = options.m_strTlsCert;
-  udp.strTlsKey = options.m_strTlsKey;
-  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(udp, &strError);
+  NetOptions net;
+  net.strListenIp = options.m_strListenIp;
+  net.nListenPort = options.m_nListenPort;
+  net.lT1Ms = options.m_lT1Ms;
+  net.eTransport = options.m_eTransport;
+  net.strTlsCa = options.m_strTlsCa;
+  net.strTlsCert = options.m_strTlsCert;
+  net.strTlsKey = options.m_strTlsKey;
+  std::shared_ptr<NetTransport> pTransport = NetTransport::Start(net, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;
