@@ -95,13 +95,24 @@ void Give(uint32_t nClass, void* block) {
 Header* HeaderOf(void* ptr) { return reinterpret_cast<Header*>(static_cast<char*>(ptr) - kHeader); }
 
 // One message's allocations, in a pooled block. The block goes back when the count drops to 0.
+// While the scope that opened it lives, its thread counts in plain fields and the shared count
+// holds a bias instead: a locked instruction per carve stalls on the stores before it, and those
+// land on lines the last thread to free the block still holds.
+constexpr long kOpenBias = 1L << 40;   // far above any number of blocks one arena can carve
 struct Arena {
-  std::atomic<long> nRefs;   // blocks alive, plus one while the scope that opened it lives
+  std::atomic<long> nRefs;   // kOpenBias while open, less what other threads freed; then the blocks alive
   size_t nUsed;              // bytes handed out from the block's start; the opening thread's only
+  long nCarved;              // blocks carved while open; the opening thread's only
+  long nFreedHere;           // of those, freed by the opening thread while open
 };
 constexpr size_t kArenaStart = (sizeof(Arena) + kHeader - 1) / kHeader * kHeader;
 
 thread_local Arena* t_pArena = nullptr;   // the open arena of this thread's scope, if any
+
+// Blocks another thread frees, counted per arena while a COsipFreeBatch lives there: a message's
+// blocks come from one arena and go one after another.
+using FreeBatch = COsipFreeBatch::Counts;
+thread_local FreeBatch* t_pBatch = nullptr;
 
 void* ArenaTake(size_t size) {
   Arena* pArena = t_pArena;
@@ -114,18 +125,41 @@ void* ArenaTake(size_t size) {
   pHeader->nUnused = static_cast<uint32_t>(pArena->nUsed);
   pHeader->nSize = size;
   pArena->nUsed += nTotal;
-  pArena->nRefs.fetch_add(1, std::memory_order_relaxed);
+  ++pArena->nCarved;
   return pBlock + kHeader;
 }
 
-// Any thread: the last one out gives the block back.
-void ArenaDrop(Arena* arena) {
-  if (arena->nRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+// Any thread: whoever takes the count to 0 gives the block back.
+void ArenaDrop(Arena* arena, long count) {
+  if (arena->nRefs.fetch_sub(count, std::memory_order_acq_rel) != count) return;
   arena->~Arena();
   Give(kArenaClass, arena);
 }
 
 Arena* ArenaOf(Header* header) { return reinterpret_cast<Arena*>(reinterpret_cast<char*>(header) - header->nUnused); }
+
+void FlushBatch(FreeBatch* batch) {
+  if (batch->pArena) ArenaDrop(static_cast<Arena*>(batch->pArena), batch->nFreed);
+  batch->pArena = nullptr;
+  batch->nFreed = 0;
+}
+
+void ArenaRelease(Arena* arena) {
+  if (arena == t_pArena) {
+    ++arena->nFreedHere;   // only the opening thread sees its arena open
+    return;
+  }
+  FreeBatch* pBatch = t_pBatch;
+  if (!pBatch) {
+    ArenaDrop(arena, 1);
+    return;
+  }
+  if (pBatch->pArena != arena) {
+    FlushBatch(pBatch);
+    pBatch->pArena = arena;
+  }
+  ++pBatch->nFreed;
+}
 
 void* Allocate(size_t size) {
   if (size > SIZE_MAX - kHeader) return nullptr;
@@ -145,7 +179,7 @@ void Release(void* ptr) {
   if (!ptr) return;
   Header* pHeader = HeaderOf(ptr);
   if (pHeader->nClass == kInArena)
-    ArenaDrop(ArenaOf(pHeader));
+    ArenaRelease(ArenaOf(pHeader));
   else if (pHeader->nClass == kUnpooled)
     free(pHeader);
   else
@@ -187,13 +221,27 @@ COsipArena::COsipArena() {
   void* pBlock = Take(kArenaClass);
   if (!pBlock) pBlock = malloc(BlockSize(kArenaClass));
   if (!pBlock) return;
-  m_pArena = t_pArena = new (pBlock) Arena{{1}, kArenaStart};
+  m_pArena = t_pArena = new (pBlock) Arena{{kOpenBias}, kArenaStart, 0, 0};
 }
 
 COsipArena::~COsipArena() {
   if (!m_pArena) return;
+  auto* pArena = static_cast<Arena*>(m_pArena);
   t_pArena = nullptr;
-  ArenaDrop(static_cast<Arena*>(m_pArena));
+  // What is left is the blocks still alive; they take it to 0 wherever they are freed.
+  ArenaDrop(pArena, kOpenBias - (pArena->nCarved - pArena->nFreedHere));
+}
+
+COsipFreeBatch::COsipFreeBatch() {
+  if (!kRecycle || t_pBatch) return;
+  t_pBatch = &m_counts;
+  m_bOpened = true;
+}
+
+COsipFreeBatch::~COsipFreeBatch() {
+  if (!m_bOpened) return;
+  t_pBatch = nullptr;
+  FlushBatch(&m_counts);
 }
 
 size_t OsipPoolCachedBytes() { return g_nCachedBytes.load(std::memory_order_relaxed); }

@@ -23,5 +23,25 @@ class HOST_API COsipArena {
   void* m_pArena = nullptr;   // the arena this scope opened, or null
 };
 
+// While one lives on a thread, the blocks that thread frees from other threads' arenas are
+// counted there and settled with each arena once (when the next block is from another arena, and
+// at the end), not with a locked instruction each. For loops that free many messages.
+class HOST_API COsipFreeBatch {
+ public:
+  COsipFreeBatch();
+  ~COsipFreeBatch();
+  COsipFreeBatch(const COsipFreeBatch&) = delete;
+  COsipFreeBatch& operator=(const COsipFreeBatch&) = delete;
+
+  struct Counts {
+    void* pArena = nullptr;   // the arena the last blocks came from
+    long nFreed = 0;          // blocks of it freed and not yet settled
+  };
+
+ private:
+  Counts m_counts;
+  bool m_bOpened = false;   // inner scopes add nothing
+};
+
 // Bytes held in the free lists, ready for reuse; 0 when recycling is off (sanitizer builds).
 HOST_API size_t OsipPoolCachedBytes();

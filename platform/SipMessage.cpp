@@ -81,16 +81,19 @@ osip_header_t* FindHeader(SipMessage* msg, const char* name, int pos) {
   return nullptr;
 }
 
+// The record and its cache in one osip block: parsed inside an arena, they go with the message's
+// other records, and a record freed on another thread costs no lock in malloc.
+constexpr size_t kExtraAt = (sizeof(SipMessage) + alignof(SipMessageExtra) - 1) / alignof(SipMessageExtra) *
+                            alignof(SipMessageExtra);
+
 SipMessage* NewRecord(osip_message_t* osip, long statusCode) {
-  auto* pMsg = new (std::nothrow) SipMessage{statusCode, osip, nullptr};
-  auto* pExtra = new (std::nothrow) SipMessageExtra;
-  if (!pMsg || !pExtra) {
-    delete pMsg;
-    delete pExtra;
+  void* pBlock = osip_malloc(kExtraAt + sizeof(SipMessageExtra));
+  if (!pBlock) {
     if (osip) osip_message_free(osip);
     return nullptr;
   }
-  pMsg->pExtra = pExtra;
+  auto* pMsg = new (pBlock) SipMessage{statusCode, osip, nullptr};
+  pMsg->pExtra = new (static_cast<char*>(pBlock) + kExtraAt) SipMessageExtra;
   return pMsg;
 }
 
@@ -411,8 +414,9 @@ long SipMsgToText(SipMessage* msg, char** text, size_t* len) {
 void SipMsgFree(SipMessage* msg) {
   if (!msg) return;
   if (msg->pOsip) osip_message_free(msg->pOsip);
-  delete msg->pExtra;
-  delete msg;
+  if (msg->pExtra) msg->pExtra->~SipMessageExtra();
+  msg->~SipMessage();
+  osip_free(msg);
 }
 
 long SipMsgGetBody(SipMessage* msg, int pos, osip_body_t** body) {

@@ -312,6 +312,7 @@ void CUdpWire::RunSender() {
     }
     SendAll(sending);
     sending.nCount = 0;
+    COsipFreeBatch batch;
     for (const auto& item : sending.vecFree) item.first(item.second);
     sending.vecFree.clear();
   }

@@ -68,10 +68,10 @@ TEST(OsipAllocator, BlocksFreedOnAnotherThreadAreReusedIntact) {
 
 // True when freed blocks go back to the lists (not under the sanitizers).
 bool Recycling() {
-  const size_t before = OsipPoolCachedBytes();
   void* block = osip_malloc(2000);   // osip_free is a macro that names its argument twice
+  const size_t taken = OsipPoolCachedBytes();   // after a block the list held went out
   osip_free(block);
-  return OsipPoolCachedBytes() > before;
+  return OsipPoolCachedBytes() > taken;
 }
 
 // An arena's blocks outlive its scope, move between threads, grow out of it, and the arena's
@@ -106,6 +106,79 @@ TEST(OsipAllocator, ArenaBlocksLiveOnUntilTheLastIsFreedOnAnyThread) {
   if (bRecycling) {
     EXPECT_GE(cachedWithOneLeft, cachedBefore);
     EXPECT_EQ(OsipPoolCachedBytes(), cachedWithOneLeft + 16384) << "the arena's block goes back with its last block";
+  }
+}
+
+// The opening thread counts its arena's blocks without the shared count while the scope lives,
+// and a batch settles another thread's frees per arena: either way the arena's block goes back
+// exactly when its last block is freed, not before and not twice.
+TEST(OsipAllocator, ArenaBlockGoesBackOnceWhereverItsLastBlockIsFreed) {
+  if (!Recycling()) GTEST_SKIP() << "blocks are not recycled under the sanitizers";
+  constexpr size_t kArena = 16384;
+  auto carve = [](size_t count) {
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < count; ++i) blocks.push_back(osip_malloc(100 + i));
+    return blocks;
+  };
+  auto freeAll = [](const std::vector<void*>& blocks) {
+    for (void* block : blocks) osip_free(block);
+  };
+
+  {  // every block freed by the opener inside its scope: back as the scope closes
+    size_t open = 0;
+    {
+      COsipArena arena;
+      open = OsipPoolCachedBytes();
+      freeAll(carve(8));
+      EXPECT_EQ(open, OsipPoolCachedBytes()) << "an open arena never goes back";
+    }
+    EXPECT_EQ(open + kArena, OsipPoolCachedBytes());
+  }
+  {  // some freed by the opener while open, the rest after the scope
+    std::vector<void*> blocks;
+    {
+      COsipArena arena;
+      blocks = carve(8);
+      osip_free(blocks[0]);
+      osip_free(blocks[7]);
+    }
+    const size_t closed = OsipPoolCachedBytes();
+    freeAll(std::vector<void*>(blocks.begin() + 1, blocks.end() - 2));
+    EXPECT_EQ(closed, OsipPoolCachedBytes());
+    osip_free(blocks[6]);
+    EXPECT_EQ(closed + kArena, OsipPoolCachedBytes());
+  }
+  {  // freed by another thread while the scope is open: back as it closes
+    size_t open = 0;
+    {
+      COsipArena arena;
+      open = OsipPoolCachedBytes();
+      const std::vector<void*> blocks = carve(5);
+      std::thread([&] { freeAll(blocks); }).join();
+      EXPECT_EQ(open, OsipPoolCachedBytes());
+    }
+    EXPECT_EQ(open + kArena, OsipPoolCachedBytes());
+  }
+  {  // two arenas' blocks interleaved, freed in one batch elsewhere: each settled once, the last at its end
+    std::vector<void*> first, second;
+    {
+      COsipArena arena;
+      first = carve(6);
+    }
+    {
+      COsipArena arena;
+      second = carve(4);
+    }
+    const size_t closed = OsipPoolCachedBytes();
+    std::thread([&] {
+      COsipFreeBatch batch;
+      for (size_t i = 0; i < first.size(); ++i) {
+        osip_free(first[i]);
+        if (i < second.size()) osip_free(second[i]);
+      }
+      EXPECT_EQ(closed + kArena, OsipPoolCachedBytes()) << "the second arena went back at the switch; the first waits";
+    }).join();
+    EXPECT_EQ(closed + 2 * kArena, OsipPoolCachedBytes());
   }
 }
 
