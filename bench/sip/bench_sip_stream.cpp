@@ -2,8 +2,9 @@
 // handshake, each beside its reference in the same run:
 // - TCP: SIPp as a UAS over one TCP socket (-t t1), as people run it (no message trace), and a
 //   raw TCP echo as the floor;
-// - TLS: Debian's SIPp has no TLS, so the reference is the floor, a raw OpenSSL echo (one thread
-//   per connection, no parsing) on the same certificate;
+// - TLS: Debian's SIPp has no TLS, so the floor is a raw OpenSSL echo (one thread per connection,
+//   no parsing) on the same certificate, and the peer that answers SIP over TLS is kamailio as a
+//   stateless UAS (sl's 200, default workers, no logging), also measured over TCP;
 // - handshakes: `openssl s_time -new` against the stack's TLS port and against `openssl
 //   s_server` on the same certificate.
 // The requests come from the generator the UDP benchmark uses (SipLoadGen), over stream links.
@@ -51,6 +52,7 @@ constexpr int kLinks = 2;
 
 TestCerts g_certs;
 std::vector<double> g_vecSippTcp, g_vecEchoTcp, g_vecStackTcp, g_vecEchoTls, g_vecStackTls;
+std::vector<double> g_vecKamailioTcp, g_vecKamailioTls;
 std::vector<double> g_vecHandshakeStack, g_vecHandshakeOpenssl;
 
 // ---------------------------------------------------------------- stream links
@@ -348,6 +350,27 @@ void BM_SippUasTcp(benchmark::State& state) {
   state.counters["calls_per_s"] = g_vecSippTcp.back();
 }
 
+// Both of kamailio's figures come from one process per round: TCP on one port, TLS on the next.
+void RunKamailio(benchmark::State& state, bool tls) {
+  for (auto _ : state) {
+    const int nTcp = FreeTcpPort();
+    const int nTls = FreeTcpPort();
+    CChild kamailio({"kamailio", "-f", KAMAILIO_UAS_CFG, "-DD", "-E", "-l", "tcp:127.0.0.1:" + std::to_string(nTcp),
+                     "-l", "tls:127.0.0.1:" + std::to_string(nTls), "-A", "TLS_CERT=\"" + g_certs.strServer + "\"",
+                     "-A", "TLS_KEY=\"" + g_certs.strServerKey + "\""});
+    const int nPort = tls ? nTls : nTcp;
+    if (!kamailio.Started() || !WaitListening(nPort, 5000)) {
+      state.SkipWithError("kamailio with its TLS module did not start (packages kamailio, kamailio-tls-modules)");
+      return;
+    }
+    (tls ? g_vecKamailioTls : g_vecKamailioTcp).push_back(RunLoad(state, nPort, tls));
+  }
+  state.counters["calls_per_s"] = (tls ? g_vecKamailioTls : g_vecKamailioTcp).back();
+}
+
+void BM_KamailioTcp(benchmark::State& state) { RunKamailio(state, false); }
+void BM_KamailioTls(benchmark::State& state) { RunKamailio(state, true); }
+
 void BM_EchoTcp(benchmark::State& state) {
   for (auto _ : state) {
     CRawStreamEcho echo(false);
@@ -378,26 +401,25 @@ void BM_StackTls(benchmark::State& state) {
   state.counters["calls_per_s"] = g_vecStackTls.back();
 }
 
-// Full handshakes per second that `openssl s_time -new` gets from port in seconds.
+// Full handshakes per second that `openssl s_time -new` gets from port in about seconds. s_time
+// counts its real time in whole seconds (a run of 3 s reads 3 or 4), so the run is timed here.
 double HandshakesPerSecond(int port, int seconds) {
   const std::string strCommand = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time " +
                                  std::to_string(seconds) + " 2>/dev/null";
+  const auto tStart = std::chrono::steady_clock::now();
   FILE* pPipe = popen(strCommand.c_str(), "r");
   if (!pPipe) return 0;
   std::string strOutput;
   char szLine[512];
   while (fgets(szLine, sizeof(szLine), pPipe)) strOutput += szLine;
   pclose(pPipe);
+  const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
   // "1234 connections in 3.00s; 411.33 connections/user sec, ..." then "1234 connections in 4 real seconds, ..."
-  const size_t nAt = strOutput.find(" connections in ");
   const size_t nReal = strOutput.find(" real seconds");
-  if (nAt == std::string::npos || nReal == std::string::npos) return 0;
+  if (nReal == std::string::npos) return 0;
   const size_t nLineStart = strOutput.rfind('\n', nReal) == std::string::npos ? 0 : strOutput.rfind('\n', nReal) + 1;
   long lCount = 0;
-  double dSeconds = 0;
-  if (sscanf(strOutput.c_str() + nLineStart, "%ld connections in %lf real seconds", &lCount, &dSeconds) != 2 ||
-      dSeconds <= 0)
-    return 0;
+  if (sscanf(strOutput.c_str() + nLineStart, "%ld connections in", &lCount) != 1 || dSeconds <= 0) return 0;
   return static_cast<double>(lCount) / dSeconds;
 }
 
@@ -423,9 +445,11 @@ void BM_HandshakeOpensslServer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SippUasTcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KamailioTcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EchoTcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StackTcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EchoTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KamailioTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StackTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandshakeStack)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandshakeOpensslServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -446,11 +470,14 @@ int main(int argc, char** argv) {
   if (!bRan) return 1;
   const double dSipp = Median(g_vecSippTcp), dEchoTcp = Median(g_vecEchoTcp), dTcp = Median(g_vecStackTcp);
   const double dEchoTls = Median(g_vecEchoTls), dTls = Median(g_vecStackTls);
+  const double dKamTcp = Median(g_vecKamailioTcp), dKamTls = Median(g_vecKamailioTls);
   const double dHsStack = Median(g_vecHandshakeStack), dHsSsl = Median(g_vecHandshakeOpenssl);
   printf("TCP: stack %.0f/s, SIPp UAS -t t1 %.0f/s: %.2f of SIPp (target >= 1.00); raw echo %.0f/s: %.2f of the floor\n",
          dTcp, dSipp, Ratio(dTcp, dSipp), dEchoTcp, Ratio(dTcp, dEchoTcp));
-  printf("TLS: stack %.0f/s, raw OpenSSL echo %.0f/s: %.2f of the floor (target >= 1.00; Debian's SIPp has no TLS)\n",
-         dTls, dEchoTls, Ratio(dTls, dEchoTls));
+  printf("TCP: kamailio stateless UAS %.0f/s: the stack is %.2f of it\n", dKamTcp, Ratio(dTcp, dKamTcp));
+  printf("TLS: stack %.0f/s, kamailio stateless UAS %.0f/s: %.2f of kamailio (target >= 1.00; Debian's SIPp has no "
+         "TLS); raw OpenSSL echo %.0f/s: %.2f of the floor\n",
+         dTls, dKamTls, Ratio(dTls, dKamTls), dEchoTls, Ratio(dTls, dEchoTls));
   printf("TLS handshakes (openssl s_time -new): stack %.0f/s, openssl s_server %.0f/s: %.2f (target >= 1.00)\n",
          dHsStack, dHsSsl, Ratio(dHsStack, dHsSsl));
   return 0;
