@@ -170,7 +170,8 @@ double RunLoad(benchmark::State& state, int port, bool tls) {
 
 // ---------------------------------------------------------------- references
 
-// A child process, killed at the end.
+// A child process in a process group of its own, killed with all it started at the end (kamailio's
+// workers outlive a main process that is killed alone).
 class CChild {
  public:
   explicit CChild(std::vector<std::string> args) {
@@ -182,12 +183,17 @@ class CChild {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&m_nPid, vecArgv[0], &actions, nullptr, vecArgv.data(), environ) != 0) m_nPid = -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawnp(&m_nPid, vecArgv[0], &actions, &attributes, vecArgv.data(), environ) != 0) m_nPid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~CChild() {
     if (m_nPid <= 0) return;
-    kill(m_nPid, SIGKILL);
+    kill(-m_nPid, SIGKILL);
     waitpid(m_nPid, nullptr, 0);
   }
   bool Started() const { return m_nPid > 0; }
