@@ -188,7 +188,6 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   void QueueEvent(long type, long transId, SipMessage* msg);
 
   // ISipWireSink
-  void OnWireMessage(const char* data, size_t len, const SipFlow& from) override;
   void OnWireParsed(osip_event_t* evt, const char* data, size_t len, const SipFlow& from) override;
   void OnWireUnreachable(const std::string& branch) override { m_client.MarkUnreachable(branch); }
   void OnWireLost(const SipFlow& flow, bool refused) override { m_client.FailFlow(flow, refused); }
@@ -630,12 +629,6 @@ int NetTransport::Impl::SendMessage(osip_message_t* sip, const SipFlow& to) {
 }
 
 // ---------------------------------------------------------------- received messages
-
-void NetTransport::Impl::OnWireMessage(const char* data, size_t len, const SipFlow& from) {
-  // The parsed message and whatever answers it is built here are freed together.
-  COsipArena arena;
-  OnWireParsed(osip_parse(data, len), data, len, from);
-}
 
 void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size_t len, const SipFlow& from) {
   COsipArena arena;   // what answers it is built here (none when the transport's scope is open)

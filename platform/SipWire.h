@@ -52,10 +52,8 @@ SipStreamCut SipCutStream(const char* data, size_t len, size_t maxMessage);
 // The stack, as a transport reports to it (stack thread).
 class ISipWireSink {
  public:
-  // One whole message as the transport framed it; data[len] is '\0'.
-  virtual void OnWireMessage(const char* data, size_t len, const SipFlow& from) = 0;
-  // The same, parsed by the transport already: evt is taken; null when the message did not
-  // parse, and then data and len are its text.
+  // One whole message, parsed by the transport: evt is taken; null when the message did not
+  // parse, and then data and len are its text (data[len] is '\0').
   virtual void OnWireParsed(osip_event* evt, const char* data, size_t len, const SipFlow& from) = 0;
   // A message we sent could not be delivered; branch is its top Via's, "" when unknown.
   virtual void OnWireUnreachable(const std::string& branch) = 0;

@@ -43,7 +43,7 @@ struct CTcpWire::Conn {
 };
 
 CTcpWire::CTcpWire(ISipWireSink* sink, SipProto proto, const StreamLimits& limits, CTlsContext* tls)
-    : m_pSink(sink), m_eProto(proto), m_limits(limits), m_pTls(tls) {}
+    : m_eProto(proto), m_limits(limits), m_pTls(tls), m_parser(sink) {}
 
 CTcpWire::~CTcpWire() { Close(); }
 
@@ -69,6 +69,7 @@ bool CTcpWire::Listen(const Peer& local, std::string* error, int* sysError) {
 }
 
 void CTcpWire::Close() {
+  m_parser.Stop();
   for (auto& entry : m_mapConns) close(entry.second->nFd);
   m_mapConns.clear();
   m_mapByPeer.clear();
@@ -92,25 +93,33 @@ SipFlow CTcpWire::FlowOf(const Conn& conn) const {
 
 void CTcpWire::AddPollFds(std::vector<pollfd>* fds) {
   m_vecPolled.clear();
-  if (m_nListen >= 0) fds->push_back({m_nListen, POLLIN, 0});
+  m_bPolledListen = m_nListen >= 0;
+  if (m_bPolledListen) fds->push_back({m_nListen, POLLIN, 0});
+  m_bPolledParser = m_parser.ReadyFd() >= 0;
+  if (m_bPolledParser) fds->push_back({m_parser.ReadyFd(), POLLIN, 0});
+  // While the parser holds its bound, input waits in the kernel and the peers' windows close.
+  const short nIn = m_parser.Full() ? 0 : POLLIN;
   for (auto& entry : m_mapConns) {
     const Conn& conn = *entry.second;
     if (conn.bFailed) continue;
-    short nEvents = POLLIN;
+    short nEvents = nIn;
     if (conn.eState == Conn::State::Connecting || conn.bTlsWantsWrite ||
         (conn.eState == Conn::State::Open && conn.nOutDone < conn.strOut.size()))
-      nEvents = conn.eState == Conn::State::Connecting ? POLLOUT : static_cast<short>(POLLIN | POLLOUT);
+      nEvents = conn.eState == Conn::State::Connecting ? POLLOUT : static_cast<short>(nIn | POLLOUT);
     fds->push_back({conn.nFd, nEvents, 0});
     m_vecPolled.push_back(conn.lId);
   }
 }
 
 void CTcpWire::OnPoll(const pollfd* fds, size_t count) {
+  // What earlier turns read, parsed meanwhile, goes first: it arrived first.
+  m_parser.Deliver();
   size_t i = 0;
-  if (m_nListen >= 0 && count > 0) {
-    if (fds[0].revents & POLLIN) Accept();
-    i = 1;
+  if (m_bPolledListen && i < count) {
+    if (fds[i].revents & POLLIN) Accept();
+    ++i;
   }
+  if (m_bPolledParser && i < count) ++i;
   for (size_t n = 0; n < m_vecPolled.size() && i < count; ++n, ++i) {
     if (fds[i].revents == 0) continue;
     auto it = m_mapConns.find(m_vecPolled[n]);
@@ -286,9 +295,10 @@ void CTcpWire::Reap() {
       const SipFlow flow = FlowOf(*it->second);
       const bool bRefused = it->second->bRefused;
       Drop(it->second.get());
-      m_pSink->OnWireLost(flow, bRefused);
+      m_parser.Lost(flow, bRefused);
     }
   }
+  m_parser.Hand();
 }
 
 // ---------------------------------------------------------------- bytes in and out
@@ -304,7 +314,7 @@ void CTcpWire::ReadInto(Conn* conn) {
         break;
       }
       if (io != CTlsSession::Io::Done) {
-        Deliver(conn);
+        Frame(conn);
         Fail(conn, false);
         return;
       }
@@ -315,7 +325,7 @@ void CTcpWire::ReadInto(Conn* conn) {
       if (nGot <= 0) {
         // What arrived whole before the end still counts; a message cut off by it does not.
         const bool bReset = nGot < 0 && errno == ECONNRESET && !conn->bHeard;
-        Deliver(conn);
+        Frame(conn);
         Fail(conn, bReset);
         return;
       }
@@ -330,10 +340,10 @@ void CTcpWire::ReadInto(Conn* conn) {
     }
     if (nCount < sizeof(szChunk)) break;
   }
-  Deliver(conn);
+  Frame(conn);
 }
 
-void CTcpWire::Deliver(Conn* conn) {
+void CTcpWire::Frame(Conn* conn) {
   size_t nPos = 0;
   while (!conn->bFailed) {
     const SipStreamCut cut = SipCutStream(conn->strIn.data() + nPos, conn->strIn.size() - nPos, m_limits.nMaxMessage);
@@ -343,10 +353,8 @@ void CTcpWire::Deliver(Conn* conn) {
       Fail(conn, false);
       break;
     }
-    m_strMessage.assign(conn->strIn, nPos, cut.nLength);
+    m_parser.Message(conn->strIn.data() + nPos, cut.nLength, FlowOf(*conn));
     nPos += cut.nLength;
-    // The sink may send on this connection, even fail it, but only Reap removes it.
-    m_pSink->OnWireMessage(m_strMessage.c_str(), m_strMessage.size(), FlowOf(*conn));
   }
   conn->strIn.erase(0, nPos);
 }

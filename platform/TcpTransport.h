@@ -1,5 +1,6 @@
 // The stream transports of the socket stack: TCP connections, made on demand and reused, one per
-// peer, framed by Content-Length; with a TLS context the same connections carry TLS.
+// peer, framed by Content-Length; with a TLS context the same connections carry TLS. The stack
+// thread reads and frames; a parser thread parses (see SipStreamParser).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/SipStreamParser.h"
 #include "platform/SipWire.h"
 
 class CTlsContext;
@@ -55,7 +57,8 @@ class CTcpWire : public CSipWire {
   void FinishConnect(Conn* conn);
   void Handshake(Conn* conn);
   void ReadInto(Conn* conn);
-  void Deliver(Conn* conn);
+  // Cuts the whole messages off conn's input and queues them for the parser.
+  void Frame(Conn* conn);
   void Flush(Conn* conn);
   // Marks conn to be closed and reported at the end of the turn (never inside Send's caller).
   void Fail(Conn* conn, bool refused);
@@ -63,7 +66,6 @@ class CTcpWire : public CSipWire {
   void Drop(Conn* conn);
   SipFlow FlowOf(const Conn& conn) const;
 
-  ISipWireSink* const m_pSink;
   const SipProto m_eProto;
   const StreamLimits m_limits;
   CTlsContext* const m_pTls;
@@ -72,9 +74,11 @@ class CTcpWire : public CSipWire {
   long m_lNextId = 1;
   std::unordered_map<long, std::unique_ptr<Conn>> m_mapConns;   // id -> connection, owned
   std::unordered_map<std::string, long> m_mapByPeer;           // peer address -> id
+  bool m_bPolledListen = false;     // AddPollFds listed the listener first
+  bool m_bPolledParser = false;     // and then the parser's descriptor
   std::vector<long> m_vecPolled;    // the connections AddPollFds listed, in its order
   std::vector<long> m_vecFailed;    // to close and report
   std::vector<long> m_vecQueued;    // with bytes Send queued this turn
-  std::string m_strMessage;         // one framed message, '\0'-terminated for the parser
+  CSipStreamParser m_parser;        // what connections bring in reaches the sink through it
   std::atomic<size_t> m_nConnections{0};
 };

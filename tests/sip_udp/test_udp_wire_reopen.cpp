@@ -15,7 +15,6 @@ namespace {
 
 class CountingSink : public ISipWireSink {
  public:
-  void OnWireMessage(const char*, size_t, const SipFlow&) override { ++m_nSeen; }
   void OnWireParsed(osip_event* evt, const char*, size_t, const SipFlow&) override {
     if (evt) osip_event_free(evt);
     ++m_nSeen;

@@ -1,0 +1,156 @@
+#include "platform/SipStreamParser.h"
+
+#include <osip2/osip.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "platform/OsipAllocator.h"
+
+namespace {
+
+// A batch that grew past this in a burst is not kept for the next turn.
+constexpr size_t kKeptCapacity = 1u << 20;
+
+}  // namespace
+
+std::unique_ptr<CSipStreamParser::Batch> CSipStreamParser::Fresh() {
+  if (m_pSpare) return std::move(m_pSpare);
+  return std::make_unique<Batch>();
+}
+
+void CSipStreamParser::Message(const char* data, size_t len, const SipFlow& from) {
+  if (!m_pFilling) m_pFilling = Fresh();
+  Item item;
+  item.nAt = m_pFilling->strBytes.size();
+  item.nLen = len;
+  item.flow = from;
+  m_pFilling->strBytes.append(data, len);
+  m_pFilling->strBytes.push_back('\0');
+  m_pFilling->vecItems.push_back(std::move(item));
+}
+
+void CSipStreamParser::Lost(const SipFlow& flow, bool refused) {
+  if (!m_pFilling) m_pFilling = Fresh();
+  Item item;
+  item.flow = flow;
+  item.bRefused = refused;
+  m_pFilling->vecItems.push_back(std::move(item));
+}
+
+void CSipStreamParser::Hand() {
+  if (!m_pFilling || m_pFilling->vecItems.empty()) return;
+  m_nUndelivered += m_pFilling->strBytes.size();
+  if (!m_thread.joinable()) {
+    m_nReady = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_nReady < 0) {
+      // No thread without a way to wake the stack: parsed and delivered here, as one thread would.
+      Parse(m_pFilling.get());
+      {
+        std::lock_guard<std::mutex> lock(m_cs);
+        m_queOut.push_back(std::move(m_pFilling));
+      }
+      Deliver();
+      return;
+    }
+    m_bStop = false;
+    m_thread = std::thread([this] { Run(); });
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_cs);
+    m_queIn.push_back(std::move(m_pFilling));
+  }
+  m_cv.notify_one();
+}
+
+void CSipStreamParser::Run() {
+  std::unique_lock<std::mutex> lock(m_cs);
+  for (;;) {
+    m_cv.wait(lock, [this] { return m_bStop || !m_queIn.empty(); });
+    if (m_bStop) return;
+    std::unique_ptr<Batch> pBatch = std::move(m_queIn.front());
+    m_queIn.pop_front();
+    lock.unlock();
+    Parse(pBatch.get());
+    lock.lock();
+    const bool bWasEmpty = m_queOut.empty();
+    m_queOut.push_back(std::move(pBatch));
+    const uint64_t nOne = 1;
+    // One wake-up for what piles up while the stack thread is busy.
+    if (bWasEmpty && write(m_nReady, &nOne, sizeof(nOne)) < 0) {
+      // Saturated: the stack thread is woken already.
+    }
+  }
+}
+
+void CSipStreamParser::Parse(Batch* batch) {
+  for (Item& item : batch->vecItems) {
+    if (item.nLen == 0) continue;
+    COsipArena arena;   // the message's records, freed together wherever the stack frees them
+    item.pEvt = osip_parse(batch->strBytes.data() + item.nAt, item.nLen);
+    if (item.pEvt && !item.pEvt->sip) {
+      osip_event_free(item.pEvt);
+      item.pEvt = nullptr;
+    }
+  }
+}
+
+void CSipStreamParser::Deliver() {
+  uint64_t nCount = 0;
+  if (m_nReady >= 0 && read(m_nReady, &nCount, sizeof(nCount)) < 0) {
+    // Nothing was signalled; what an earlier wake-up left is taken below all the same.
+  }
+  m_vecTaken.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_cs);
+    while (!m_queOut.empty()) {
+      m_vecTaken.push_back(std::move(m_queOut.front()));
+      m_queOut.pop_front();
+    }
+  }
+  for (std::unique_ptr<Batch>& pBatch : m_vecTaken) {
+    for (Item& item : pBatch->vecItems) {
+      if (item.nLen == 0) {
+        m_pSink->OnWireLost(item.flow, item.bRefused);
+        continue;
+      }
+      osip_event* pEvt = item.pEvt;
+      item.pEvt = nullptr;
+      m_pSink->OnWireParsed(pEvt, pBatch->strBytes.data() + item.nAt, item.nLen, item.flow);
+    }
+    m_nUndelivered -= pBatch->strBytes.size();
+    if (pBatch->strBytes.capacity() <= kKeptCapacity) {
+      pBatch->strBytes.clear();
+      pBatch->vecItems.clear();
+      m_pSpare = std::move(pBatch);
+    }
+  }
+  m_vecTaken.clear();
+}
+
+void CSipStreamParser::Discard(Batch* batch) {
+  for (Item& item : batch->vecItems)
+    if (item.pEvt) osip_event_free(item.pEvt);
+  batch->vecItems.clear();
+  batch->strBytes.clear();
+}
+
+void CSipStreamParser::Stop() {
+  if (m_thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_cs);
+      m_bStop = true;
+    }
+    m_cv.notify_one();
+    m_thread.join();
+  }
+  for (auto* pQueue : {&m_queIn, &m_queOut}) {
+    for (std::unique_ptr<Batch>& pBatch : *pQueue) Discard(pBatch.get());
+    pQueue->clear();
+  }
+  if (m_pFilling) Discard(m_pFilling.get());
+  m_nUndelivered = 0;
+  if (m_nReady >= 0) close(m_nReady);
+  m_nReady = -1;
+}

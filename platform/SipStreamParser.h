@@ -1,0 +1,74 @@
+// The stream wires' parser: the messages a turn framed from its connections are parsed on a
+// thread of its own while the stack thread serves what earlier turns read. Parsing is about a
+// third of the stack thread's work per request over TCP or TLS; reading stays on the stack
+// thread, since a TLS session is used by one thread at a time. Messages and lost connections
+// reach the sink in the order they were queued, so a message that arrived whole before its
+// connection ended is still delivered before the end.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/SipWire.h"
+
+class CSipStreamParser {
+ public:
+  explicit CSipStreamParser(ISipWireSink* sink) : m_pSink(sink) {}
+  ~CSipStreamParser() { Stop(); }
+  CSipStreamParser(const CSipStreamParser&) = delete;
+  CSipStreamParser& operator=(const CSipStreamParser&) = delete;
+
+  // ---- stack thread ----
+  // Queues a framed message (copied) or the end of a connection behind everything queued.
+  void Message(const char* data, size_t len, const SipFlow& from);
+  void Lost(const SipFlow& flow, bool refused);
+  // Hands what was queued since the last call to the parser thread, started on first use.
+  void Hand();
+  // Readable while parsed messages wait for Deliver; -1 while the thread is not running.
+  int ReadyFd() const { return m_nReady; }
+  // Hands the sink what has been parsed, in order.
+  void Deliver();
+  // Whether the bytes handed and not yet delivered passed the bound: the wire stops reading
+  // until Deliver has made room, so a fast peer is held back by its connection as before.
+  bool Full() const { return m_nUndelivered >= kMaxUndelivered; }
+  // Ends the thread and drops whatever waits, without reporting it.
+  void Stop();
+
+ private:
+  struct Item {
+    size_t nAt = 0;                 // the message in the batch's bytes; nLen 0 for an end
+    size_t nLen = 0;
+    SipFlow flow;
+    bool bRefused = false;          // an end: refused or reset before the peer sent anything
+    osip_event* pEvt = nullptr;     // a message once parsed; null when it did not parse
+  };
+  struct Batch {
+    std::string strBytes;           // the messages, each followed by '\0'
+    std::vector<Item> vecItems;
+  };
+  static constexpr size_t kMaxUndelivered = 4u << 20;
+
+  void Run();
+  static void Parse(Batch* batch);
+  static void Discard(Batch* batch);
+  std::unique_ptr<Batch> Fresh();
+
+  ISipWireSink* const m_pSink;
+  std::unique_ptr<Batch> m_pFilling;   // stack thread: this turn's
+  std::unique_ptr<Batch> m_pSpare;     // stack thread: a delivered batch kept for its capacity
+  std::vector<std::unique_ptr<Batch>> m_vecTaken;   // stack thread: this Deliver's
+  std::atomic<size_t> m_nUndelivered{0};            // bytes handed, not yet delivered
+  int m_nReady = -1;                   // eventfd: parsed batches wait in m_queOut
+  std::mutex m_cs;
+  std::condition_variable m_cv;                   // a batch to parse, or the end
+  std::deque<std::unique_ptr<Batch>> m_queIn;     // guarded by m_cs
+  std::deque<std::unique_ptr<Batch>> m_queOut;    // guarded by m_cs
+  bool m_bStop = false;                           // guarded by m_cs
+  std::thread m_thread;
+};
