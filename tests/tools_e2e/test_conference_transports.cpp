@@ -188,6 +188,14 @@ TEST_F(ConferenceTransports, WholeConferenceThroughKamailio) {
                                      "-A", "SERVER=\"sip:" + m_strServer + "\"", "-A", "HOST=\"sip:" + m_strHost + "\""};
     if (bMoveLarge) vecArgs.insert(vecArgs.end(), {"-A", "MOVE_LARGE_TO_TCP"});
     CToolProcess proxy(strKamailio, vecArgs, true);
+    // kamailio stops its workers on SIGTERM; killed alone, its main process would leave them.
+    struct StopProxy {
+      CToolProcess& proxy;
+      ~StopProxy() {
+        proxy.Signal(SIGTERM);
+        proxy.WaitForExit(kWaitMs);
+      }
+    } stopProxy{proxy};
     ASSERT_TRUE(proxy.Started());
     ASSERT_TRUE(WaitBound(nProxy, kWaitMs)) << proxy.Transcript();
     const Account account;
