@@ -631,7 +631,7 @@ int NetTransport::Impl::SendMessage(osip_message_t* sip, const SipFlow& to) {
 // ---------------------------------------------------------------- received messages
 
 void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size_t len, const SipFlow& from) {
-  COsipArena arena;   // what answers it is built here (none when the transport's scope is open)
+  COsipArena arena;   // what answers it is built here
   if (!pEvt || !pEvt->sip) {
     if (pEvt) osip_event_free(pEvt);
     ++m_lDropped;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,7 @@ osip_header_t* FindHeader(SipMessage* msg, const char* name, int pos) {
 
 // The record and its cache in one osip block: parsed inside an arena, they go with the message's
 // other records, and a record freed on another thread costs no lock in malloc.
+static_assert(alignof(SipMessageExtra) <= alignof(std::max_align_t), "osip blocks keep malloc's alignment");
 constexpr size_t kExtraAt = (sizeof(SipMessage) + alignof(SipMessageExtra) - 1) / alignof(SipMessageExtra) *
                             alignof(SipMessageExtra);
 

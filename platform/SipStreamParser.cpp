@@ -6,8 +6,6 @@
 
 #include <utility>
 
-#include "platform/OsipAllocator.h"
-
 namespace {
 
 // A batch that grew past this in a burst is not kept for the next turn.
@@ -47,11 +45,7 @@ void CSipStreamParser::Hand() {
     if (m_nReady < 0) {
       // No thread without a way to wake the stack: parsed and delivered here, as one thread would.
       Parse(m_pFilling.get());
-      {
-        std::lock_guard<std::mutex> lock(m_cs);
-        m_queOut.push_back(std::move(m_pFilling));
-      }
-      Deliver();
+      DeliverBatch(std::move(m_pFilling));
       return;
     }
     m_bStop = false;
@@ -85,20 +79,14 @@ void CSipStreamParser::Run() {
 }
 
 void CSipStreamParser::Parse(Batch* batch) {
-  for (Item& item : batch->vecItems) {
-    if (item.nLen == 0) continue;
-    COsipArena arena;   // the message's records, freed together wherever the stack frees them
-    item.pEvt = osip_parse(batch->strBytes.data() + item.nAt, item.nLen);
-    if (item.pEvt && !item.pEvt->sip) {
-      osip_event_free(item.pEvt);
-      item.pEvt = nullptr;
-    }
-  }
+  for (Item& item : batch->vecItems)
+    if (item.nLen != 0) item.pEvt = SipWireParse(batch->strBytes.data() + item.nAt, item.nLen);
 }
 
 void CSipStreamParser::Deliver() {
+  if (m_nReady < 0) return;
   uint64_t nCount = 0;
-  if (m_nReady >= 0 && read(m_nReady, &nCount, sizeof(nCount)) < 0) {
+  if (read(m_nReady, &nCount, sizeof(nCount)) < 0) {
     // Nothing was signalled; what an earlier wake-up left is taken below all the same.
   }
   m_vecTaken.clear();
@@ -109,24 +97,26 @@ void CSipStreamParser::Deliver() {
       m_queOut.pop_front();
     }
   }
-  for (std::unique_ptr<Batch>& pBatch : m_vecTaken) {
-    for (Item& item : pBatch->vecItems) {
-      if (item.nLen == 0) {
-        m_pSink->OnWireLost(item.flow, item.bRefused);
-        continue;
-      }
-      osip_event* pEvt = item.pEvt;
-      item.pEvt = nullptr;
-      m_pSink->OnWireParsed(pEvt, pBatch->strBytes.data() + item.nAt, item.nLen, item.flow);
-    }
-    m_nUndelivered -= pBatch->strBytes.size();
-    if (pBatch->strBytes.capacity() <= kKeptCapacity) {
-      pBatch->strBytes.clear();
-      pBatch->vecItems.clear();
-      m_pSpare = std::move(pBatch);
-    }
-  }
+  for (std::unique_ptr<Batch>& pBatch : m_vecTaken) DeliverBatch(std::move(pBatch));
   m_vecTaken.clear();
+}
+
+void CSipStreamParser::DeliverBatch(std::unique_ptr<Batch> batch) {
+  for (Item& item : batch->vecItems) {
+    if (item.nLen == 0) {
+      m_pSink->OnWireLost(item.flow, item.bRefused);
+      continue;
+    }
+    osip_event* pEvt = item.pEvt;
+    item.pEvt = nullptr;
+    m_pSink->OnWireParsed(pEvt, batch->strBytes.data() + item.nAt, item.nLen, item.flow);
+  }
+  m_nUndelivered -= batch->strBytes.size();
+  if (batch->strBytes.capacity() <= kKeptCapacity) {
+    batch->strBytes.clear();
+    batch->vecItems.clear();
+    m_pSpare = std::move(batch);
+  }
 }
 
 void CSipStreamParser::Discard(Batch* batch) {

@@ -56,6 +56,8 @@ class CSipStreamParser {
 
   void Run();
   static void Parse(Batch* batch);
+  // Hands batch's reports to the sink and keeps it as the spare when it did not grow too large.
+  void DeliverBatch(std::unique_ptr<Batch> batch);
   static void Discard(Batch* batch);
   std::unique_ptr<Batch> Fresh();
 

@@ -1,9 +1,22 @@
 #include "platform/SipWire.h"
 
+#include <osip2/osip.h>
 #include <strings.h>
 
 #include <cctype>
 #include <cstring>
+
+#include "platform/OsipAllocator.h"
+
+osip_event* SipWireParse(const char* data, size_t len) {
+  COsipArena arena;
+  osip_event* pEvt = osip_parse(data, len);
+  if (pEvt && !pEvt->sip) {
+    osip_event_free(pEvt);
+    pEvt = nullptr;
+  }
+  return pEvt;
+}
 
 const char* SipProtoName(SipProto proto) {
   switch (proto) {

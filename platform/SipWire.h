@@ -49,6 +49,10 @@ struct SipStreamCut {
 // than maxMessage), which ends the connection.
 SipStreamCut SipCutStream(const char* data, size_t len, size_t maxMessage);
 
+// Parses one received message in an osip arena of its own, so that its records are freed
+// together on whatever thread the stack frees them; null when it is no SIP message.
+osip_event* SipWireParse(const char* data, size_t len);
+
 // The stack, as a transport reports to it (stack thread).
 class ISipWireSink {
  public:

@@ -344,6 +344,7 @@ void CTcpWire::ReadInto(Conn* conn) {
 }
 
 void CTcpWire::Frame(Conn* conn) {
+  const SipFlow flow = FlowOf(*conn);
   size_t nPos = 0;
   while (!conn->bFailed) {
     const SipStreamCut cut = SipCutStream(conn->strIn.data() + nPos, conn->strIn.size() - nPos, m_limits.nMaxMessage);
@@ -353,7 +354,7 @@ void CTcpWire::Frame(Conn* conn) {
       Fail(conn, false);
       break;
     }
-    m_parser.Message(conn->strIn.data() + nPos, cut.nLength, FlowOf(*conn));
+    m_parser.Message(conn->strIn.data() + nPos, cut.nLength, flow);
     nPos += cut.nLength;
   }
   conn->strIn.erase(0, nPos);

@@ -199,14 +199,7 @@ void CUdpWire::ReceiveBatch() {
     Received received;
     received.flow.eProto = SipProto::Udp;
     received.flow.peer = from[i];
-    {
-      COsipArena arena;   // the parsed message's records, freed together on the stack thread
-      received.pEvt = osip_parse(pData, nLen);
-    }
-    if (received.pEvt && !received.pEvt->sip) {
-      osip_event_free(received.pEvt);
-      received.pEvt = nullptr;
-    }
+    received.pEvt = SipWireParse(pData, nLen);
     if (!received.pEvt) received.strText.assign(pData, nLen);
     m_vecBatch.push_back(std::move(received));
   }

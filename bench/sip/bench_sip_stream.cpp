@@ -356,56 +356,43 @@ void BM_SippUasTcp(benchmark::State& state) {
   state.counters["calls_per_s"] = g_vecSippTcp.back();
 }
 
-// Both of kamailio's figures come from one process per round: TCP on one port, TLS on the next.
-void RunKamailio(benchmark::State& state, bool tls) {
+// A kamailio of its own per round, listening on the one transport measured.
+void RunKamailio(benchmark::State& state, bool tls, std::vector<double>* figures) {
   for (auto _ : state) {
-    const int nTcp = FreeTcpPort();
-    const int nTls = FreeTcpPort();
-    CChild kamailio({"kamailio", "-f", KAMAILIO_UAS_CFG, "-DD", "-E", "-l", "tcp:127.0.0.1:" + std::to_string(nTcp),
-                     "-l", "tls:127.0.0.1:" + std::to_string(nTls), "-A", "TLS_CERT=\"" + g_certs.strServer + "\"",
-                     "-A", "TLS_KEY=\"" + g_certs.strServerKey + "\""});
-    const int nPort = tls ? nTls : nTcp;
+    const int nPort = FreeTcpPort();
+    CChild kamailio({"kamailio", "-f", KAMAILIO_UAS_CFG, "-DD", "-E", "-l",
+                     std::string(tls ? "tls" : "tcp") + ":127.0.0.1:" + std::to_string(nPort), "-A",
+                     "TLS_CERT=\"" + g_certs.strServer + "\"", "-A", "TLS_KEY=\"" + g_certs.strServerKey + "\""});
     if (!kamailio.Started() || !WaitListening(nPort, 5000)) {
       state.SkipWithError("kamailio with its TLS module did not start (packages kamailio, kamailio-tls-modules)");
       return;
     }
-    (tls ? g_vecKamailioTls : g_vecKamailioTcp).push_back(RunLoad(state, nPort, tls));
+    figures->push_back(RunLoad(state, nPort, tls));
   }
-  state.counters["calls_per_s"] = (tls ? g_vecKamailioTls : g_vecKamailioTcp).back();
+  state.counters["calls_per_s"] = figures->back();
 }
 
-void BM_KamailioTcp(benchmark::State& state) { RunKamailio(state, false); }
-void BM_KamailioTls(benchmark::State& state) { RunKamailio(state, true); }
-
-void BM_EchoTcp(benchmark::State& state) {
+void RunEcho(benchmark::State& state, bool tls, std::vector<double>* figures) {
   for (auto _ : state) {
-    CRawStreamEcho echo(false);
-    g_vecEchoTcp.push_back(RunLoad(state, echo.Port(), false));
+    CRawStreamEcho echo(tls);
+    figures->push_back(RunLoad(state, echo.Port(), tls));
   }
-  state.counters["calls_per_s"] = g_vecEchoTcp.back();
+  state.counters["calls_per_s"] = figures->back();
 }
 
-void BM_StackTcp(benchmark::State& state) {
+void RunStack(benchmark::State& state, bool tls, std::vector<double>* figures) {
   CStackUnderTest stack;
   if (!stack.m_pStack) return state.SkipWithError("stack did not start");
-  for (auto _ : state) g_vecStackTcp.push_back(RunLoad(state, stack.m_pStack->Port(), false));
-  state.counters["calls_per_s"] = g_vecStackTcp.back();
+  for (auto _ : state) figures->push_back(RunLoad(state, tls ? stack.m_pStack->TlsPort() : stack.m_pStack->Port(), tls));
+  state.counters["calls_per_s"] = figures->back();
 }
 
-void BM_EchoTls(benchmark::State& state) {
-  for (auto _ : state) {
-    CRawStreamEcho echo(true);
-    g_vecEchoTls.push_back(RunLoad(state, echo.Port(), true));
-  }
-  state.counters["calls_per_s"] = g_vecEchoTls.back();
-}
-
-void BM_StackTls(benchmark::State& state) {
-  CStackUnderTest stack;
-  if (!stack.m_pStack) return state.SkipWithError("stack did not start");
-  for (auto _ : state) g_vecStackTls.push_back(RunLoad(state, stack.m_pStack->TlsPort(), true));
-  state.counters["calls_per_s"] = g_vecStackTls.back();
-}
+void BM_KamailioTcp(benchmark::State& state) { RunKamailio(state, false, &g_vecKamailioTcp); }
+void BM_KamailioTls(benchmark::State& state) { RunKamailio(state, true, &g_vecKamailioTls); }
+void BM_EchoTcp(benchmark::State& state) { RunEcho(state, false, &g_vecEchoTcp); }
+void BM_EchoTls(benchmark::State& state) { RunEcho(state, true, &g_vecEchoTls); }
+void BM_StackTcp(benchmark::State& state) { RunStack(state, false, &g_vecStackTcp); }
+void BM_StackTls(benchmark::State& state) { RunStack(state, true, &g_vecStackTls); }
 
 // Full handshakes per second that `openssl s_time -new` gets from port in about seconds. s_time
 // counts its real time in whole seconds (a run of 3 s reads 3 or 4), so the run is timed here.
