@@ -138,6 +138,17 @@ std::unique_ptr<StreamConn> StreamListener::Accept(int timeoutMs) {
   return nFd < 0 ? nullptr : std::make_unique<StreamConn>(nFd);
 }
 
+UdpAndTcpPeer BindUdpAndTcp() {
+  for (int nTry = 0; nTry < 100; ++nTry) {
+    UdpAndTcpPeer peer;
+    peer.pUdp = std::make_unique<RawPeer>();
+    if (!peer.pUdp->Ok()) continue;
+    peer.pTcp = std::make_unique<StreamListener>(peer.pUdp->Port());
+    if (peer.pTcp->Ok()) return peer;
+  }
+  return {};
+}
+
 std::string HeaderOf(const std::string& message, const std::string& name) {
   std::istringstream lines(message);
   std::string strLine;

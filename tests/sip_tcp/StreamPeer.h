@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/sip_udp/UdpTestKit.h"
+
 // One connected socket.
 class StreamConn {
  public:
@@ -47,6 +49,15 @@ class StreamListener {
   int m_nFd = -1;
   int m_nPort = 0;
 };
+
+// A UDP peer and a TCP listener on one port, as a server that takes both. Ports are drawn until
+// one is free for both: another program may hold the TCP twin of a free UDP port. Both null when
+// none was found.
+struct UdpAndTcpPeer {
+  std::unique_ptr<RawPeer> pUdp;
+  std::unique_ptr<StreamListener> pTcp;
+};
+UdpAndTcpPeer BindUdpAndTcp();
 
 // The length of the first whole message of text (framed by Content-Length), 0 while incomplete.
 size_t WholeMessage(const std::string& text);

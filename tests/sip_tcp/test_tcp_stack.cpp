@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/SipMessage.h"
@@ -270,9 +271,10 @@ TEST_F(TcpStackTest, RequestUriChoosesTheTransport) {
     options.lT1Ms = 5000;
     std::shared_ptr<NetTransport> pStack = StartStack(options);
     ASSERT_TRUE(pStack);
-    RawPeer udp;
-    StreamListener tcp(udp.Port());
-    ASSERT_TRUE(tcp.Ok());
+    UdpAndTcpPeer peer = BindUdpAndTcp();
+    ASSERT_TRUE(peer.pTcp);
+    RawPeer& udp = *peer.pUdp;
+    StreamListener& tcp = *peer.pTcp;
     ASSERT_GT(SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(udp.Port()) + c.params), 0);
     std::unique_ptr<StreamConn> pConn = tcp.Accept(c.bTcp ? 2000 : 200);
     const std::string strUdp = udp.Receive(c.bTcp ? 200 : 2000);
@@ -304,9 +306,11 @@ TEST_F(TcpStackTest, LargeUdpRequestGoesOverTcpAndBackToUdpWhenRefused) {
     options.lT1Ms = 5000;
     std::shared_ptr<NetTransport> pStack = StartStack(options);
     ASSERT_TRUE(pStack);
-    RawPeer udp;
-    std::unique_ptr<StreamListener> pTcp =
-        c.ePeer == Peer::Refuses ? nullptr : std::make_unique<StreamListener>(udp.Port());
+    UdpAndTcpPeer peer = BindUdpAndTcp();
+    ASSERT_TRUE(peer.pTcp);
+    RawPeer& udp = *peer.pUdp;
+    std::unique_ptr<StreamListener> pTcp = std::move(peer.pTcp);
+    if (c.ePeer == Peer::Refuses) pTcp.reset();   // its port was free a moment ago: now refused
     const long lId = SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(udp.Port()), strInvite);
     ASSERT_GT(lId, 0);
     std::string strOverTcp;
