@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/FindProgram.h"
 #include "sip_tcp/TestCerts.h"
 #include "tools_e2e/ToolsFixture.h"
 
@@ -43,19 +43,6 @@ int FreeUdpAndTcpPort() {
     if (nPort) return nPort;
   }
   return 0;
-}
-
-// The program's path as the shell finds it; "" when it is not installed.
-std::string FindProgram(const char* name) {
-  const std::string strCommand = std::string("command -v ") + name + " 2>/dev/null";
-  FILE* pPipe = popen(strCommand.c_str(), "r");
-  if (!pPipe) return "";
-  char szPath[4096] = "";
-  const bool bRead = fgets(szPath, sizeof(szPath), pPipe) != nullptr;
-  pclose(pPipe);
-  std::string strPath = bRead ? szPath : "";
-  while (!strPath.empty() && (strPath.back() == '\n' || strPath.back() == '\r')) strPath.pop_back();
-  return strPath;
 }
 
 // Whether something has bound UDP port on 127.0.0.1 within timeoutMs: a proxy that prints its
