@@ -18,10 +18,30 @@ count_ctest() {
   skipped=$(grep -c '^[[:space:]]*[0-9]* - .* (Skipped)$' "$section" || true)
   passed=$((total - failed - skipped))
   [ "$skipped" -eq 0 ] && return 0
-  # gtest prints "FILE:LINE: Skipped" and the reason on the next line.
-  reasons=$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
-                 skip { printf "      skipped %s: %s\n", name, $0; skip = 0 }
-                 /: Skipped$/ { skip = 1 }' "$build_dir/Testing/Temporary/LastTest.log" 2>/dev/null || true)
+  # The reason of each test ctest counted as skipped, from its output in LastTest.log: gtest
+  # prints "FILE:LINE: Skipped" and the reason on the next line; a script that exits with its
+  # skip status says why last ("SKIP: REASON").
+  local names
+  names=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$section")
+  reasons=$(skipped_names=$names awk '
+    BEGIN { n = split(ENVIRON["skipped_names"], list, "\n"); for (i = 1; i <= n; i++) want[list[i]] = 1 }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; output = 0; next }
+    /^Output:$/ { output = 1; dashes = 1; gtest = ""; next_is_reason = 0; last = ""; next }
+    !output { next }
+    dashes { dashes = 0; next }
+    /^<end of output>$/ {
+      output = 0
+      if (name in want) {
+        reason = gtest != "" ? gtest : last
+        sub(/^SKIP(PED)?:[[:space:]]*/, "", reason)
+        printf "      skipped %s: %s\n", name, reason
+        delete want[name]
+      }
+      next
+    }
+    next_is_reason { gtest = $0; next_is_reason = 0 }
+    /: Skipped$/ { next_is_reason = 1; next }
+    NF { last = $0 }' "$build_dir/Testing/Temporary/LastTest.log" 2>/dev/null || true)
 }
 
 # Why a stage broke before any test ran, in one line: a CMake error's message, else the first

@@ -39,6 +39,7 @@
 #include "platform/NetTransport.h"
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
+#include "tests/common/FindProgram.h"
 #include "tests/sip_tcp/TestCerts.h"
 #include "tests/sip_udp/SippPeer.h"
 
@@ -360,7 +361,7 @@ void BM_SippUasTcp(benchmark::State& state) {
 void RunKamailio(benchmark::State& state, bool tls, std::vector<double>* figures) {
   for (auto _ : state) {
     const int nPort = FreeTcpPort();
-    CChild kamailio({"kamailio", "-f", KAMAILIO_UAS_CFG, "-DD", "-E", "-l",
+    CChild kamailio({FindProgram("kamailio"), "-f", KAMAILIO_UAS_CFG, "-DD", "-E", "-l",
                      std::string(tls ? "tls" : "tcp") + ":127.0.0.1:" + std::to_string(nPort), "-A",
                      "TLS_CERT=\"" + g_certs.strServer + "\"", "-A", "TLS_KEY=\"" + g_certs.strServerKey + "\""});
     if (!kamailio.Started() || !WaitListening(nPort, 5000)) {

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/FindProgram.h"
 #include "platform/SipMessage.h"
 #include "tests/sip_tcp/StreamPeer.h"
 #include "tests/sip_udp/SippPeer.h"
@@ -283,11 +284,12 @@ TEST_F(UdpStackTest, SippPeerGetsTheStacksOwnAnswers) {
 // sipsak pings as a monitor does, its exit status being what a Nagios check reads: 0 only for a
 // 200 to its OPTIONS.
 TEST_F(UdpStackTest, SipsakOptionsPingSeesTheHostUp) {
-  if (std::system("command -v sipsak > /dev/null 2>&1") != 0) GTEST_SKIP() << "sipsak is not installed";
+  const std::string strSipsak = FindProgram("sipsak");
+  if (strSipsak.empty()) GTEST_SKIP() << "sipsak is not installed";
   std::shared_ptr<NetTransport> pStack = StartServingStack(200);
   ASSERT_TRUE(pStack);
   const std::string strCommand =
-      "timeout 10 sipsak -s sip:conf@127.0.0.1:" + std::to_string(pStack->Port()) + " > /dev/null 2>&1";
+      "timeout 10 " + strSipsak + " -s sip:conf@127.0.0.1:" + std::to_string(pStack->Port()) + " > /dev/null 2>&1";
   const int nStatus = std::system(strCommand.c_str());
   ASSERT_TRUE(WIFEXITED(nStatus));
   EXPECT_EQ(WEXITSTATUS(nStatus), 0) << "1: another final status, 3: no answer";

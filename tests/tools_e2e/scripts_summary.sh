@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/test's accounts of its stages, from the code it runs them with, on stand-in stages: a
-# small ctest suite with one test passing, one failing and one skipping the way gtest skips, and
+# small ctest suite with one test passing, one failing, one skipping the way gtest skips and one
+# the way a script test does, and
 # a stage that breaks before any test runs. Nothing of the real suite is built or run.
 #   scripts_summary.sh REPOSITORY
 set -euo pipefail
@@ -19,6 +20,9 @@ add_test(NAME Fake.Fails COMMAND sh -c "echo 'x.cpp:3: Failure'; echo 'boom, as 
 add_test(NAME Fake.Skips COMMAND sh -c "echo 'x.cpp:9: Skipped'; echo 'no torture messages at nowhere'; echo '[  SKIPPED ] Fake.Skips (0 ms)'")
 # How gtest_discover_tests marks a skipped gtest case.
 set_tests_properties(Fake.Skips PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+# A shell-script test that skips with its own status, saying why last.
+add_test(NAME Script.Skips COMMAND sh -c "echo 'trying a private mount'; echo 'SKIP: unshare -m is not permitted here'; exit 77")
+set_tests_properties(Script.Skips PROPERTIES SKIP_RETURN_CODE 77)
 CMAKE
 
 # The stages as scripts/test runs them, in a shell of their own since the summary exits.
@@ -43,9 +47,11 @@ CI='' run_stages >"$work/out" 2>&1 || status=$?
 out=$work/out
 show() { cat "$out" >&2; fail "$*"; }
 [ "$status" -eq 1 ] || show "exited $status, not 1, with failed stages"
-grep -qE '^fake +1 passed, 1 failed, 1 skipped  0m[0-9]{2}s  FAILED \(exit status 8\)$' "$out" \
+grep -qE '^fake +1 passed, 1 failed, 2 skipped  0m[0-9]{2}s  FAILED \(exit status 8\)$' "$out" \
   || show "the stand-in stage's line is wrong"
 grep -qxF '      skipped Fake.Skips: no torture messages at nowhere' "$out" || show "no reason for the skipped test"
+grep -qxF '      skipped Script.Skips: unshare -m is not permitted here' "$out" || show "no reason for the skipped script"
+[ "$(grep -c '^      skipped ' "$out")" -eq 2 ] || show "not one reason per skipped test"
 grep -qE '^      failed [0-9]+ - Fake.Fails \(Failed\)$' "$out" || show "the failed test is not named"
 grep -qE '^broken +0 passed, 1 failed, 0 skipped  0m[0-9]{2}s  FAILED \(exit status 2\)$' "$out" \
   || show "a stage broken before its tests is not one failure"
@@ -54,7 +60,7 @@ grep -A1 '^unconfigured ' "$out" | grep -qxF '      reason: No SHA256SUMS in dep
 ! grep -A1 '^fake ' "$out" | grep -q 'reason:' || show "a stage whose tests ran has a break reason"
 grep -qxF 'windows  skipped: not here' "$out" || show "the stage that cannot run is not named"
 grep -qxF "== summary (full output in $work/test.log)" "$out" || show "the summary does not name the log"
-[ "$(tail -n 1 "$out")" = "total: 1 passed, 3 failed, 1 skipped" ] || show "the last line is not the total"
+[ "$(tail -n 1 "$out")" = "total: 1 passed, 3 failed, 2 skipped" ] || show "the last line is not the total"
 ! grep -q '^== full log' "$out" || show "the full log is printed outside CI"
 grep -q '^======== stage fake: stand_in' "$work/test.log" && grep -q 'boom, as planned' "$work/test.log" \
   && grep -q 'error: the build broke' "$work/test.log" || { cat "$work/test.log" >&2; fail "the log misses a stage"; }
@@ -65,7 +71,7 @@ status=0
 CI=true run_stages >"$out" 2>&1 || status=$?
 [ "$status" -eq 1 ] || show "exited $status on CI, not 1"
 sed -n '/^== full log$/,$p' "$out" | grep -q 'boom, as planned' || show "no full log on CI"
-[ "$(tail -n 1 "$out")" = "total: 1 passed, 3 failed, 1 skipped" ] || show "the last line on CI is not the total"
+[ "$(tail -n 1 "$out")" = "total: 1 passed, 3 failed, 2 skipped" ] || show "the last line on CI is not the total"
 # Only passing stages: status 0 and no FAILED, so a green suite is not reported red.
 status=0
 bash -c 'set -euo pipefail; cd "$1"; log=$2; . scripts/test-summary.sh; run_stage quiet true; end_with_summary' \

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/FindProgram.h"
 #include "sip_tcp/TestCerts.h"
 #include "tools_e2e/ToolsFixture.h"
 
@@ -43,19 +46,6 @@ int FreeUdpAndTcpPort() {
     if (nPort) return nPort;
   }
   return 0;
-}
-
-// The program's path as the shell finds it; "" when it is not installed.
-std::string FindProgram(const char* name) {
-  const std::string strCommand = std::string("command -v ") + name + " 2>/dev/null";
-  FILE* pPipe = popen(strCommand.c_str(), "r");
-  if (!pPipe) return "";
-  char szPath[4096] = "";
-  const bool bRead = fgets(szPath, sizeof(szPath), pPipe) != nullptr;
-  pclose(pPipe);
-  std::string strPath = bRead ? szPath : "";
-  while (!strPath.empty() && (strPath.back() == '\n' || strPath.back() == '\r')) strPath.pop_back();
-  return strPath;
 }
 
 // Whether something has bound UDP port on 127.0.0.1 within timeoutMs: a proxy that prints its
@@ -167,6 +157,38 @@ TEST_F(ConferenceTransports, TlsServerThatDoesNotVerifyEndsTheCommandOnce) {
     EXPECT_TRUE(m_pServer->Untaken("recv ").empty()) << "the server heard it\n" << Transcripts();
     StopAll();
   }
+}
+
+// The certificate recipe of README.md, read from between its markers and run as it stands, serves
+// a TLS conference with the same file given to wemhost as its authority.
+TEST_F(ConferenceTransports, ReadmeCertificateRecipeServesTls) {
+  if (FindProgram("openssl").empty()) GTEST_SKIP() << "the openssl tool is not installed";
+  std::ifstream readme(WEM_SOURCE_DIR "/README.md");
+  const std::string strReadme((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  const size_t nMark = strReadme.find("<!-- tls-certificate -->\n```sh\n");
+  const size_t nEnd = strReadme.find("```\n<!-- /tls-certificate -->", nMark);
+  ASSERT_TRUE(nMark != std::string::npos && nEnd != std::string::npos) << "no marked recipe in README.md";
+  const size_t nStart = strReadme.find('\n', strReadme.find("```sh", nMark)) + 1;
+  const std::string strRecipe = strReadme.substr(nStart, nEnd - nStart);
+
+  std::string strDir = ::testing::TempDir() + "readme-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(strDir.data()), nullptr);
+  m_certs.strDir = strDir;  // removed with the test's other certificates
+  std::ofstream(strDir + "/recipe.sh") << strRecipe;
+  const std::string strRun = "cd '" + strDir + "' && sh -e recipe.sh > recipe.log 2>&1";
+  ASSERT_EQ(std::system(strRun.c_str()), 0) << "the recipe failed:\n" << strRecipe;
+
+  StartServer({"--tls-cert", strDir + "/cert.pem", "--tls-key", strDir + "/key.pem"});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string strLine = m_pServer->Take("tls-listen ", kWaitMs);
+  ASSERT_FALSE(strLine.empty()) << Transcripts();
+  const Account account;
+  StartHost({"--tls-ca", strDir + "/cert.pem"}, &account, strLine.substr(strLine.find(' ') + 1) + ";transport=tls");
+  ASSERT_FALSE(HasFatalFailure());
+  CreateInMeeting();
+  EXPECT_EQ("0", Call("terminate 1", kTerminate));
+  EXPECT_EQ("0", XPath(Event(kNtfTerminated), "/wem/result"));
+  EXPECT_TRUE(m_pHost->Untaken("error ").empty()) << Transcripts();
 }
 
 // Through a real proxy, plain and moving requests over 1,300 bytes to TCP (RFC 3261 18.1.1),
