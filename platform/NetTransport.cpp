@@ -30,11 +30,11 @@
 #include "platform/SipServerRules.h"
 #include "platform/SipTransactions.h"
 #include "platform/SipWire.h"
-#include "platform/TcpTransport.h"
-#include "platform/TlsTransport.h"
+#include "platform/SipStreamWire.h"
+#include "platform/TlsSession.h"
 #include "platform/UdpAddress.h"
 #include "platform/UdpRawDatagram.h"
-#include "platform/UdpTransport.h"
+#include "platform/SipUdpWire.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/TcpTransport.h"
+#include "platform/SipStreamWire.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/TlsTransport.h"
+#include "platform/TlsSession.h"
 
 namespace {
 

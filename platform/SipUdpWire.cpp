@@ -1,4 +1,4 @@
-#include "platform/UdpTransport.h"
+#include "platform/SipUdpWire.h"
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
