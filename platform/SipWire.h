@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/NetTransport.h"
+#include "platform/SipNetOptions.h"
 #include "platform/UdpAddress.h"
 
 struct osip_event;
