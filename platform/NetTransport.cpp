@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 
 #include "platform/OsipAllocator.h"
 #include "platform/SipLocalAddress.h"
+#include "platform/SipReleaser.h"
 #include "platform/SipMessage.h"
 #include "platform/SipServerRules.h"
 #include "platform/SipTransactions.h"
@@ -34,6 +34,7 @@
 #include "platform/TlsSession.h"
 #include "platform/UdpAddress.h"
 #include "platform/UdpRawDatagram.h"
+#include "platform/WakeFd.h"
 #include "platform/SipUdpWire.h"
 
 namespace {
@@ -198,7 +199,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   bool Enqueue(Work work);
 
   const NetOptions m_options;
-  int m_nWake = -1;                     // eventfd; written and closed only under m_csQueue
+  CWakeFd m_wake;                       // host work waits; signalled and closed only under m_csQueue
   std::string m_strIp;
   int m_nPort = 0;
   std::string m_strSentBy;              // ip:port as Via and Contact show it, unless bound to a wildcard
@@ -226,6 +227,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   CTcpWire m_wireTcp;
   CTcpWire m_wireTls;
   CSipWire* const m_arrWires[3] = {&m_wireUdp, &m_wireTcp, &m_wireTls};
+  CSipReleaser m_releaser;              // frees what delivery is done with, off this thread
   CClientTransactions m_client;
   CServerTransactions m_server;         // received requests and their answers
   std::vector<PendingEvent> m_vecEvents;                    // of our requests, raised during this turn
@@ -272,8 +274,8 @@ bool NetTransport::Impl::Open(std::string* error) {
   m_bWildcard = IsWildcardIp(m_strIp);
   if (!SipNewTagKey(&m_tagKey)) return fail("no system randomness for tags");
 
-  m_nWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m_nWake < 0) return fail(std::string("eventfd: ") + strerror(errno));
+  if (!m_wake.Open()) return fail(std::string("eventfd: ") + strerror(errno));
+  m_releaser.Start();
   return m_client.Open(error);
 }
 
@@ -302,10 +304,7 @@ void NetTransport::Impl::RequestStop() {
   std::lock_guard<std::mutex> lock(m_csQueue);
   m_bAccepting = false;
   m_bStop = true;
-  const uint64_t nOne = 1;
-  if (m_nWake >= 0 && write(m_nWake, &nOne, sizeof(nOne)) < 0) {
-    // The counter is saturated, so the thread is awake anyway.
-  }
+  m_wake.Signal();
 }
 
 void NetTransport::Impl::Cleanup() {
@@ -314,8 +313,7 @@ void NetTransport::Impl::Cleanup() {
     m_bAccepting = false;
     for (Work& work : m_vecQueue) SipMsgFree(work.pMsg);
     m_vecQueue.clear();
-    if (m_nWake >= 0) close(m_nWake);
-    m_nWake = -1;
+    m_wake.Close();
   }
   // The server transactions first: they borrow the waiting requests' messages.
   m_server.Clear();
@@ -327,6 +325,7 @@ void NetTransport::Impl::Cleanup() {
   m_wireUdp.Close();
   m_wireTcp.Close();
   m_wireTls.Close();
+  m_releaser.Stop();
 }
 
 void NetTransport::Impl::Run() {
@@ -343,19 +342,14 @@ void NetTransport::Impl::Run() {
 
 void NetTransport::Impl::Turn() {
   m_vecPoll.clear();
-  m_vecPoll.push_back({m_nWake, POLLIN, 0});
+  m_vecPoll.push_back({m_wake.Fd(), POLLIN, 0});
   size_t arrFirst[3];
   for (size_t i = 0; i < 3; ++i) {
     arrFirst[i] = m_vecPoll.size();
     m_arrWires[i]->AddPollFds(&m_vecPoll);
   }
   if (poll(m_vecPoll.data(), m_vecPoll.size(), static_cast<int>(NextTimeoutMs())) < 0 && errno != EINTR) return;
-  if (m_vecPoll[0].revents & POLLIN) {
-    uint64_t nCount = 0;
-    if (read(m_nWake, &nCount, sizeof(nCount)) < 0) {
-      // Nothing was pending after all.
-    }
-  }
+  if (m_vecPoll[0].revents & POLLIN) m_wake.Drain();
   if (m_bStop) return;
   RunQueuedWork();
   const auto until = Clock::now() + kDeliveryBudget;
@@ -386,6 +380,7 @@ void NetTransport::Impl::Turn() {
 }
 
 void NetTransport::Impl::AfterTurn() {
+  m_releaser.Hand();
   const size_t nBytes = m_server.Bytes();
   m_nPeakBytes = std::max(m_nPeakBytes, nBytes);
   // After a flood glibc keeps the freed pages of its arenas; handed back, RSS falls with the load.
@@ -429,10 +424,7 @@ bool NetTransport::Impl::Enqueue(Work work) {
   m_vecQueue.push_back(std::move(work));
   // The stack thread drains the eventfd before it takes the queue, so one write per batch will
   // do; a sink on the stack thread needs none, the thread looks at the queue before it polls.
-  const uint64_t nOne = 1;
-  if (bWasEmpty && m_idStackThread.load() != std::this_thread::get_id() && write(m_nWake, &nOne, sizeof(nOne)) < 0) {
-    // Saturated counter: the thread is awake anyway.
-  }
+  if (bWasEmpty && m_idStackThread.load() != std::this_thread::get_id()) m_wake.Signal();
   return true;
 }
 
@@ -811,7 +803,7 @@ void NetTransport::Impl::DeliverRequests(Clock::time_point until) {
     if (m_options.bAnswerLeftRequests && !m_bStop) AnswerIfLeft(event.lTransId);
     m_server.Delivered(event.lTransId);
     // Freeing a parsed request costs about what parsing it did: off the stack thread.
-    m_wireUdp.FreeLater([](void* p) { SipMsgFree(static_cast<SipMessage*>(p)); }, event.pMsg);
+    m_releaser.Later([](void* p) { SipMsgFree(static_cast<SipMessage*>(p)); }, event.pMsg);
   }
 }
 
@@ -889,7 +881,7 @@ NetServerLoad NetTransport::ServerLoad() const {
   NetServerLoad load;
   load.nEntries = m_pImpl->m_nLoadEntries;
   load.nBytes = m_pImpl->m_nLoadBytes;
-  load.nReceived = m_pImpl->m_wireUdp.Waiting();
+  for (const CSipWire* pWire : m_pImpl->m_arrWires) load.nReceived += pWire->Waiting();
   load.nBacklog = m_pImpl->m_nLoadBacklog;
   load.lRefused = m_pImpl->m_lRefused;
   load.lTrims = m_pImpl->m_lTrims;
