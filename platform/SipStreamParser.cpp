@@ -1,9 +1,8 @@
 #include "platform/SipStreamParser.h"
 
 #include <osip2/osip.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -40,41 +39,33 @@ void CSipStreamParser::Lost(const SipFlow& flow, bool refused) {
 void CSipStreamParser::Hand() {
   if (!m_pFilling || m_pFilling->vecItems.empty()) return;
   m_nUndelivered += m_pFilling->strBytes.size();
-  if (!m_thread.joinable()) {
-    m_nReady = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_nReady < 0) {
+  if (!m_worker.Running()) {
+    if (!m_parsed.Open()) {
       // No thread without a way to wake the stack: parsed and delivered here, as one thread would.
       Parse(m_pFilling.get());
       DeliverBatch(std::move(m_pFilling));
       return;
     }
-    m_bStop = false;
-    m_thread = std::thread([this] { Run(); });
+    m_worker.Start([this] { Run(); });
   }
   {
-    std::lock_guard<std::mutex> lock(m_cs);
+    std::lock_guard<std::mutex> lock(m_worker.Mutex());
     m_queIn.push_back(std::move(m_pFilling));
   }
-  m_cv.notify_one();
+  m_worker.Cv().notify_one();
 }
 
 void CSipStreamParser::Run() {
-  std::unique_lock<std::mutex> lock(m_cs);
+  std::unique_lock<std::mutex> lock(m_worker.Mutex());
   for (;;) {
-    m_cv.wait(lock, [this] { return m_bStop || !m_queIn.empty(); });
-    if (m_bStop) return;
+    m_worker.Cv().wait(lock, [this] { return m_worker.Stopping() || !m_queIn.empty(); });
+    if (m_worker.Stopping()) return;
     std::unique_ptr<Batch> pBatch = std::move(m_queIn.front());
     m_queIn.pop_front();
     lock.unlock();
     Parse(pBatch.get());
+    m_parsed.Put(std::move(pBatch));
     lock.lock();
-    const bool bWasEmpty = m_queOut.empty();
-    m_queOut.push_back(std::move(pBatch));
-    const uint64_t nOne = 1;
-    // One wake-up for what piles up while the stack thread is busy.
-    if (bWasEmpty && write(m_nReady, &nOne, sizeof(nOne)) < 0) {
-      // Saturated: the stack thread is woken already.
-    }
   }
 }
 
@@ -84,19 +75,8 @@ void CSipStreamParser::Parse(Batch* batch) {
 }
 
 void CSipStreamParser::Deliver() {
-  if (m_nReady < 0) return;
-  uint64_t nCount = 0;
-  if (read(m_nReady, &nCount, sizeof(nCount)) < 0) {
-    // Nothing was signalled; what an earlier wake-up left is taken below all the same.
-  }
-  m_vecTaken.clear();
-  {
-    std::lock_guard<std::mutex> lock(m_cs);
-    while (!m_queOut.empty()) {
-      m_vecTaken.push_back(std::move(m_queOut.front()));
-      m_queOut.pop_front();
-    }
-  }
+  if (m_parsed.ReadyFd() < 0) return;
+  m_parsed.Take(SIZE_MAX, &m_vecTaken);
   for (std::unique_ptr<Batch>& pBatch : m_vecTaken) DeliverBatch(std::move(pBatch));
   m_vecTaken.clear();
 }
@@ -127,20 +107,10 @@ void CSipStreamParser::Discard(Batch* batch) {
 }
 
 void CSipStreamParser::Stop() {
-  if (m_thread.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(m_cs);
-      m_bStop = true;
-    }
-    m_cv.notify_one();
-    m_thread.join();
-  }
-  for (auto* pQueue : {&m_queIn, &m_queOut}) {
-    for (std::unique_ptr<Batch>& pBatch : *pQueue) Discard(pBatch.get());
-    pQueue->clear();
-  }
+  m_worker.Stop();
+  for (std::unique_ptr<Batch>& pBatch : m_queIn) Discard(pBatch.get());
+  m_queIn.clear();
+  m_parsed.Close([](std::unique_ptr<Batch>& pBatch) { Discard(pBatch.get()); });
   if (m_pFilling) Discard(m_pFilling.get());
   m_nUndelivered = 0;
-  if (m_nReady >= 0) close(m_nReady);
-  m_nReady = -1;
 }

@@ -6,16 +6,15 @@
 // connection ended is still delivered before the end.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/SipHandoff.h"
 #include "platform/SipWire.h"
+#include "platform/WorkerThread.h"
 
 class CSipStreamParser {
  public:
@@ -31,7 +30,7 @@ class CSipStreamParser {
   // Hands what was queued since the last call to the parser thread, started on first use.
   void Hand();
   // Readable while parsed messages wait for Deliver; -1 while the thread is not running.
-  int ReadyFd() const { return m_nReady; }
+  int ReadyFd() const { return m_parsed.ReadyFd(); }
   // Hands the sink what has been parsed, in order.
   void Deliver();
   // Whether the bytes handed and not yet delivered passed the bound: the wire stops reading
@@ -66,11 +65,7 @@ class CSipStreamParser {
   std::unique_ptr<Batch> m_pSpare;     // stack thread: a delivered batch kept for its capacity
   std::vector<std::unique_ptr<Batch>> m_vecTaken;   // stack thread: this Deliver's
   std::atomic<size_t> m_nUndelivered{0};            // bytes handed, not yet delivered
-  int m_nReady = -1;                   // eventfd: parsed batches wait in m_queOut
-  std::mutex m_cs;
-  std::condition_variable m_cv;                   // a batch to parse, or the end
-  std::deque<std::unique_ptr<Batch>> m_queIn;     // guarded by m_cs
-  std::deque<std::unique_ptr<Batch>> m_queOut;    // guarded by m_cs
-  bool m_bStop = false;                           // guarded by m_cs
-  std::thread m_thread;
+  std::deque<std::unique_ptr<Batch>> m_queIn;     // to parse; guarded by m_worker.Mutex()
+  CSipHandoff<std::unique_ptr<Batch>> m_parsed;   // parser -> stack thread
+  CWorkerThread m_worker;
 };

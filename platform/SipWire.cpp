@@ -18,29 +18,27 @@ osip_event* SipWireParse(const char* data, size_t len) {
   return pEvt;
 }
 
-const char* SipProtoName(SipProto proto) {
-  switch (proto) {
-    case SipProto::Tcp:
-      return "TCP";
-    case SipProto::Tls:
-      return "TLS";
-    case SipProto::Udp:
-      break;
-  }
-  return "UDP";
+namespace {
+
+// Each transport's names, in SipProto's order: as a Via shows it and as a transport= parameter.
+struct ProtoNames {
+  const char* pVia;
+  const char* pParam;
+};
+constexpr ProtoNames kProtoNames[] = {{"UDP", "udp"}, {"TCP", "tcp"}, {"TLS", "tls"}};
+static_assert(static_cast<size_t>(SipProto::Udp) == 0 && static_cast<size_t>(SipProto::Tls) == 2,
+              "kProtoNames follows SipProto");
+
+const ProtoNames& NamesOf(SipProto proto) {
+  const size_t nIndex = static_cast<size_t>(proto);
+  return kProtoNames[nIndex < sizeof(kProtoNames) / sizeof(kProtoNames[0]) ? nIndex : 0];
 }
 
-const char* SipProtoParam(SipProto proto) {
-  switch (proto) {
-    case SipProto::Tcp:
-      return "tcp";
-    case SipProto::Tls:
-      return "tls";
-    case SipProto::Udp:
-      break;
-  }
-  return "udp";
-}
+}  // namespace
+
+const char* SipProtoName(SipProto proto) { return NamesOf(proto).pVia; }
+
+const char* SipProtoParam(SipProto proto) { return NamesOf(proto).pParam; }
 
 namespace {
 

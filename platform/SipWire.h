@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/NetTransport.h"
+#include "platform/SipNetOptions.h"
 #include "platform/UdpAddress.h"
 
 struct osip_event;
@@ -93,6 +93,6 @@ class CSipWire {
   // Writes what Send and SendSoon queued since the last Flush, so that the messages of one turn
   // leave together; the stack calls it before it reads again and at the end of each turn.
   virtual void Flush() {}
-  // Hands p to free(p), on whatever thread the transport finds idle; at once by default.
-  virtual void FreeLater(void (*release)(void*), void* p) { release(p); }
+  // Any thread: messages read and parsed off the stack thread that it has not taken yet.
+  virtual size_t Waiting() const { return 0; }
 };

@@ -1,16 +1,11 @@
 // Addresses of the UDP stack: peers as the socket API holds them, read from text, printed,
 // compared and resolved from a request's Request-URI.
 #pragma once
-#include <sys/socket.h>
-
 #include <string>
 
 #include <osipparser2/osip_message.h>
 
-struct Peer {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
+#include "platform/SipPeer.h"
 
 std::string IpText(const Peer& peer);
 int PortOf(const Peer& peer);

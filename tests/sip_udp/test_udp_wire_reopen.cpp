@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/UdpTransport.h"
+#include "platform/SipUdpWire.h"
 #include "tests/sip_udp/SippPeer.h"
 #include "tests/sip_udp/UdpTestKit.h"
 

@@ -7,6 +7,7 @@
 
 #include "include/wemservice/WemService.h"
 #include "platform/HostBus.h"
+#include "platform/WorkerThread.h"
 #include "platform/XmlCursor.h"
 #include "tools/wemhost/HostLadder.h"
 #include "tools/wemhost/HostLines.h"
@@ -116,14 +117,7 @@ bool CHostSession::Start() {
 }
 
 void CHostSession::Stop() {
-  if (m_ticker.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(m_csTicker);
-      m_bTickerStop = true;
-    }
-    m_cvTicker.notify_all();
-    m_ticker.join();
-  }
+  StopWorker(m_ticker, m_csTicker, m_cvTicker, m_bTickerStop);
   if (m_bStarted) m_pService->m_pUninitialize();
   m_bStarted = false;
   if (m_nListenerId > 0) HostRemoveListener(m_nListenerId);

@@ -1,4 +1,4 @@
-#include "platform/TlsTransport.h"
+#include "platform/TlsSession.h"
 
 #include <algorithm>
 

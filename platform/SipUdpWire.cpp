@@ -1,9 +1,8 @@
-#include "platform/UdpTransport.h"
+#include "platform/SipUdpWire.h"
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 // After <sys/time.h> and <ctime>: osip's records embed struct timeval and time_t.
 #include <osip2/osip.h>
 
-#include "platform/OsipAllocator.h"
 #include "platform/UdpRawDatagram.h"
 
 namespace {
@@ -59,62 +57,40 @@ bool CUdpWire::Open(const Peer& local, const std::string& name, std::string* err
   m_bound.len = sizeof(m_bound.addr);
   getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&m_bound.addr), &m_bound.len);
   m_pBuffer.reset(new char[kMaxBatch * (kMaxDatagram + 1)]);
-  m_nReady = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  m_nStop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m_nReady < 0 || m_nStop < 0) return fail(std::string("eventfd: ") + strerror(errno));
-  m_sender = std::thread([this] { RunSender(); });
-  m_receiver = std::thread([this] { RunReceiver(); });
+  if (!m_received.Open() || !m_stop.Open()) return fail(std::string("eventfd: ") + strerror(errno));
+  m_sender.Start([this] { RunSender(); });
+  m_receiver.Start([this] { RunReceiver(); });
   return true;
 }
 
+// A wire closed and opened again (the stack retries a port whose TCP twin is taken) starts its
+// threads afresh: the stop flags and the cancelled wait for room are cleared behind them.
 void CUdpWire::StopThreads() {
-  if (m_receiver.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(m_csIn);
-      m_bReceiverStop = true;
-    }
-    m_cvIn.notify_one();
-    const uint64_t nOne = 1;
-    if (write(m_nStop, &nOne, sizeof(nOne)) < 0) {
-      // Saturated: the receiver is told already.
-    }
-    m_receiver.join();
-  }
-  if (m_sender.joinable()) {
+  m_receiver.Stop([this] {
+    m_received.Cancel();
+    m_stop.Signal();
+  });
+  m_received.Reset();
+  if (m_sender.Running()) {
     Flush();
-    {
-      std::lock_guard<std::mutex> lock(m_csOut);
-      m_bSenderStop = true;
-    }
-    m_cvOut.notify_one();
-    m_sender.join();
+    m_sender.Stop();
   }
-  // A wire closed and opened again (the stack retries a port whose TCP twin is taken) starts
-  // its threads afresh; left set, they would end at once and nothing would be read or sent.
-  m_bReceiverStop = false;
-  m_bSenderStop = false;
 }
 
 void CUdpWire::Close() {
   StopThreads();
-  for (Outbox* pBox : {&m_fill, &m_pending}) {
-    for (const auto& item : pBox->vecFree) item.first(item.second);
-    pBox->vecFree.clear();
-  }
-  for (Received& received : m_queIn)
+  m_received.Close([](Received& received) {
     if (received.pEvt) osip_event_free(received.pEvt);
-  m_queIn.clear();
-  m_nWaiting = 0;
+  });
   m_bMore = false;
-  for (int* pFd : {&m_nSocket, &m_nReady, &m_nStop}) {
-    if (*pFd >= 0) close(*pFd);
-    *pFd = -1;
-  }
+  m_stop.Close();
+  if (m_nSocket >= 0) close(m_nSocket);
+  m_nSocket = -1;
 }
 
 // The stack thread waits for parsed datagrams and, on the socket itself, only for ICMP errors.
 void CUdpWire::AddPollFds(std::vector<pollfd>* fds) {
-  fds->push_back({m_nReady, POLLIN, 0});
+  fds->push_back({m_received.ReadyFd(), POLLIN, 0});
   fds->push_back({m_nSocket, 0, 0});
 }
 
@@ -125,26 +101,7 @@ void CUdpWire::OnPoll(const pollfd* fds, size_t count) {
 }
 
 void CUdpWire::TakeReceived() {
-  uint64_t nCount = 0;
-  if (read(m_nReady, &nCount, sizeof(nCount)) < 0) {
-    // Nothing was signalled; the queue may still hold what an earlier take left.
-  }
-  m_vecTaken.clear();
-  {
-    std::lock_guard<std::mutex> lock(m_csIn);
-    while (!m_queIn.empty() && m_vecTaken.size() < static_cast<size_t>(kMaxBatch)) {
-      m_vecTaken.push_back(std::move(m_queIn.front()));
-      m_queIn.pop_front();
-    }
-    m_bMore = !m_queIn.empty();
-    m_nWaiting = m_queIn.size();
-  }
-  m_cvIn.notify_one();
-  const uint64_t nOne = 1;
-  // What is left must wake the next poll at once.
-  if (m_bMore && write(m_nReady, &nOne, sizeof(nOne)) < 0) {
-    // Saturated: the next poll wakes anyway.
-  }
+  m_bMore = m_received.Take(static_cast<size_t>(kMaxBatch), &m_vecTaken);
   for (Received& received : m_vecTaken) {
     osip_event* pEvt = received.pEvt;
     received.pEvt = nullptr;
@@ -153,7 +110,7 @@ void CUdpWire::TakeReceived() {
 }
 
 void CUdpWire::RunReceiver() {
-  pollfd fds[2] = {{m_nSocket, POLLIN, 0}, {m_nStop, POLLIN, 0}};
+  pollfd fds[2] = {{m_nSocket, POLLIN, 0}, {m_stop.Fd(), POLLIN, 0}};
   for (;;) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents & POLLIN) return;
@@ -167,11 +124,7 @@ void CUdpWire::RunReceiver() {
 }
 
 void CUdpWire::ReceiveBatch() {
-  {
-    std::unique_lock<std::mutex> lock(m_csIn);
-    m_cvIn.wait(lock, [this] { return m_queIn.size() < kMaxIn || m_bReceiverStop; });
-    if (m_bReceiverStop) return;
-  }
+  if (!m_received.WaitForRoom(kMaxIn)) return;
   mmsghdr headers[kMaxBatch];
   iovec slots[kMaxBatch];
   Peer from[kMaxBatch];
@@ -203,18 +156,7 @@ void CUdpWire::ReceiveBatch() {
     if (!received.pEvt) received.strText.assign(pData, nLen);
     m_vecBatch.push_back(std::move(received));
   }
-  if (m_vecBatch.empty()) return;
-  bool bWasEmpty = false;
-  {
-    std::lock_guard<std::mutex> lock(m_csIn);
-    bWasEmpty = m_queIn.empty();
-    for (Received& received : m_vecBatch) m_queIn.push_back(std::move(received));
-    m_nWaiting = m_queIn.size();
-  }
-  const uint64_t nOne = 1;
-  if (bWasEmpty && write(m_nReady, &nOne, sizeof(nOne)) < 0) {
-    // Saturated: the stack thread is awake anyway.
-  }
+  m_received.Put(m_vecBatch);
 }
 
 int CUdpWire::Send(const char* data, size_t len, const SipFlow& to) {
@@ -251,21 +193,10 @@ void CUdpWire::SendSoon(const char* data, size_t len, const SipFlow& to) {
   ++box.nCount;
 }
 
-void CUdpWire::FreeLater(void (*release)(void*), void* p) {
-  if (!m_sender.joinable()) {
-    release(p);
-    return;
-  }
-  m_fill.vecFree.emplace_back(release, p);
-}
-
 void CUdpWire::Flush() {
-  if (m_fill.nCount == 0 && m_fill.vecFree.empty()) return;
+  if (m_fill.nCount == 0) return;
   {
-    std::lock_guard<std::mutex> lock(m_csOut);
-    // Never dropped, whatever the sender's delay: what is not freed leaks.
-    m_pending.vecFree.insert(m_pending.vecFree.end(), m_fill.vecFree.begin(), m_fill.vecFree.end());
-    m_fill.vecFree.clear();
+    std::lock_guard<std::mutex> lock(m_sender.Mutex());
     if (m_pending.nCount == 0) {
       std::swap(m_pending.vecText, m_fill.vecText);
       std::swap(m_pending.vecPeer, m_fill.vecPeer);
@@ -286,28 +217,24 @@ void CUdpWire::Flush() {
     // retransmissions are answered again.
   }
   m_fill.nCount = 0;
-  m_cvOut.notify_one();
+  m_sender.Cv().notify_one();
 }
 
 void CUdpWire::RunSender() {
   Outbox sending;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(m_csOut);
-      m_cvOut.wait(lock, [this] { return m_bSenderStop || m_pending.nCount > 0 || !m_pending.vecFree.empty(); });
-      if (m_pending.nCount == 0 && m_pending.vecFree.empty()) return;
+      std::unique_lock<std::mutex> lock(m_sender.Mutex());
+      m_sender.Cv().wait(lock, [this] { return m_sender.Stopping() || m_pending.nCount > 0; });
+      if (m_pending.nCount == 0) return;
       std::swap(sending, m_pending);
       m_pending.nCount = 0;
-      m_pending.vecFree.clear();
       // What a long backlog grew is not kept.
       m_pending.vecText.resize(std::min(m_pending.vecText.size(), kMaxOut));
       m_pending.vecPeer.resize(m_pending.vecText.size());
     }
     SendAll(sending);
     sending.nCount = 0;
-    COsipFreeBatch batch;
-    for (const auto& item : sending.vecFree) item.first(item.second);
-    sending.vecFree.clear();
   }
 }
 

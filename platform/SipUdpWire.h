@@ -2,17 +2,14 @@
 // end. A receiver thread reads and parses datagrams in batches and a sender thread writes the
 // answers, so the stack thread spends its time on transactions and sinks.
 #pragma once
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "platform/SipHandoff.h"
 #include "platform/SipWire.h"
+#include "platform/WakeFd.h"
+#include "platform/WorkerThread.h"
 
 class CUdpWire : public CSipWire {
  public:
@@ -34,9 +31,7 @@ class CUdpWire : public CSipWire {
   bool MoreWaiting() const override { return m_bMore; }
   void SendSoon(const char* data, size_t len, const SipFlow& to) override;
   void Flush() override;
-  void FreeLater(void (*release)(void*), void* p) override;
-  // Any thread: datagrams read and parsed that the stack thread has not taken yet.
-  size_t Waiting() const { return m_nWaiting.load(std::memory_order_relaxed); }
+  size_t Waiting() const override { return m_received.Waiting(); }
 
  private:
   // A datagram as the receiver hands it over.
@@ -58,16 +53,11 @@ class CUdpWire : public CSipWire {
   // pages datagrams reach become resident.
   std::unique_ptr<char[]> m_pBuffer;
   bool m_bMore = false;                 // stack thread: the last take left messages waiting
-  int m_nReady = -1;                    // eventfd: received messages wait in m_queIn
-  int m_nStop = -1;                     // eventfd: the receiver ends
-  std::mutex m_csIn;
-  std::condition_variable m_cvIn;       // room in m_queIn, or the end
-  std::deque<Received> m_queIn;         // guarded by m_csIn
-  std::atomic<size_t> m_nWaiting{0};    // m_queIn's size, for any thread
-  bool m_bReceiverStop = false;         // guarded by m_csIn
+  CWakeFd m_stop;                       // readable: the receiver ends
+  CSipHandoff<Received> m_received;     // receiver -> stack thread, parsed
   std::vector<Received> m_vecTaken;     // stack thread: this take's
   std::vector<Received> m_vecBatch;     // receiver: this batch's
-  std::thread m_receiver;
+  CWorkerThread m_receiver;
 
   // Answers on their way out: texts and where each goes, the first nCount in use; the rest
   // are kept for their capacity.
@@ -75,17 +65,13 @@ class CUdpWire : public CSipWire {
     std::vector<std::string> vecText;
     std::vector<Peer> vecPeer;
     size_t nCount = 0;
-    std::vector<std::pair<void (*)(void*), void*>> vecFree;   // what the sender frees after sending
   };
   void RunSender();
   void SendAll(Outbox& box);
 
   // The sender thread writes what Flush hands it, so the stack thread never waits for the
-  // kernel's work of delivering a turn's answers; it also frees what the turn is done with.
+  // kernel's work of delivering a turn's answers.
   Outbox m_fill;                        // stack thread: this turn's answers
-  std::mutex m_csOut;
-  std::condition_variable m_cvOut;
-  Outbox m_pending;                     // guarded by m_csOut
-  bool m_bSenderStop = false;           // guarded by m_csOut
-  std::thread m_sender;
+  Outbox m_pending;                     // guarded by m_sender.Mutex()
+  CWorkerThread m_sender;
 };

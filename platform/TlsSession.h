@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/NetTransport.h"
+#include "platform/SipNetOptions.h"
 
 struct ssl_ctx_st;
 struct ssl_st;

@@ -1,4 +1,4 @@
-#include "platform/TcpTransport.h"
+#include "platform/SipStreamWire.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/TlsTransport.h"
+#include "platform/TlsSession.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string KeyOf(const Peer& peer) { return IpText(peer) + "|" + std::to_string
 
 }  // namespace
 
-struct CTcpWire::Conn {
+struct CStreamWire::Conn {
   enum class State { Connecting, Handshake, Open };
 
   long lId = 0;
@@ -42,12 +42,12 @@ struct CTcpWire::Conn {
   Clock::time_point tLast;
 };
 
-CTcpWire::CTcpWire(ISipWireSink* sink, SipProto proto, const StreamLimits& limits, CTlsContext* tls)
+CStreamWire::CStreamWire(ISipWireSink* sink, SipProto proto, const StreamLimits& limits, CTlsContext* tls)
     : m_eProto(proto), m_limits(limits), m_pTls(tls), m_parser(sink) {}
 
-CTcpWire::~CTcpWire() { Close(); }
+CStreamWire::~CStreamWire() { Close(); }
 
-bool CTcpWire::Listen(const Peer& local, std::string* error, int* sysError) {
+bool CStreamWire::Listen(const Peer& local, std::string* error, int* sysError) {
   auto fail = [&](const char* what) {
     *sysError = errno;
     *error = std::string(what) + ": " + strerror(errno);
@@ -68,7 +68,7 @@ bool CTcpWire::Listen(const Peer& local, std::string* error, int* sysError) {
   return true;
 }
 
-void CTcpWire::Close() {
+void CStreamWire::Close() {
   m_parser.Stop();
   for (auto& entry : m_mapConns) close(entry.second->nFd);
   m_mapConns.clear();
@@ -80,7 +80,7 @@ void CTcpWire::Close() {
   m_nListen = -1;
 }
 
-SipFlow CTcpWire::FlowOf(const Conn& conn) const {
+SipFlow CStreamWire::FlowOf(const Conn& conn) const {
   SipFlow flow;
   flow.eProto = m_eProto;
   flow.peer = conn.peer;
@@ -91,7 +91,7 @@ SipFlow CTcpWire::FlowOf(const Conn& conn) const {
 
 // ---------------------------------------------------------------- the poll loop
 
-void CTcpWire::AddPollFds(std::vector<pollfd>* fds) {
+void CStreamWire::AddPollFds(std::vector<pollfd>* fds) {
   m_vecPolled.clear();
   m_bPolledListen = m_nListen >= 0;
   if (m_bPolledListen) fds->push_back({m_nListen, POLLIN, 0});
@@ -111,7 +111,7 @@ void CTcpWire::AddPollFds(std::vector<pollfd>* fds) {
   }
 }
 
-void CTcpWire::OnPoll(const pollfd* fds, size_t count) {
+void CStreamWire::OnPoll(const pollfd* fds, size_t count) {
   // What earlier turns read, parsed meanwhile, goes first: it arrived first.
   m_parser.Deliver();
   size_t i = 0;
@@ -128,7 +128,7 @@ void CTcpWire::OnPoll(const pollfd* fds, size_t count) {
   Reap();
 }
 
-void CTcpWire::Serve(Conn* conn, short revents) {
+void CStreamWire::Serve(Conn* conn, short revents) {
   switch (conn->eState) {
     case Conn::State::Connecting:
       FinishConnect(conn);
@@ -143,14 +143,14 @@ void CTcpWire::Serve(Conn* conn, short revents) {
   }
 }
 
-void CTcpWire::Tick(Clock::time_point now) {
+void CStreamWire::Tick(Clock::time_point now) {
   const auto idle = std::chrono::milliseconds(m_limits.lIdleMs);
   for (auto& entry : m_mapConns)
     if (!entry.second->bFailed && entry.second->tLast + idle <= now) Fail(entry.second.get(), false);
   Reap();
 }
 
-CSipWire::Clock::time_point CTcpWire::NextDue() const {
+CSipWire::Clock::time_point CStreamWire::NextDue() const {
   if (!m_vecFailed.empty()) return Clock::now();
   Clock::time_point due = Clock::time_point::max();
   for (const auto& entry : m_mapConns) due = std::min(due, entry.second->tLast + std::chrono::milliseconds(m_limits.lIdleMs));
@@ -159,7 +159,7 @@ CSipWire::Clock::time_point CTcpWire::NextDue() const {
 
 // ---------------------------------------------------------------- connections
 
-CTcpWire::Conn* CTcpWire::Add(int fd, const Peer& peer, bool outbound) {
+CStreamWire::Conn* CStreamWire::Add(int fd, const Peer& peer, bool outbound) {
   auto pConn = std::make_unique<Conn>();
   pConn->lId = m_lNextId++;
   pConn->nFd = fd;
@@ -174,7 +174,7 @@ CTcpWire::Conn* CTcpWire::Add(int fd, const Peer& peer, bool outbound) {
   return pRaw;
 }
 
-void CTcpWire::Accept() {
+void CStreamWire::Accept() {
   for (;;) {
     Peer peer;
     peer.len = sizeof(peer.addr);
@@ -202,7 +202,7 @@ void CTcpWire::Accept() {
   }
 }
 
-CTcpWire::Conn* CTcpWire::Connect(const SipFlow& to) {
+CStreamWire::Conn* CStreamWire::Connect(const SipFlow& to) {
   if (m_mapConns.size() >= m_limits.nMaxConnections) return nullptr;
   if (m_pTls && !m_pTls->CanConnect()) return nullptr;
   const int nFd = socket(to.peer.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -223,7 +223,7 @@ CTcpWire::Conn* CTcpWire::Connect(const SipFlow& to) {
   return pConn;
 }
 
-void CTcpWire::FinishConnect(Conn* conn) {
+void CStreamWire::FinishConnect(Conn* conn) {
   int nError = 0;
   socklen_t nLen = sizeof(nError);
   if (getsockopt(conn->nFd, SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0) nError = errno;
@@ -246,7 +246,7 @@ void CTcpWire::FinishConnect(Conn* conn) {
   Handshake(conn);
 }
 
-void CTcpWire::Handshake(Conn* conn) {
+void CStreamWire::Handshake(Conn* conn) {
   switch (conn->pTls->Handshake()) {
     case CTlsSession::Io::Done:
       conn->eState = Conn::State::Open;
@@ -268,14 +268,14 @@ void CTcpWire::Handshake(Conn* conn) {
   }
 }
 
-void CTcpWire::Fail(Conn* conn, bool refused) {
+void CStreamWire::Fail(Conn* conn, bool refused) {
   if (conn->bFailed) return;
   conn->bFailed = true;
   conn->bRefused = refused;
   m_vecFailed.push_back(conn->lId);
 }
 
-void CTcpWire::Drop(Conn* conn) {
+void CStreamWire::Drop(Conn* conn) {
   const int nFd = conn->nFd;
   auto byPeer = m_mapByPeer.find(conn->strKey);
   if (byPeer != m_mapByPeer.end() && byPeer->second == conn->lId) m_mapByPeer.erase(byPeer);
@@ -285,7 +285,7 @@ void CTcpWire::Drop(Conn* conn) {
   close(nFd);
 }
 
-void CTcpWire::Reap() {
+void CStreamWire::Reap() {
   while (!m_vecFailed.empty()) {
     std::vector<long> vecFailed;
     vecFailed.swap(m_vecFailed);
@@ -303,7 +303,7 @@ void CTcpWire::Reap() {
 
 // ---------------------------------------------------------------- bytes in and out
 
-void CTcpWire::ReadInto(Conn* conn) {
+void CStreamWire::ReadInto(Conn* conn) {
   char szChunk[kReadChunk];
   for (int nRead = 0; nRead < kMaxReads; ++nRead) {
     size_t nCount = 0;
@@ -343,7 +343,7 @@ void CTcpWire::ReadInto(Conn* conn) {
   Frame(conn);
 }
 
-void CTcpWire::Frame(Conn* conn) {
+void CStreamWire::Frame(Conn* conn) {
   const SipFlow flow = FlowOf(*conn);
   size_t nPos = 0;
   while (!conn->bFailed) {
@@ -360,7 +360,7 @@ void CTcpWire::Frame(Conn* conn) {
   conn->strIn.erase(0, nPos);
 }
 
-int CTcpWire::Send(const char* data, size_t len, const SipFlow& to) {
+int CStreamWire::Send(const char* data, size_t len, const SipFlow& to) {
   Conn* pConn = nullptr;
   if (to.lConn != 0) {
     auto it = m_mapConns.find(to.lConn);
@@ -381,7 +381,7 @@ int CTcpWire::Send(const char* data, size_t len, const SipFlow& to) {
   return 0;
 }
 
-void CTcpWire::Flush() {
+void CStreamWire::Flush() {
   for (long lId : m_vecQueued) {
     auto it = m_mapConns.find(lId);
     if (it != m_mapConns.end() && !it->second->bFailed) Flush(it->second.get());
@@ -389,7 +389,7 @@ void CTcpWire::Flush() {
   m_vecQueued.clear();
 }
 
-void CTcpWire::Flush(Conn* conn) {
+void CStreamWire::Flush(Conn* conn) {
   while (conn->nOutDone < conn->strOut.size()) {
     const char* pData = conn->strOut.data() + conn->nOutDone;
     const size_t nLeft = conn->strOut.size() - conn->nOutDone;

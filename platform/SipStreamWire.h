@@ -22,13 +22,13 @@ struct StreamLimits {
   long lIdleMs = 600000;
 };
 
-class CTcpWire : public CSipWire {
+class CStreamWire : public CSipWire {
  public:
   // tls: null for TCP; otherwise the connections speak TLS with it (it outlives the wire).
-  CTcpWire(ISipWireSink* sink, SipProto proto, const StreamLimits& limits, CTlsContext* tls);
-  ~CTcpWire() override;
-  CTcpWire(const CTcpWire&) = delete;
-  CTcpWire& operator=(const CTcpWire&) = delete;
+  CStreamWire(ISipWireSink* sink, SipProto proto, const StreamLimits& limits, CTlsContext* tls);
+  ~CStreamWire() override;
+  CStreamWire(const CStreamWire&) = delete;
+  CStreamWire& operator=(const CStreamWire&) = delete;
 
   // Listens on local; false with *error filled (errno in *sysError) on failure.
   bool Listen(const Peer& local, std::string* error, int* sysError);

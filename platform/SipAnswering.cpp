@@ -1,0 +1,182 @@
+#include "platform/SipAnswering.h"
+
+#include <sys/time.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+// After <sys/time.h> and <ctime>: osip's records embed struct timeval and time_t.
+#include <osip2/osip.h>
+
+#include "platform/OsipAllocator.h"
+#include "platform/SipDelivery.h"
+#include "platform/SipLocalAddress.h"
+#include "platform/SipStack.h"
+#include "platform/UdpAddress.h"
+#include "platform/UdpRawDatagram.h"
+
+namespace {
+
+constexpr char kRetryAfterSeconds[] = "5";
+
+}  // namespace
+
+CSipAnswering::CSipAnswering(const NetOptions& options, ISipAnsweringUser* user, CSipDelivery* delivery,
+                             const std::unordered_set<std::string>* knownPeers)
+    : m_options(options),
+      m_pUser(user),
+      m_pDelivery(delivery),
+      m_pKnownPeers(knownPeers),
+      m_server(64 * options.lT1Ms, {options.nServerEntries, options.nServerBytes}) {}
+
+bool CSipAnswering::Open(std::string* error) {
+  if (SipNewTagKey(&m_tagKey)) return true;
+  *error = "no system randomness for tags";
+  return false;
+}
+
+void CSipAnswering::OnUnparsed(const char* data, size_t len, const SipFlow& from) {
+  ++m_lDropped;
+  if (m_pKnownPeers->count(IpText(from.peer)) == 0) return;
+  int nPort = PortOf(from.peer);
+  const std::string strReply = RawBadRequest(data, len, IpText(from.peer), &nPort, m_tagKey);
+  SipFlow answerTo = from;
+  if (from.eProto == SipProto::Udp) answerTo.peer = WithPort(from.peer, nPort);
+  if (!strReply.empty()) m_pUser->Send(strReply.data(), strReply.size(), answerTo);
+}
+
+void CSipAnswering::OnRequest(osip_event* evt, const SipFlow& from) {
+  std::unique_ptr<osip_event_t, void (*)(osip_event_t*)> pOwned(evt, &osip_event_free);
+  osip_message_t* pReq = evt->sip;
+  auto* pVia = static_cast<osip_via_t*>(osip_list_get(&pReq->vias, 0));
+  if (!pVia || !pVia->host || !pReq->sip_method) {
+    ++m_lDropped;   // nowhere to send an answer
+    return;
+  }
+  if (MSG_IS_ACK(pReq)) return;
+  SipFlow answerTo = from;
+  if (from.eProto == SipProto::Udp) answerTo.peer = WithPort(from.peer, SipAnswerPort(pVia, PortOf(from.peer)));
+  SipStampReceived(pReq, IpText(from.peer), PortOf(from.peer));
+  SipRequestFacts facts;
+  // An address proves nothing through a proxy; over TLS the peer must have proved its name.
+  facts.bKnownPeer = m_pKnownPeers->count(IpText(from.peer)) != 0 &&
+                     (from.eProto != SipProto::Tls || from.bVerified || m_options.bTlsServeAnyClient);
+  facts.bCancelMatches = MSG_IS_CANCEL(pReq) && SipHasTransactionHeaders(pReq) &&
+                         m_server.Find(CServerTransactions::Key(pReq, kSipCancelledMethod)) != nullptr;
+  const SipStackAnswer answer = SipScreenRequest(pReq, facts);
+  if (answer.nStatus == 0) {
+    StartServer(pOwned.release(), answerTo);
+    return;
+  }
+  // Stateless: a retransmission is answered afresh, with the same derived To tag.
+  osip_message_t* pRsp = SipMakeResponse(pReq, answer.nStatus);
+  if (!pRsp) return;
+  if (SipFinishStatelessResponse(pRsp, pReq, answer, m_tagKey) == 0) SendNow(pRsp, answerTo);
+  osip_message_free(pRsp);
+}
+
+void CSipAnswering::StartServer(osip_event* evt, const SipFlow& answerTo) {
+  std::unique_ptr<osip_event_t, void (*)(osip_event_t*)> pOwned(evt, &osip_event_free);
+  std::string strKey = CServerTransactions::Key(evt->sip);
+  if (const CServerTransactions::Entry* pEntry = m_server.Find(strKey)) {
+    // A retransmission: answered again with the last answer sent, absorbed while there is none.
+    if (!pEntry->strText.empty()) m_pUser->SendSoon(pEntry->strText.data(), pEntry->strText.size(), pEntry->flow);
+    return;
+  }
+  // RFC 3261 21.5.4 and RFC 6357: refused here, never parsed again nor kept, while the sinks
+  // are behind or the transactions are at their bound. A stream's peer never sends again and
+  // waits for us by the connection's own flow control: its requests are bounded by the cache
+  // and the connection buffers, not refused for a burst the backlog briefly holds.
+  const bool bBehind = answerTo.eProto == SipProto::Udp && m_pDelivery->Backlog() >= m_options.nServerBacklog;
+  if (m_server.Full() || bBehind) {
+    Refuse(evt->sip, answerTo);
+    return;
+  }
+  SipMessagePtr pView = SipMsgOwn(SipMsgSynthetic(0));
+  if (!pView) return;
+  const long lTransId = SipStackNextTransId();
+  // The event owns the parsed request; the transaction borrows it until the event is delivered.
+  if (!m_server.Add(lTransId, std::move(strKey), answerTo, evt->sip, evt->sip->message_length)) return;
+  pView->pOsip = evt->sip;
+  evt->sip = nullptr;
+  if (m_pDelivery->QueueRequest(lTransId, pView.get()))
+    pView.release();
+  else
+    m_server.Delivered(lTransId);
+}
+
+void CSipAnswering::Refuse(const osip_message_t* req, const SipFlow& answerTo) {
+  ++m_lRefused;
+  osip_message_t* pRsp = SipMakeResponse(req, 503);
+  if (!pRsp) return;
+  // Tagged as the stack's other stateless answers, so a retransmission's 503 carries the same tag.
+  if ((SipHasToTag(req) || SipDeriveToTag(pRsp, m_tagKey) == 0) &&
+      osip_message_set_header(pRsp, "Retry-After", kRetryAfterSeconds) == 0) {
+    SipMessage view{0, pRsp, nullptr};
+    char* pText = nullptr;
+    size_t nLen = 0;
+    if (SipMsgToText(&view, &pText, &nLen) == 0) {
+      m_pUser->SendSoon(pText, nLen, answerTo);
+      SipFree(pText);
+    }
+  }
+  osip_message_free(pRsp);
+}
+
+// The answer is rendered once; its text is what retransmissions get (see CServerTransactions).
+void CSipAnswering::Answer(long transId, SipMessage* rsp) {
+  SipMessagePtr pRsp = SipMsgOwn(rsp);
+  CServerTransactions::Entry* pEntry = m_server.Unanswered(transId);
+  if (!pEntry) return;
+  std::string strText;
+  {
+    COsipArena arena;   // osip's rendering: a buffer and a string per header, all gone at once
+    char* pText = nullptr;
+    size_t nLen = 0;
+    if (SipMsgToText(pRsp.get(), &pText, &nLen) != 0) return;
+    strText.assign(pText, nLen);
+    SipFree(pText);
+  }
+  m_pUser->SendSoon(strText.data(), strText.size(), pEntry->flow);
+  // A provisional answer is repeated to retransmissions until the final one.
+  m_server.Answered(pEntry, std::move(strText), pRsp->pOsip->status_code >= 200);
+}
+
+// The host has had its turn: a request it neither answered nor queued an answer for would make
+// the peer retransmit until its Timer F, so the stack gives it a final answer of its own.
+void CSipAnswering::AnswerIfLeft(long transId) {
+  const CServerTransactions::Entry* pEntry = m_server.Unanswered(transId);
+  if (!pEntry || !pEntry->strText.empty() || m_pUser->AnswerQueued(transId)) return;
+  if (SipMessage* pRsp = SipMsgWrap(BuildTaggedAnswer(transId, &SipLeftRequestStatus))) Answer(transId, pRsp);
+}
+
+// Any thread. The To tag a stateless answer to the same request would get, so that the 200 to a
+// CANCEL of it carries the tag of its answer (RFC 3261 section 9.2).
+osip_message_t* CSipAnswering::BuildTaggedAnswer(long transId,
+                                                 const std::function<int(const osip_message_t*)>& decide) {
+  bool bUntagged = false;
+  osip_message_t* pRsp = m_server.BuildAnswer(transId, [&](const osip_message_t* req) {
+    bUntagged = !SipHasToTag(req);
+    return decide(req);
+  });
+  if (pRsp && bUntagged && SipDeriveToTag(pRsp, m_tagKey) != 0) {
+    osip_message_free(pRsp);
+    return nullptr;
+  }
+  return pRsp;
+}
+
+osip_message_t* CSipAnswering::BuildAnswer(long transId, int status) {
+  return BuildTaggedAnswer(transId, [status](const osip_message_t*) { return status; });
+}
+
+void CSipAnswering::SendNow(osip_message_t* sip, const SipFlow& to) {
+  SipMessage view{0, sip, nullptr};
+  char* pText = nullptr;
+  size_t nLen = 0;
+  if (SipMsgToText(&view, &pText, &nLen) != 0) return;
+  m_pUser->Send(pText, nLen, to);
+  SipFree(pText);
+}

@@ -1,0 +1,69 @@
+// The socket stack's vocabulary: its transports, the sizes it keeps to, the options it starts
+// with and the load it reports. A leaf: the stack's units and its users share it.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The largest message the stack sends: the IPv4 UDP payload limit (65,535 less the IP and UDP
+// headers). A request that renders longer is refused by SendRequest, as one that cannot be sent.
+constexpr size_t kSipUdpMaxMessage = 65507;
+// A request sent over UDP that renders longer goes over TCP to the same address (RFC 3261
+// 18.1.1), and once over UDP after all when that connection is refused or reset.
+constexpr size_t kSipUdpSwitchSize = 1300;
+
+enum class SipProto { Udp, Tcp, Tls };
+
+struct NetOptions {
+  std::string strListenIp = "127.0.0.1";   // IPv4 or IPv6 literal to bind
+  int nListenPort = 0;                      // 0 picks a free port (see NetTransport::Port)
+  // T1 in milliseconds: the first retransmission after T1, Timer F and Timer J at 64*T1.
+  // Later retransmission intervals follow osip's compiled constants (each one below 500 ms grows
+  // by 500 ms, then doubling up to 4 s), so a T1 under 500 ms shortens only the first interval.
+  long lT1Ms = 500;
+  // IPs besides those we have sent a request to that may send us requests (a server that sends
+  // from another address); requests from any other IP are answered 403.
+  std::vector<std::string> vecAllowedPeers;
+
+  // The transport of a request whose Request-URI names none (no transport= parameter, sip:).
+  SipProto eTransport = SipProto::Udp;
+  bool bListenTcp = true;        // TCP on the UDP port, as RFC 3261 18.2.1 asks
+  size_t nMaxConnections = 256;  // TCP and TLS each; connections beyond are closed at once
+  // Bytes a connection may hold unsent or unframed; at least one message of the largest size.
+  size_t nMaxStreamBuffer = 256 * 1024;
+  long lIdleMs = 600000;         // a connection without traffic this long is closed
+
+  // TLS (1.2 or later). The peer's certificate is verified against strTlsCa and, when we connect,
+  // against the Request-URI's host name; without strTlsCa no TLS connection is made.
+  std::string strTlsCa;
+  std::string strTlsCert;        // our certificate chain (PEM): needed to listen, optional to connect
+  std::string strTlsKey;         // its private key (PEM)
+  int nTlsPort = -1;             // -1: no TLS listener; 0 picks a free port (see TlsPort)
+  // Server requests over TLS are accepted only on connections whose peer we verified by name
+  // when we connected to it; a server, whose clients connect to it, serves any TLS client.
+  bool bTlsServeAnyClient = false;
+  // A received INFO that no sink has answered, or queued an answer for, by the time its event
+  // returns gets the stack's own final answer: 400 for a missing or unreadable body, 481 for one
+  // that reads. Off for a host that answers later from another thread, or a peer that means to
+  // stay silent.
+  bool bAnswerLeftRequests = true;
+  // Bounds for received requests. While the server transactions hold nServerEntries, or
+  // nServerBytes of requests, answers and keys, a new request on any transport is answered 503
+  // with Retry-After by the stack; while nServerBacklog requests wait for delivery to the
+  // sinks, so is a new one over UDP (a stream's are held back by its buffers instead).
+  size_t nServerEntries = 131072;
+  size_t nServerBytes = 96u << 20;
+  // Room for a server's burst of one notification per attendee of a large conference, which a
+  // proxy in between turns from 503 into 500.
+  size_t nServerBacklog = 2048;
+};
+
+// What the stack holds for received requests, as of the end of its last turn.
+struct NetServerLoad {
+  size_t nEntries = 0;    // server transactions
+  size_t nBytes = 0;      // what they count against nServerBytes
+  size_t nReceived = 0;   // datagrams read off the UDP socket and parsed, not yet taken (live)
+  size_t nBacklog = 0;    // requests waiting for delivery
+  long lRefused = 0;      // requests answered 503 for the bounds, since the start
+  long lTrims = 0;        // times freed memory was handed back to the system after a peak
+};
