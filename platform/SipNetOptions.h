@@ -38,6 +38,10 @@ struct NetOptions {
   std::string strTlsCa;
   std::string strTlsCert;        // our certificate chain (PEM): needed to listen, optional to connect
   std::string strTlsKey;         // its private key (PEM)
+  // Where every TLS session's secrets are appended in the NSS key log format, for a capture tool
+  // to decrypt our own traffic; "" takes $SSLKEYLOGFILE, and neither writes nothing. Whoever
+  // reads the file and a capture reads everything sent, passwords included.
+  std::string strTlsKeyLog;
   int nTlsPort = -1;             // -1: no TLS listener; 0 picks a free port (see TlsPort)
   // Server requests over TLS are accepted only on connections whose peer we verified by name
   // when we connected to it; a server, whose clients connect to it, serves any TLS client.

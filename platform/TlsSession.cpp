@@ -1,7 +1,16 @@
 #include "platform/TlsSession.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -39,11 +48,124 @@ bool UseCertificate(SSL_CTX* ctx, const NetOptions& options, std::string* error)
   return true;
 }
 
+// A socket BIO that never raises SIGPIPE: OpenSSL's own writes with write(2), which kills a host
+// that keeps SIGPIPE's default action when the peer has gone. Ours writes with MSG_NOSIGNAL, as
+// the TCP path does, whatever the host's signal settings.
+int QuietWrite(BIO* bio, const char* data, int len) {
+  const int nFd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  const ssize_t nSent = send(nFd, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (nSent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(nSent);
+}
+
+int QuietRead(BIO* bio, char* data, int len) {
+  const int nFd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  const ssize_t nGot = recv(nFd, data, static_cast<size_t>(len), MSG_DONTWAIT);
+  if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(nGot);
+}
+
+int QuietPuts(BIO* bio, const char* text) { return QuietWrite(bio, text, static_cast<int>(strlen(text))); }
+
+long QuietCtrl(BIO* bio, int cmd, long num, void* ptr) {
+  switch (cmd) {
+    case BIO_C_SET_FD:
+      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(ptr))));
+      BIO_set_shutdown(bio, static_cast<int>(num));
+      BIO_set_init(bio, 1);
+      return 1;
+    case BIO_C_GET_FD: {
+      const int nFd = BIO_get_init(bio) ? static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))) : -1;
+      if (ptr) *static_cast<int*>(ptr) = nFd;
+      return nFd;
+    }
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_get_shutdown(bio);
+    case BIO_CTRL_SET_CLOSE:
+      BIO_set_shutdown(bio, static_cast<int>(num));
+      return 1;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;   // no kernel TLS, no pending counts: what OpenSSL asks beyond this is optional
+  }
+}
+
+// The connection owns the descriptor (the wire closes it): the BIO never closes it.
+int QuietCreate(BIO* bio) {
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(-1)));
+  return 1;
+}
+
+const BIO_METHOD* QuietSocketMethod() {
+  static BIO_METHOD* const s_pMethod = [] {
+    BIO_METHOD* pMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "sip socket");
+    if (!pMethod) return pMethod;
+    BIO_meth_set_write(pMethod, QuietWrite);
+    BIO_meth_set_read(pMethod, QuietRead);
+    BIO_meth_set_puts(pMethod, QuietPuts);
+    BIO_meth_set_ctrl(pMethod, QuietCtrl);
+    BIO_meth_set_create(pMethod, QuietCreate);
+    return pMethod;
+  }();
+  return s_pMethod;
+}
+
+// Puts ssl on fd through the quiet BIO; false when it cannot be made.
+bool SetQuietFd(SSL* ssl, int fd) {
+  const BIO_METHOD* pMethod = QuietSocketMethod();
+  BIO* pBio = pMethod ? BIO_new(pMethod) : nullptr;
+  if (!pBio) return false;
+  BIO_set_fd(pBio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, pBio, pBio);
+  return true;
+}
+
 }  // namespace
 
 CTlsContext::~CTlsContext() {
   SSL_CTX_free(m_pClient);
   SSL_CTX_free(m_pServer);
+  if (m_nKeyLog >= 0) close(m_nKeyLog);
+}
+
+namespace {
+
+// Index of the context's own record in OpenSSL's per-context data, for the key log callback.
+int ContextIndex() {
+  static const int s_nIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return s_nIndex;
+}
+
+}  // namespace
+
+bool CTlsContext::OpenKeyLog(const NetOptions& options, std::string* error) {
+  std::string strPath = options.strTlsKeyLog;
+  if (strPath.empty()) {
+    const char* pEnv = getenv("SSLKEYLOGFILE");
+    if (!pEnv || !*pEnv) return true;
+    strPath = pEnv;
+  }
+  // Secrets: readable by the user alone, as a new file.
+  m_nKeyLog = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (m_nKeyLog < 0) {
+    *error = "cannot open TLS key log " + strPath + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void CTlsContext::LogKeys(const SSL* ssl, const char* line) {
+  const auto* pContext = static_cast<const CTlsContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextIndex()));
+  if (!pContext || pContext->m_nKeyLog < 0) return;
+  // One write per line: with O_APPEND, lines of several contexts or processes never interleave.
+  std::string strLine = line;
+  strLine += '\n';
+  if (write(pContext->m_nKeyLog, strLine.data(), strLine.size()) < 0) {
+    // A full disk loses a line of a debugging aid, not the connection.
+  }
 }
 
 bool CTlsContext::Open(const NetOptions& options, std::string* error) {
@@ -52,6 +174,7 @@ bool CTlsContext::Open(const NetOptions& options, std::string* error) {
     *error = "a TLS certificate needs its key, and a key its certificate";
     return false;
   }
+  if (!OpenKeyLog(options, error)) return false;
   if (!options.strTlsCa.empty()) {
     m_pClient = NewContext(TLS_client_method());
     if (!m_pClient) {
@@ -74,6 +197,13 @@ bool CTlsContext::Open(const NetOptions& options, std::string* error) {
     }
     if (!UseCertificate(m_pServer, options, error)) return false;
   }
+  if (m_nKeyLog >= 0) {
+    for (SSL_CTX* pCtx : {m_pClient, m_pServer}) {
+      if (!pCtx) continue;
+      SSL_CTX_set_ex_data(pCtx, ContextIndex(), this);
+      SSL_CTX_set_keylog_callback(pCtx, &CTlsContext::LogKeys);
+    }
+  }
   return true;
 }
 
@@ -82,7 +212,7 @@ std::unique_ptr<CTlsSession> CTlsSession::Connect(const CTlsContext& context, in
   SSL* pSsl = SSL_new(context.m_pClient);
   if (!pSsl) return nullptr;
   std::unique_ptr<CTlsSession> pSession(new CTlsSession(pSsl, true));
-  if (SSL_set_fd(pSsl, fd) != 1) return nullptr;
+  if (!SetQuietFd(pSsl, fd)) return nullptr;
   // The name is checked as a DNS name, or as an address when it is an IP literal.
   std::string strHost = name;
   if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') strHost = strHost.substr(1, strHost.size() - 2);
@@ -101,7 +231,7 @@ std::unique_ptr<CTlsSession> CTlsSession::Accept(const CTlsContext& context, int
   SSL* pSsl = SSL_new(context.m_pServer);
   if (!pSsl) return nullptr;
   std::unique_ptr<CTlsSession> pSession(new CTlsSession(pSsl, false));
-  if (SSL_set_fd(pSsl, fd) != 1) return nullptr;
+  if (!SetQuietFd(pSsl, fd)) return nullptr;
   SSL_set_accept_state(pSsl);
   return pSession;
 }

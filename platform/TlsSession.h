@@ -16,8 +16,9 @@ class CTlsContext {
   CTlsContext(const CTlsContext&) = delete;
   CTlsContext& operator=(const CTlsContext&) = delete;
 
-  // Reads the CA file, certificate and key that options name; false with *error filled when one
-  // of them cannot be used. Nothing named is no error: then there is nothing to connect or listen with.
+  // Reads the CA file, certificate and key that options name, and opens the key log it names;
+  // false with *error filled when one of them cannot be used. Nothing named is no error: then
+  // there is nothing to connect or listen with.
   bool Open(const NetOptions& options, std::string* error);
   // Whether we can verify a server (a CA file was read).
   bool CanConnect() const { return m_pClient != nullptr; }
@@ -26,8 +27,12 @@ class CTlsContext {
 
  private:
   friend class CTlsSession;
+  bool OpenKeyLog(const NetOptions& options, std::string* error);
+  static void LogKeys(const ssl_st* ssl, const char* line);
+
   ssl_ctx_st* m_pClient = nullptr;   // owned
   ssl_ctx_st* m_pServer = nullptr;   // owned
+  int m_nKeyLog = -1;                // the key log, appended; -1 when off
 };
 
 // One connection's TLS session over a connected, non-blocking socket.

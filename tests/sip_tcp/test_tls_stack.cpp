@@ -1,12 +1,23 @@
 // The TLS transport against raw OpenSSL ends, with certificates made for the run: the server's
 // certificate verified against the CA and the name we connected to, the optional client
 // certificate, and server requests accepted only on a connection whose peer proved that name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/SipMessage.h"
+#include "platform/TlsSession.h"
 #include "tests/sip_tcp/StreamPeer.h"
 #include "tests/sip_tcp/TestCerts.h"
 #include "tests/sip_tcp/TlsPeer.h"
@@ -124,6 +135,92 @@ TEST_F(TlsStackTest, ServerRequestsAreTakenOnlyFromTheVerifiedConnection) {
   ASSERT_TRUE(pServer->Send(ServerInfoOverTls(pServer->LocalPort(), server.Port(), "z9hG4bK-server-01")));
   EXPECT_EQ(StatusOf(pServer->ReadMessage(2000)), 200);
   EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), 1u);
+}
+
+// A host may keep SIGPIPE's default action: writing to a peer that has gone must fail the write,
+// never kill the process. Run in a child, so that a signal shows as a failed test.
+TEST_F(TlsStackTest, AWriteToAPeerThatHasGoneRaisesNoSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto writeUntilRefused = [this] {
+    signal(SIGPIPE, SIG_DFL);
+    NetOptions options;
+    options.strTlsCa = m_certs.strCa;
+    CTlsContext context;
+    std::string strError;
+    if (!context.Open(options, &strError)) std::exit(2);
+    StreamListener server;
+    std::unique_ptr<StreamConn> pConn = StreamConn::Dial(server.Port());
+    if (!pConn) std::exit(3);
+    const int nFd = pConn->Release();
+    fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) | O_NONBLOCK);
+    std::unique_ptr<TlsPeer> pPeer;
+    std::thread peer([&] { pPeer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey); });
+    std::unique_ptr<CTlsSession> pSession = CTlsSession::Connect(context, nFd, "127.0.0.1");
+    CTlsSession::Io io = pSession ? pSession->Handshake() : CTlsSession::Io::Failed;
+    for (int nStep = 0; nStep < 200 && (io == CTlsSession::Io::WantRead || io == CTlsSession::Io::WantWrite); ++nStep) {
+      pollfd fd{nFd, static_cast<short>(io == CTlsSession::Io::WantRead ? POLLIN : POLLOUT), 0};
+      poll(&fd, 1, 50);
+      io = pSession->Handshake();
+    }
+    peer.join();
+    if (io != CTlsSession::Io::Done || !pPeer) std::exit(4);
+    pPeer.reset();   // gone: its end answers our next bytes with a reset
+    const std::string strChunk(16384, 'x');
+    for (int nWrite = 0; nWrite < 400; ++nWrite) {
+      size_t nSent = 0;
+      io = pSession->Write(strChunk.data(), strChunk.size(), &nSent);
+      if (io == CTlsSession::Io::Failed || io == CTlsSession::Io::Closed) std::exit(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::exit(5);   // the writes never failed
+  };
+  EXPECT_EXIT(writeUntilRefused(), ::testing::ExitedWithCode(0), "");
+}
+
+// The key log holds every session's secrets: written only when asked for, readable by the user alone.
+TEST_F(TlsStackTest, SessionSecretsGoToTheKeyLogOnlyWhenOneIsNamed) {
+  const char* pEnv = getenv("SSLKEYLOGFILE");
+  const std::string strSavedEnv = pEnv ? pEnv : "";
+  unsetenv("SSLKEYLOGFILE");
+  struct Case {
+    const char* label;
+    bool bOption;   // named by the option, else by the environment
+    bool bNamed;
+  };
+  const Case cases[] = {{"by the option", true, true}, {"by SSLKEYLOGFILE", false, true}, {"by neither", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string strLog = m_certs.strDir + "/keys-" + std::to_string(&c - cases) + ".log";
+    NetOptions options;
+    options.strTlsCa = m_certs.strCa;
+    if (c.bNamed && c.bOption) options.strTlsKeyLog = strLog;
+    if (c.bNamed && !c.bOption) setenv("SSLKEYLOGFILE", strLog.c_str(), 1);
+    ASSERT_TRUE(StartStack(options));
+    unsetenv("SSLKEYLOGFILE");
+    StreamListener server;
+    const long lId = SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls");
+    std::unique_ptr<TlsPeer> pPeer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
+    ASSERT_TRUE(pPeer);
+    const std::string strInfo = pPeer->ReadMessage(2000);
+    ASSERT_TRUE(pPeer->Send(ResponseTo(strInfo, 200)));
+    ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+    SipStackStop();
+    SipStackUnregisterSink(&m_sink);
+    struct stat st{};
+    if (!c.bNamed) {
+      EXPECT_NE(stat(strLog.c_str(), &st), 0);
+      continue;
+    }
+    ASSERT_EQ(stat(strLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream file(strLog);
+    const std::string strText((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // TLS 1.3 names its traffic secrets; 1.2 would write CLIENT_RANDOM.
+    EXPECT_TRUE(strText.find("CLIENT_TRAFFIC_SECRET_0 ") != std::string::npos ||
+                strText.find("CLIENT_RANDOM ") != std::string::npos)
+        << strText;
+  }
+  if (pEnv) setenv("SSLKEYLOGFILE", strSavedEnv.c_str(), 1);
 }
 
 TEST_F(TlsStackTest, StartRefusesTlsFilesItCannotUse) {
