@@ -2,6 +2,7 @@
 // with and the load it reports. A leaf: the stack's units and its users share it.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct NetOptions {
   // to decrypt our own traffic; "" takes $SSLKEYLOGFILE, and neither writes nothing. Whoever
   // reads the file and a capture reads everything sent, passwords included.
   std::string strTlsKeyLog;
+  // Told, on the stack thread, one line for each TLS connection whose handshake failed: the peer,
+  // the name it had to prove, and which check failed (name, chain, validity, protocol version,
+  // or the peer leaving). Empty: not told. Must not call back into the stack.
+  std::function<void(const std::string&)> fnTlsFailure;
   int nTlsPort = -1;             // -1: no TLS listener; 0 picks a free port (see TlsPort)
   // Server requests over TLS are accepted only on connections whose peer we verified by name
   // when we connected to it; a server, whose clients connect to it, serves any TLS client.

@@ -263,9 +263,14 @@ void CStreamWire::Handshake(Conn* conn) {
       return;
     case CTlsSession::Io::Closed:
     case CTlsSession::Io::Failed:
+      ReportTlsFailure(conn);
       Fail(conn, false);
       return;
   }
+}
+
+void CStreamWire::ReportTlsFailure(const Conn* conn) const {
+  m_pTls->ReportFailure(IpText(conn->peer) + ":" + std::to_string(PortOf(conn->peer)), conn->strName, conn->pTls->Error());
 }
 
 void CStreamWire::Fail(Conn* conn, bool refused) {
@@ -314,6 +319,8 @@ void CStreamWire::ReadInto(Conn* conn) {
         break;
       }
       if (io != CTlsSession::Io::Done) {
+        // A TLS 1.3 server refuses our certificate after our handshake is done: still its failure.
+        if (io == CTlsSession::Io::Failed && !conn->bHeard) ReportTlsFailure(conn);
         Frame(conn);
         Fail(conn, false);
         return;

@@ -56,6 +56,7 @@ class CStreamWire : public CSipWire {
   void Serve(Conn* conn, short revents);
   void FinishConnect(Conn* conn);
   void Handshake(Conn* conn);
+  void ReportTlsFailure(const Conn* conn) const;
   void ReadInto(Conn* conn);
   // Cuts the whole messages off conn's input and queues them for the parser.
   void Frame(Conn* conn);

@@ -141,6 +141,11 @@ int ContextIndex() {
 
 }  // namespace
 
+void CTlsContext::ReportFailure(const std::string& peer, const std::string& name, const std::string& why) const {
+  if (!m_fnFailure) return;
+  m_fnFailure("TLS with " + peer + (name.empty() ? "" : " (" + name + ")") + " failed: " + why);
+}
+
 bool CTlsContext::OpenKeyLog(const NetOptions& options, std::string* error) {
   std::string strPath = options.strTlsKeyLog;
   if (strPath.empty()) {
@@ -174,6 +179,7 @@ bool CTlsContext::Open(const NetOptions& options, std::string* error) {
     *error = "a TLS certificate needs its key, and a key its certificate";
     return false;
   }
+  m_fnFailure = options.fnTlsFailure;
   if (!OpenKeyLog(options, error)) return false;
   if (!options.strTlsCa.empty()) {
     m_pClient = NewContext(TLS_client_method());
@@ -238,19 +244,73 @@ std::unique_ptr<CTlsSession> CTlsSession::Accept(const CTlsContext& context, int
 
 CTlsSession::~CTlsSession() { SSL_free(m_pSsl); }
 
+namespace {
+
+// What a person needs to mend a failed handshake: the check that refused it.
+std::string VerifyFailure(long verify) {
+  switch (verify) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "the certificate does not name the server";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "the certificate does not chain to the CA file";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "the certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "the certificate is not valid yet";
+    default:
+      return std::string("the certificate was refused: ") + X509_verify_cert_error_string(verify);
+  }
+}
+
+// From OpenSSL's error queue, which the caller clears afterwards.
+std::string HandshakeFailure(unsigned long error, bool closed) {
+  if (error == 0) return closed ? "the peer closed the connection during the handshake" : "the handshake failed";
+  switch (ERR_GET_REASON(error)) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      return "no protocol version in common (TLS 1.2 or later is required)";
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+      return "the peer asked for a client certificate and none was sent, or sent none when asked";
+    case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+      return "the peer closed the connection during the handshake";
+    default: {
+      char szText[256];
+      ERR_error_string_n(error, szText, sizeof(szText));
+      return std::string("the handshake failed: ") + szText;
+    }
+  }
+}
+
+}  // namespace
+
 CTlsSession::Io CTlsSession::Result(int ret) {
+  const unsigned long ulError = ERR_peek_last_error();
   switch (SSL_get_error(m_pSsl, ret)) {
     case SSL_ERROR_WANT_READ:
       return Io::WantRead;
     case SSL_ERROR_WANT_WRITE:
       return Io::WantWrite;
     case SSL_ERROR_ZERO_RETURN:
+      if (m_strError.empty()) m_strError = HandshakeFailure(0, true);
       return Io::Closed;
-    default:
+    default: {
+      const long lVerify = SSL_get_verify_result(m_pSsl);
+      if (m_strError.empty()) m_strError = lVerify != X509_V_OK ? VerifyFailure(lVerify) : HandshakeFailure(ulError, false);
       ERR_clear_error();
       return Io::Failed;
+    }
   }
 }
+
 
 CTlsSession::Io CTlsSession::Handshake() {
   const int nRet = SSL_do_handshake(m_pSsl);
@@ -259,12 +319,7 @@ CTlsSession::Io CTlsSession::Handshake() {
     m_bVerified = m_bClient && SSL_get_verify_result(m_pSsl) == X509_V_OK && SSL_get0_peer_certificate(m_pSsl);
     return Io::Done;
   }
-  const Io io = Result(nRet);
-  if (io == Io::Failed || io == Io::Closed) {
-    const long lVerify = SSL_get_verify_result(m_pSsl);
-    m_strError = lVerify != X509_V_OK ? X509_verify_cert_error_string(lVerify) : "handshake failed";
-  }
-  return io;
+  return Result(nRet);
 }
 
 CTlsSession::Io CTlsSession::Read(char* data, size_t len, size_t* count) {

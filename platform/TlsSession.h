@@ -1,6 +1,7 @@
 // TLS for the stream transport, on OpenSSL: 1.2 or later, the peer's certificate verified
 // against a CA file and, where we connect, against the host name we connected to.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,8 @@ class CTlsContext {
   bool CanConnect() const { return m_pClient != nullptr; }
   // Whether we can serve (a certificate and key were read).
   bool CanListen() const { return m_pServer != nullptr; }
+  // Tells the options' fnTlsFailure, if any, that the handshake with peer failed for why.
+  void ReportFailure(const std::string& peer, const std::string& name, const std::string& why) const;
 
  private:
   friend class CTlsSession;
@@ -33,6 +36,7 @@ class CTlsContext {
   ssl_ctx_st* m_pClient = nullptr;   // owned
   ssl_ctx_st* m_pServer = nullptr;   // owned
   int m_nKeyLog = -1;                // the key log, appended; -1 when off
+  std::function<void(const std::string&)> m_fnFailure;
 };
 
 // One connection's TLS session over a connected, non-blocking socket.
@@ -56,7 +60,8 @@ class CTlsSession {
   Io Write(const char* data, size_t len, size_t* count);
   // Whether the peer proved the name we connected to (client side, after the handshake).
   bool Verified() const { return m_bVerified; }
-  // Why the handshake failed, for the log; "" when it did not.
+  // Which check failed the session (in the handshake, or in a TLS 1.3 peer's alert that follows
+  // it), in words for a person; "" while nothing failed.
   const std::string& Error() const { return m_strError; }
 
  private:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -63,14 +64,18 @@ TEST_F(TlsStackTest, ServerCertificateMustChainToTheCaAndNameTheServer) {
     bool bDemandClientCert;
     bool bStackHasCert;
     bool bCarried;
+    const char* why;            // what the failure report says, after the peer and name
   };
   const Case cases[] = {
-      {"IP name, transport=tls", "sip:conf@127.0.0.1:PORT;transport=tls", false, false, false, false, true},
-      {"DNS name, sips:", "sips:conf@localhost:PORT", false, false, false, false, true},
-      {"client certificate asked and shown", "sip:conf@127.0.0.1:PORT;transport=tls", false, false, true, true, true},
-      {"certificate of another CA", "sip:conf@127.0.0.1:PORT;transport=tls", false, true, false, false, false},
-      {"certificate for another name", "sip:conf@127.0.0.1:PORT;transport=tls", true, false, false, false, false},
-      {"client certificate asked, none", "sip:conf@127.0.0.1:PORT;transport=tls", false, false, true, false, false},
+      {"IP name, transport=tls", "sip:conf@127.0.0.1:PORT;transport=tls", false, false, false, false, true, ""},
+      {"DNS name, sips:", "sips:conf@localhost:PORT", false, false, false, false, true, ""},
+      {"client certificate asked and shown", "sip:conf@127.0.0.1:PORT;transport=tls", false, false, true, true, true, ""},
+      {"certificate of another CA", "sip:conf@127.0.0.1:PORT;transport=tls", false, true, false, false, false,
+       "(127.0.0.1) failed: the certificate does not chain to the CA file"},
+      {"certificate for another name", "sip:conf@127.0.0.1:PORT;transport=tls", true, false, false, false, false,
+       "(127.0.0.1) failed: the certificate does not name the server"},
+      {"client certificate asked, none", "sip:conf@127.0.0.1:PORT;transport=tls", false, false, true, false, false,
+       "(127.0.0.1) failed: the peer asked for a client certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -80,6 +85,12 @@ TEST_F(TlsStackTest, ServerCertificateMustChainToTheCaAndNameTheServer) {
       options.strTlsCert = m_certs.strServer;
       options.strTlsKey = m_certs.strServerKey;
     }
+    std::mutex csReports;
+    std::vector<std::string> vecReports;
+    options.fnTlsFailure = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(csReports);
+      vecReports.push_back(line);
+    };
     std::shared_ptr<NetTransport> pStack = StartStack(options);
     ASSERT_TRUE(pStack);
     StreamListener server;
@@ -101,6 +112,13 @@ TEST_F(TlsStackTest, ServerCertificateMustChainToTheCaAndNameTheServer) {
     ASSERT_EQ(vecSeen.size(), 1u);
     EXPECT_EQ(vecSeen[0].lType, c.bCarried ? SIP_EVENT_RESPONSE : SIP_EVENT_TRANSPORT_ERROR);
     SipStackStop();
+    const std::string strPrefix = "TLS with 127.0.0.1:" + std::to_string(server.Port()) + " ";
+    if (c.bCarried) {
+      EXPECT_TRUE(vecReports.empty()) << vecReports[0];
+    } else {
+      ASSERT_EQ(vecReports.size(), 1u);
+      EXPECT_EQ(vecReports[0].rfind(strPrefix + c.why, 0), 0u) << vecReports[0];
+    }
     SipStackUnregisterSink(&m_sink);
   }
 }
