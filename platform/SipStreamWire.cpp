@@ -16,6 +16,11 @@ namespace {
 constexpr size_t kReadChunk = 16384;
 // Reads per connection and turn: a fast sender must not starve the others or the timers.
 constexpr int kMaxReads = 8;
+// Time a turn may spend on the handshakes of connections peers opened to us. The server's step
+// of a handshake signs with the certificate's key, about 1 ms with RSA 2048: a flood of
+// handshakes served in the turn they arrive in kept the answers to established connections
+// waiting behind a whole accept backlog of them. The rest waits for the next turn.
+constexpr auto kHandshakeBudget = std::chrono::milliseconds(2);
 
 std::string KeyOf(const Peer& peer) { return IpText(peer) + "|" + std::to_string(PortOf(peer)); }
 
@@ -36,6 +41,7 @@ struct CStreamWire::Conn {
   std::string strOut;                 // to send, from nOutDone on
   size_t nOutDone = 0;
   bool bTlsWantsWrite = false;        // the TLS engine waits for the socket to take bytes
+  bool bHandshakeDue = false;         // listed in m_queHandshakes
   bool bHeard = false;                // the peer sent something
   bool bFailed = false;               // listed in m_vecFailed
   bool bRefused = false;
@@ -75,6 +81,7 @@ void CStreamWire::Close() {
   m_mapByPeer.clear();
   m_vecFailed.clear();
   m_vecQueued.clear();
+  m_queHandshakes.clear();
   m_nConnections = 0;
   if (m_nListen >= 0) close(m_nListen);
   m_nListen = -1;
@@ -114,6 +121,8 @@ void CStreamWire::AddPollFds(std::vector<pollfd>* fds) {
 void CStreamWire::OnPoll(const pollfd* fds, size_t count) {
   // What earlier turns read, parsed meanwhile, goes first: it arrived first.
   m_parser.Deliver();
+  m_tHandshakesUntil = Clock::now() + kHandshakeBudget;
+  StepWaitingHandshakes();
   size_t i = 0;
   if (m_bPolledListen && i < count) {
     if (fds[i].revents & POLLIN) Accept();
@@ -134,7 +143,7 @@ void CStreamWire::Serve(Conn* conn, short revents) {
       FinishConnect(conn);
       return;
     case Conn::State::Handshake:
-      Handshake(conn);
+      StepHandshake(conn);
       return;
     case Conn::State::Open:
       if (revents & (POLLIN | POLLHUP | POLLERR)) ReadInto(conn);
@@ -151,7 +160,7 @@ void CStreamWire::Tick(Clock::time_point now) {
 }
 
 CSipWire::Clock::time_point CStreamWire::NextDue() const {
-  if (!m_vecFailed.empty()) return Clock::now();
+  if (!m_vecFailed.empty() || !m_queHandshakes.empty()) return Clock::now();
   Clock::time_point due = Clock::time_point::max();
   for (const auto& entry : m_mapConns) due = std::min(due, entry.second->tLast + std::chrono::milliseconds(m_limits.lIdleMs));
   return due;
@@ -198,7 +207,7 @@ void CStreamWire::Accept() {
     if (!pConn->pTls)
       Fail(pConn, false);
     else
-      Handshake(pConn);   // its ClientHello is often there already
+      StepHandshake(pConn);   // its ClientHello is often there already
   }
 }
 
@@ -244,6 +253,29 @@ void CStreamWire::FinishConnect(Conn* conn) {
     return;
   }
   Handshake(conn);
+}
+
+// Our own connections are never kept waiting behind the handshakes of strangers.
+void CStreamWire::StepHandshake(Conn* conn) {
+  if (conn->bOutbound || Clock::now() < m_tHandshakesUntil) {
+    Handshake(conn);
+    return;
+  }
+  if (conn->bHandshakeDue) return;
+  conn->bHandshakeDue = true;
+  m_queHandshakes.push_back(conn->lId);
+}
+
+void CStreamWire::StepWaitingHandshakes() {
+  while (!m_queHandshakes.empty() && Clock::now() < m_tHandshakesUntil) {
+    auto it = m_mapConns.find(m_queHandshakes.front());
+    m_queHandshakes.pop_front();
+    if (it == m_mapConns.end()) continue;
+    Conn* pConn = it->second.get();
+    pConn->bHandshakeDue = false;
+    if (!pConn->bFailed && pConn->eState == Conn::State::Handshake) Handshake(pConn);
+  }
+  Reap();
 }
 
 void CStreamWire::Handshake(Conn* conn) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -56,6 +57,9 @@ class CStreamWire : public CSipWire {
   void Serve(Conn* conn, short revents);
   void FinishConnect(Conn* conn);
   void Handshake(Conn* conn);
+  // Takes conn's handshake a step now, or in a later turn once this turn's budget is spent.
+  void StepHandshake(Conn* conn);
+  void StepWaitingHandshakes();
   void ReportTlsFailure(const Conn* conn) const;
   void ReadInto(Conn* conn);
   // Cuts the whole messages off conn's input and queues them for the parser.
@@ -80,6 +84,8 @@ class CStreamWire : public CSipWire {
   std::vector<long> m_vecPolled;    // the connections AddPollFds listed, in its order
   std::vector<long> m_vecFailed;    // to close and report
   std::vector<long> m_vecQueued;    // with bytes Send queued this turn
+  std::deque<long> m_queHandshakes; // inbound connections whose handshake step waits for a turn
+  Clock::time_point m_tHandshakesUntil;   // this turn's handshake budget
   CSipStreamParser m_parser;        // what connections bring in reaches the sink through it
   std::atomic<size_t> m_nConnections{0};
 };

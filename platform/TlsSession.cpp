@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr long kSessionCacheSize = 1024;
+
 std::string LastError(const std::string& what) {
   const unsigned long ulError = ERR_get_error();
   ERR_clear_error();
@@ -202,6 +204,9 @@ bool CTlsContext::Open(const NetOptions& options, std::string* error) {
       return false;
     }
     if (!UseCertificate(m_pServer, options, error)) return false;
+    // OpenSSL keeps up to 20,480 TLS 1.2 sessions by default, some 2 kB each: a handshake flood
+    // grew a server by 20 MB. A few clients resume; strangers need not be remembered.
+    SSL_CTX_sess_set_cache_size(m_pServer, kSessionCacheSize);
   }
   if (m_nKeyLog >= 0) {
     for (SSL_CTX* pCtx : {m_pClient, m_pServer}) {

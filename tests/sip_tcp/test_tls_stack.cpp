@@ -241,6 +241,33 @@ TEST_F(TlsStackTest, SessionSecretsGoToTheKeyLogOnlyWhenOneIsNamed) {
   if (pEnv) setenv("SSLKEYLOGFILE", strSavedEnv.c_str(), 1);
 }
 
+// Handshakes beyond a turn's budget wait for later turns: every one of a crowd still completes.
+TEST_F(TlsStackTest, HandshakesThatArriveTogetherAllComplete) {
+  NetOptions options;
+  options.strTlsCert = m_certs.strServer;
+  options.strTlsKey = m_certs.strServerKey;
+  options.nTlsPort = 0;
+  options.bTlsServeAnyClient = true;
+  options.vecAllowedPeers = {"127.0.0.1"};
+  m_sink.AnswerRequests(200);
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  constexpr int kClients = 12;
+  std::vector<int> vecStatus(kClients, 0);
+  std::vector<std::thread> vecClients;
+  for (int n = 0; n < kClients; ++n) {
+    vecClients.emplace_back([&, n] {
+      std::unique_ptr<TlsPeer> pClient = TlsPeer::Dial(pStack->TlsPort());
+      if (!pClient) return;
+      const std::string strBranch = "z9hG4bK-crowd-" + std::to_string(n);
+      if (!pClient->Send(ServerInfoOverTls(pClient->LocalPort(), pStack->TlsPort(), strBranch))) return;
+      vecStatus[n] = StatusOf(pClient->ReadMessage(5000));
+    });
+  }
+  for (std::thread& client : vecClients) client.join();
+  for (int n = 0; n < kClients; ++n) EXPECT_EQ(vecStatus[n], 200) << "client " << n;
+}
+
 TEST_F(TlsStackTest, StartRefusesTlsFilesItCannotUse) {
   struct Case {
     const char* label;
