@@ -189,6 +189,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
 
   // ISipWireSink
   void OnWireParsed(osip_event_t* evt, const char* data, size_t len, const SipFlow& from) override;
+  void OnWireParsedIn(osip_event_t* evt, const char* data, size_t len, const SipFlow& from);
   void OnWireUnreachable(const std::string& branch) override { m_client.MarkUnreachable(branch); }
   void OnWireLost(const SipFlow& flow, bool refused) override { m_client.FailFlow(flow, refused); }
   // ISipTransactionUser
@@ -586,9 +587,9 @@ void NetTransport::Impl::AnswerServer(Work& work) {
     COsipArena arena;   // osip's rendering: a buffer and a string per header, all gone at once
     char* pText = nullptr;
     size_t nLen = 0;
-    if (SipMsgToText(pRsp.get(), &pText, &nLen) != 0) return;
+    if (arena.Run([&] { return SipMsgToText(pRsp.get(), &pText, &nLen); }) != 0) return;
     strText.assign(pText, nLen);
-    SipFree(pText);
+    arena.Run([&] { SipFree(pText); });
   }
   SendSoon(strText.data(), strText.size(), pEntry->flow);
   // A provisional answer is repeated to retransmissions until the final one.
@@ -632,6 +633,10 @@ int NetTransport::Impl::SendMessage(osip_message_t* sip, const SipFlow& to) {
 
 void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size_t len, const SipFlow& from) {
   COsipArena arena;   // what answers it is built here
+  arena.Run([&] { OnWireParsedIn(pEvt, data, len, from); });
+}
+
+void NetTransport::Impl::OnWireParsedIn(osip_event_t* pEvt, const char* data, size_t len, const SipFlow& from) {
   if (!pEvt || !pEvt->sip) {
     if (pEvt) osip_event_free(pEvt);
     ++m_lDropped;

@@ -306,7 +306,7 @@ void CUdpWire::RunSender() {
     SendAll(sending);
     sending.nCount = 0;
     COsipFreeBatch batch;
-    for (const auto& item : sending.vecFree) item.first(item.second);
+    batch.Run([&] { for (const auto& item : sending.vecFree) item.first(item.second); });
     sending.vecFree.clear();
   }
 }
