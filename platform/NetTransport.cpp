@@ -309,16 +309,18 @@ CSipWire* NetTransport::Impl::WireFor(const SipFlow& flow) {
 
 void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size_t len, const SipFlow& from) {
   COsipArena arena;   // what answers it is built here
-  if (!pEvt || !pEvt->sip) {
-    if (pEvt) osip_event_free(pEvt);
-    m_answering.OnUnparsed(data, len, from);
-  } else if (!MSG_IS_RESPONSE(pEvt->sip)) {
-    m_answering.OnRequest(pEvt, from);
-  } else if (m_outbound.IsOurVia(pEvt->sip, from)) {
-    m_client.Receive(pEvt, from);
-  } else {
-    osip_event_free(pEvt);
-  }
+  arena.Run([&] {
+    if (!pEvt || !pEvt->sip) {
+      if (pEvt) osip_event_free(pEvt);
+      m_answering.OnUnparsed(data, len, from);
+    } else if (!MSG_IS_RESPONSE(pEvt->sip)) {
+      m_answering.OnRequest(pEvt, from);
+    } else if (m_outbound.IsOurVia(pEvt->sip, from)) {
+      m_client.Receive(pEvt, from);
+    } else {
+      osip_event_free(pEvt);
+    }
+  });
 }
 
 void NetTransport::Impl::OnRequestDelivered(long transId) {

@@ -95,22 +95,23 @@ void Give(uint32_t nClass, void* block) {
 Header* HeaderOf(void* ptr) { return reinterpret_cast<Header*>(static_cast<char*>(ptr) - kHeader); }
 
 // One message's allocations, in a pooled block. The block goes back when the count drops to 0.
-// While the scope that opened it lives, its thread counts in plain fields and the shared count
-// holds a bias instead: a locked instruction per carve stalls on the stores before it, and those
-// land on lines the last thread to free the block still holds.
+// While its COsipArena lives, the thread running inside it counts in plain fields and the shared
+// count holds a bias instead (see COsipArena::CRoute).
 constexpr long kOpenBias = 1L << 40;   // far above any number of blocks one arena can carve
 struct Arena {
-  std::atomic<long> nRefs;   // kOpenBias while open, less what other threads freed; then the blocks alive
-  size_t nUsed;              // bytes handed out from the block's start; the opening thread's only
-  long nCarved;              // blocks carved while open; the opening thread's only
-  long nFreedHere;           // of those, freed by the opening thread while open
+  std::atomic<long> nRefs;   // kOpenBias while open, less what was freed outside Run; then the blocks alive
+  size_t nUsed;              // bytes handed out from the block's start; touched inside Run only
+  long nCarved;              // blocks carved while open; touched inside Run only
+  long nFreedHere;           // of those, freed inside a Run of the same arena
 };
 constexpr size_t kArenaStart = (sizeof(Arena) + kHeader - 1) / kHeader * kHeader;
 
-thread_local Arena* t_pArena = nullptr;   // the open arena of this thread's scope, if any
+// The hooks' private route: the arena whose Run this thread is inside, if any. Set only by
+// COsipArena::CRoute, which the holder's Run opens around its call.
+thread_local Arena* t_pArena = nullptr;
 
-// Blocks another thread frees, counted per arena while a COsipFreeBatch lives there: a message's
-// blocks come from one arena and go one after another.
+// Blocks this thread frees from arenas it is not inside, counted per arena while inside a
+// COsipFreeBatch's Run: a message's blocks come from one arena and go one after another.
 using FreeBatch = COsipFreeBatch::Counts;
 thread_local FreeBatch* t_pBatch = nullptr;
 
@@ -146,7 +147,7 @@ void FlushBatch(FreeBatch* batch) {
 
 void ArenaRelease(Arena* arena) {
   if (arena == t_pArena) {
-    ++arena->nFreedHere;   // only the opening thread sees its arena open
+    ++arena->nFreedHere;   // a route exists only inside Run, while the arena is open
     return;
   }
   FreeBatch* pBatch = t_pBatch;
@@ -208,8 +209,8 @@ void* Reallocate(void* ptr, size_t size) {
   return pMoved;
 }
 
-// Before every other initialiser of this library (the stack's transactions start osip while loading): a
-// block that malloc handed to osip must never reach Release.
+// Before every other initialiser of this library (the stack's transactions start osip while
+// loading): a block that malloc handed to osip must never reach Release (see OsipAllocator.h).
 __attribute__((constructor(101))) void InstallOsipAllocator() {
   osip_set_allocators(&Allocate, &Reallocate, &Release);
 }
@@ -217,31 +218,34 @@ __attribute__((constructor(101))) void InstallOsipAllocator() {
 }  // namespace
 
 COsipArena::COsipArena() {
-  if (!kRecycle || t_pArena) return;
+  if (!kRecycle) return;
   void* pBlock = Take(kArenaClass);
   if (!pBlock) pBlock = malloc(BlockSize(kArenaClass));
   if (!pBlock) return;
-  m_pArena = t_pArena = new (pBlock) Arena{{kOpenBias}, kArenaStart, 0, 0};
+  m_pArena = new (pBlock) Arena{{kOpenBias}, kArenaStart, 0, 0};
 }
 
 COsipArena::~COsipArena() {
   if (!m_pArena) return;
   auto* pArena = static_cast<Arena*>(m_pArena);
-  t_pArena = nullptr;
   // What is left is the blocks still alive; they take it to 0 wherever they are freed.
   ArenaDrop(pArena, kOpenBias - (pArena->nCarved - pArena->nFreedHere));
 }
 
-COsipFreeBatch::COsipFreeBatch() {
-  if (!kRecycle || t_pBatch) return;
-  t_pBatch = &m_counts;
-  m_bOpened = true;
+COsipArena::CRoute::CRoute(void* pArena) : m_pPrevious(t_pArena) {
+  if (pArena) t_pArena = static_cast<Arena*>(pArena);
 }
 
-COsipFreeBatch::~COsipFreeBatch() {
-  if (!m_bOpened) return;
+COsipArena::CRoute::~CRoute() { t_pArena = static_cast<Arena*>(m_pPrevious); }
+
+COsipFreeBatch::CRoute::CRoute(Counts* counts) : m_pCounts(kRecycle && !t_pBatch ? counts : nullptr) {
+  if (m_pCounts) t_pBatch = m_pCounts;
+}
+
+COsipFreeBatch::CRoute::~CRoute() {
+  if (!m_pCounts) return;
   t_pBatch = nullptr;
-  FlushBatch(&m_counts);
+  FlushBatch(m_pCounts);
 }
 
 size_t OsipPoolCachedBytes() { return g_nCachedBytes.load(std::memory_order_relaxed); }

@@ -135,9 +135,9 @@ void CSipAnswering::Answer(long transId, SipMessage* rsp) {
     COsipArena arena;   // osip's rendering: a buffer and a string per header, all gone at once
     char* pText = nullptr;
     size_t nLen = 0;
-    if (SipMsgToText(pRsp.get(), &pText, &nLen) != 0) return;
+    if (arena.Run([&] { return SipMsgToText(pRsp.get(), &pText, &nLen); }) != 0) return;
     strText.assign(pText, nLen);
-    SipFree(pText);
+    arena.Run([&] { SipFree(pText); });
   }
   m_pUser->SendSoon(strText.data(), strText.size(), pEntry->flow);
   // A provisional answer is repeated to retransmissions until the final one.

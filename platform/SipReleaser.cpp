@@ -42,7 +42,9 @@ void CSipReleaser::Run() {
 
 void CSipReleaser::FreeAll(std::vector<Item>* items) {
   COsipFreeBatch batch;
-  for (const Item& item : *items) item.first(item.second);
+  batch.Run([&] {
+    for (const Item& item : *items) item.first(item.second);
+  });
   items->clear();
 }
 

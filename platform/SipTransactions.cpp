@@ -9,6 +9,7 @@
 // After <sys/time.h> and <ctime>: osip's records embed struct timeval and time_t.
 #include <osip2/osip.h>
 
+#include "platform/OsipAdapter.h"
 #include "platform/OsipAllocator.h"
 #include "platform/SipMessage.h"
 
@@ -41,6 +42,7 @@ const char* SipTopBranch(const osip_message_t* sip) {
 // ---------------------------------------------------------------- client transactions
 
 struct CClientTransactions::Txn {
+  CClientTransactions* pOwner = nullptr;
   osip_transaction_t* pTr = nullptr;   // owned; null once completed
   long lTransId = 0;
   SipFlow flow;                        // where the request goes
@@ -90,6 +92,7 @@ void CClientTransactions::Clear() {
 void CClientTransactions::Start(long transId, osip_message_t* sip, const SipFlow& to, std::string branch,
                                 std::string text, std::string udpText) {
   auto pTxn = std::make_unique<Txn>();
+  pTxn->pOwner = this;
   pTxn->lTransId = transId;
   pTxn->flow = to;
   pTxn->strKey = std::move(branch);
@@ -106,38 +109,22 @@ void CClientTransactions::Start(long transId, osip_message_t* sip, const SipFlow
   osip_transaction_add_event(pTr, osip_new_outgoing_sipmessage(sip));
 }
 
-// Gives txn osip's record for sip (freeing sip on failure), with our timers.
+// Gives txn osip's record for sip (freeing sip on failure), with our timers, out of osip's lists:
+// completed transactions wait out Timer K there, and osip walks every one of them on every turn.
 bool CClientTransactions::Init(Txn* txn, osip_message_t* sip) {
-  osip_transaction_t* pTr = nullptr;
-  if (osip_transaction_init(&pTr, NICT, m_pOsip, sip) != 0) {
-    osip_message_free(sip);
-    return false;
-  }
-  // osip has no setter for its timers: they are fields of the context that osip_transaction_init
-  // filled with the compiled defaults. Timer F's deadline was computed from the default already.
   // A stream neither loses nor repeats messages: no Timer E, and no Timer K (RFC 3261 17.1.2.2).
-  osip_nict_t* pNict = pTr->nict_context;
   const bool bStream = txn->flow.eProto != SipProto::Udp;
-  pNict->timer_e_length = bStream ? -1 : static_cast<int>(m_lT1Ms);
-  pNict->timer_e_start.tv_sec = -1;
-  pNict->timer_k_length = bStream ? 0 : kTimerKMs;
-  pNict->timer_f_length = static_cast<int>(64 * m_lT1Ms);
-  osip_gettimeofday(&pNict->timer_f_start, nullptr);
-  add_gettimeofday(&pNict->timer_f_start, pNict->timer_f_length);
-  osip_transaction_set_reserved1(pTr, txn);
-  // Out of osip's lists: completed transactions wait out Timer K there, and osip walks every one
-  // of them on every turn.
-  osip_remove_transaction(m_pOsip, pTr);
-  txn->pTr = pTr;
-  return true;
+  const OsipNictTimers timers{bStream ? -1 : static_cast<int>(m_lT1Ms), static_cast<int>(64 * m_lT1Ms),
+                              bStream ? 0 : kTimerKMs};
+  txn->pTr = OsipNictOpen(m_pOsip, sip, timers, txn);
+  return txn->pTr != nullptr;
 }
 
 void CClientTransactions::FailFlow(const SipFlow& flow, bool refused) {
   std::vector<Txn*> vecLost;
   for (auto& entry : m_mapTxn) {
     Txn* txn = entry.second.get();
-    if (txn->pTr && txn->flow.eProto == flow.eProto && SamePeer(txn->flow.peer, flow.peer) &&
-        (txn->pTr->state == NICT_TRYING || txn->pTr->state == NICT_PROCEEDING))
+    if (OsipNictWaiting(txn->pTr) && txn->flow.eProto == flow.eProto && SamePeer(txn->flow.peer, flow.peer))
       vecLost.push_back(txn);
   }
   for (Txn* txn : vecLost) {
@@ -171,7 +158,7 @@ void CClientTransactions::Receive(osip_event_t* evt, const SipFlow& from) {
   auto it = m_mapByBranch.find(SipTopBranch(pSip));
   // A completed transaction absorbs what still comes for it until Timer K.
   if (pSip->status_code < 100 || pSip->status_code > 699 || it == m_mapByBranch.end() || !it->second->pTr ||
-      !pSip->cseq || !pSip->cseq->method || strcmp(pSip->cseq->method, it->second->pTr->cseq->method) != 0 ||
+      !pSip->cseq || !pSip->cseq->method || strcmp(pSip->cseq->method, OsipTransactionMethod(it->second->pTr)) != 0 ||
       from.eProto != it->second->flow.eProto || !SamePeer(from.peer, it->second->flow.peer)) {
     osip_event_free(evt);
     return;
@@ -185,10 +172,9 @@ void CClientTransactions::Receive(osip_event_t* evt, const SipFlow& from) {
 void CClientTransactions::MarkUnreachable(const std::string& branch) {
   auto it = m_mapByBranch.find(branch);
   if (branch.empty() || it == m_mapByBranch.end()) return;
-  osip_transaction_t* pTr = it->second->pTr;
-  if (!pTr || (pTr->state != NICT_TRYING && pTr->state != NICT_PROCEEDING)) return;
+  if (!OsipNictWaiting(it->second->pTr)) return;
   it->second->bUnreachable = true;
-  osip_gettimeofday(&pTr->nict_context->timer_e_start, nullptr);
+  OsipNictRetransmitNow(it->second->pTr);
   Schedule(it->second);
 }
 
@@ -207,10 +193,8 @@ void CClientTransactions::FreeDead() {
 // rather than by osip_nict_execute.
 void CClientTransactions::Execute() {
   for (Txn* txn : SipTakeBatch(m_vecTouched, m_vecBatchTouched)) {
-    osip_transaction_t* pTr = txn->pTr;
-    if (!pTr) continue;
-    while (auto* pEvt = static_cast<osip_event_t*>(osip_fifo_tryget(pTr->transactionff)))
-      osip_transaction_execute(pTr, pEvt);
+    if (!txn->pTr) continue;
+    OsipTransactionRunQueued(txn->pTr);
     AfterEvents(txn);
   }
 }
@@ -218,15 +202,14 @@ void CClientTransactions::Execute() {
 // A completed transaction only absorbs retransmitted answers until Timer K: its branch is enough
 // for that, so osip's record goes. One still waiting gets its next Timer E or F.
 void CClientTransactions::AfterEvents(Txn* txn) {
-  osip_transaction_t* pTr = txn->pTr;
-  if (pTr->state == NICT_COMPLETED) {
-    osip_transaction_free2(pTr);
+  if (OsipNictCompleted(txn->pTr)) {
+    osip_transaction_free2(txn->pTr);
     txn->pTr = nullptr;
     if (txn->flow.eProto != SipProto::Udp)
       m_vecDead.push_back(txn);
     else
       m_queTimerK.emplace_back(Clock::now() + std::chrono::milliseconds(kTimerKMs), txn->lTransId);
-  } else if (pTr->state == NICT_TRYING || pTr->state == NICT_PROCEEDING) {
+  } else if (OsipNictWaiting(txn->pTr)) {
     Schedule(txn);
   }
 }
@@ -234,14 +217,7 @@ void CClientTransactions::AfterEvents(Txn* txn) {
 // osip keeps its timers as deadlines on its own clock; the queue runs on ours, so each deadline
 // goes in as the time left until it.
 void CClientTransactions::Schedule(Txn* txn) {
-  const osip_nict_t* pNict = txn->pTr->nict_context;
-  timeval now{};
-  osip_gettimeofday(&now, nullptr);
-  timeval due = pNict->timer_f_start;
-  if (pNict->timer_e_start.tv_sec != -1 && osip_timercmp(&pNict->timer_e_start, &due, <)) due = pNict->timer_e_start;
-  const long long llLeftUs = std::max(0LL, (static_cast<long long>(due.tv_sec) - now.tv_sec) * 1000000LL +
-                                               (static_cast<long long>(due.tv_usec) - now.tv_usec));
-  txn->tDue = Clock::now() + std::chrono::microseconds(llLeftUs);
+  txn->tDue = Clock::now() + std::chrono::microseconds(OsipNictMicrosToTimer(txn->pTr));
   m_heapDue.emplace(txn->tDue, txn->lTransId);
 }
 
@@ -261,28 +237,12 @@ void CClientTransactions::ServeTimers() {
     auto it = m_mapTxn.find(due.second);
     if (it == m_mapTxn.end()) continue;
     Txn* txn = it->second.get();
-    osip_transaction_t* pTr = txn->pTr;
-    if (!pTr || txn->tDue != due.first || (pTr->state != NICT_TRYING && pTr->state != NICT_PROCEEDING)) continue;
-    timeval osipNow{};
-    osip_gettimeofday(&osipNow, nullptr);
-    const osip_nict_t* pNict = pTr->nict_context;
-    int nType = -1;
-    if (osip_timercmp(&osipNow, &pNict->timer_f_start, >=))
-      nType = TIMEOUT_F;
-    else if (pNict->timer_e_start.tv_sec != -1 && osip_timercmp(&osipNow, &pNict->timer_e_start, >=))
-      nType = TIMEOUT_E;
-    if (nType < 0) {
-      Schedule(txn);   // the two clocks' rounding put it a little early
-      continue;
-    }
-    // Built as osip builds its own timer events: osip_transaction_execute frees it with osip_free.
-    auto* pEvt = static_cast<osip_event_t*>(osip_malloc(sizeof(osip_event_t)));
-    if (!pEvt) {
+    if (txn->tDue != due.first || !OsipNictWaiting(txn->pTr)) continue;
+    // Not due: the two clocks' rounding put it a little early. Or no memory: try again later.
+    if (OsipNictQueueDueTimer(txn->pTr) <= 0) {
       Schedule(txn);
       continue;
     }
-    *pEvt = osip_event_t{static_cast<type_t>(nType), pTr->transactionid, nullptr};
-    osip_fifo_add(pTr->transactionff, pEvt);
     txn->tDue = Clock::time_point::max();   // one timer event per turn; executing it reschedules
     m_vecTouched.push_back(txn);
   }
@@ -295,40 +255,40 @@ void CClientTransactions::ServeTimers() {
 
 // ---- osip callbacks (inside osip's execute)
 
-CClientTransactions* CClientTransactions::Of(osip_transaction_t* tr) {
-  return static_cast<CClientTransactions*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
+CClientTransactions::Txn* CClientTransactions::TxnOf(osip_transaction_t* tr) {
+  return tr ? static_cast<Txn*>(osip_transaction_get_reserved1(tr)) : nullptr;
 }
 
 int CClientTransactions::OnSend(osip_transaction_t* tr, osip_message_t*, char*, int, int) {
   // osip's host and port come from the Request-URI or the Via; ours are already resolved.
-  auto* pTxn = tr ? static_cast<Txn*>(osip_transaction_get_reserved1(tr)) : nullptr;
+  Txn* pTxn = TxnOf(tr);
   if (!pTxn || pTxn->bUnreachable) return -1;
-  return Of(tr)->m_pUser->SendText(pTxn->strText, pTxn->flow);
+  return pTxn->pOwner->m_pUser->SendText(pTxn->strText, pTxn->flow);
 }
 
 void CClientTransactions::OnMessage(int, osip_transaction_t* tr, osip_message_t* sip) {
-  auto* pTxn = static_cast<Txn*>(osip_transaction_get_reserved1(tr));
+  Txn* pTxn = TxnOf(tr);
   if (!pTxn || !sip) return;
   // A response gets its own copy: osip frees a provisional one when the final one arrives.
   osip_message_t* pCopy = nullptr;
-  if (osip_message_clone(sip, &pCopy) == 0) Of(tr)->m_pUser->RaiseEvent(SIP_EVENT_RESPONSE, pTxn->lTransId, SipMsgWrap(pCopy));
+  if (osip_message_clone(sip, &pCopy) == 0) pTxn->pOwner->m_pUser->RaiseEvent(SIP_EVENT_RESPONSE, pTxn->lTransId, SipMsgWrap(pCopy));
 }
 
 void CClientTransactions::OnTimeout(int, osip_transaction_t* tr, osip_message_t*) {
-  auto* pTxn = static_cast<Txn*>(osip_transaction_get_reserved1(tr));
-  if (pTxn) Of(tr)->m_pUser->RaiseEvent(SIP_EVENT_TIMEOUT, pTxn->lTransId, SipMsgSynthetic(408));
+  Txn* pTxn = TxnOf(tr);
+  if (pTxn) pTxn->pOwner->m_pUser->RaiseEvent(SIP_EVENT_TIMEOUT, pTxn->lTransId, SipMsgSynthetic(408));
 }
 
 void CClientTransactions::OnTransportError(int, osip_transaction_t* tr, int) {
-  auto* pTxn = static_cast<Txn*>(osip_transaction_get_reserved1(tr));
-  if (pTxn) Of(tr)->m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, pTxn->lTransId, SipMsgSynthetic(503));
+  Txn* pTxn = TxnOf(tr);
+  if (pTxn) pTxn->pOwner->m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, pTxn->lTransId, SipMsgSynthetic(503));
 }
 
 void CClientTransactions::OnKill(int, osip_transaction_t* tr) {
-  auto* pTxn = static_cast<Txn*>(osip_transaction_get_reserved1(tr));
+  Txn* pTxn = TxnOf(tr);
   if (!pTxn) return;
   try {
-    Of(tr)->m_vecDead.push_back(pTxn);
+    pTxn->pOwner->m_vecDead.push_back(pTxn);
   } catch (...) {
     // Left for Clear; osip ignores a terminated transaction meanwhile.
   }
@@ -406,14 +366,16 @@ void CServerTransactions::Delivered(long transId) {
     // Rendered with received= and rport= as the request now reads, so a parse of the text
     // answers as the lent request would have.
     COsipArena arena;
-    char* pText = nullptr;
-    size_t nLen = 0;
     auto* pLent = const_cast<osip_message_t*>(it->second.pLent);
-    osip_message_force_update(pLent);
-    if (osip_message_to_str(pLent, &pText, &nLen) == 0) {
-      it->second.strText.assign(pText, nLen);
-      osip_free(pText);
-    }
+    arena.Run([&] {
+      char* pText = nullptr;
+      size_t nLen = 0;
+      osip_message_force_update(pLent);
+      if (osip_message_to_str(pLent, &pText, &nLen) == 0) {
+        it->second.strText.assign(pText, nLen);
+        osip_free(pText);
+      }
+    });
     it->second.pLent = nullptr;
     strText = it->second.strText;
   }
@@ -475,14 +437,14 @@ osip_message_t* CServerTransactions::BuildAnswer(long transId,
   if (it == m_mapHeld.end()) return nullptr;
   if (it->second.pLent) {
     COsipArena arena;   // the answer's records go together when it has been rendered
-    return SipMakeResponse(it->second.pLent, decide(it->second.pLent));
+    return arena.Run([&] { return SipMakeResponse(it->second.pLent, decide(it->second.pLent)); });
   }
   osip_message_t* pRequest = nullptr;
   if (osip_message_init(&pRequest) != 0) return nullptr;
   osip_message_t* pAnswer = nullptr;
   if (osip_message_parse(pRequest, it->second.strText.data(), it->second.strText.size()) == 0) {
     COsipArena arena;
-    pAnswer = SipMakeResponse(pRequest, decide(pRequest));
+    pAnswer = arena.Run([&] { return SipMakeResponse(pRequest, decide(pRequest)); });
   }
   osip_message_free(pRequest);
   return pAnswer;

@@ -82,7 +82,7 @@ class CClientTransactions {
   void AfterEvents(Txn* txn);
   void Free(Txn* txn);
 
-  static CClientTransactions* Of(osip_transaction* tr);
+  static Txn* TxnOf(osip_transaction* tr);
   static int OnSend(osip_transaction* tr, osip_message_t* sip, char* host, int port, int socket);
   static void OnMessage(int type, osip_transaction* tr, osip_message_t* sip);
   static void OnTimeout(int type, osip_transaction* tr, osip_message_t* sip);

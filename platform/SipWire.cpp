@@ -10,7 +10,7 @@
 
 osip_event* SipWireParse(const char* data, size_t len) {
   COsipArena arena;
-  osip_event* pEvt = osip_parse(data, len);
+  osip_event* pEvt = arena.Run([&] { return osip_parse(data, len); });
   if (pEvt && !pEvt->sip) {
     osip_event_free(pEvt);
     pEvt = nullptr;

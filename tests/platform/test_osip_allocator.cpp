@@ -1,9 +1,11 @@
 // The allocator every osip allocation of the process goes through: blocks move between size
-// classes and threads without losing bytes, and every size osip asks for is served.
+// classes and threads without losing bytes, every size osip asks for is served, and an arena
+// serves only the calls run inside it.
 #include <gtest/gtest.h>
 
 #include <osipparser2/osip_port.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -82,12 +84,15 @@ TEST(OsipAllocator, ArenaBlocksLiveOnUntilTheLastIsFreedOnAnyThread) {
   std::vector<char*> blocks;
   {
     COsipArena arena;
-    COsipArena inner;   // adds nothing
-    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
-      blocks.push_back(static_cast<char*>(osip_malloc(sizes[i])));
-      ASSERT_NE(nullptr, blocks.back());
-      Fill(blocks.back(), sizes[i], static_cast<char>(i));
-    }
+    arena.Run([&] {
+      arena.Run([&] {   // a nested run of the same arena adds nothing
+        for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
+          blocks.push_back(static_cast<char*>(osip_malloc(sizes[i])));
+          ASSERT_NE(nullptr, blocks.back());
+          Fill(blocks.back(), sizes[i], static_cast<char>(i));
+        }
+      });
+    });
   }
   blocks[3] = static_cast<char*>(osip_realloc(blocks[3], 50000));   // out of the arena
   ASSERT_NE(nullptr, blocks[3]);
@@ -115,31 +120,34 @@ TEST(OsipAllocator, ArenaBlocksLiveOnUntilTheLastIsFreedOnAnyThread) {
 TEST(OsipAllocator, ArenaBlockGoesBackOnceWhereverItsLastBlockIsFreed) {
   if (!Recycling()) GTEST_SKIP() << "blocks are not recycled under the sanitizers";
   constexpr size_t kArena = 16384;
-  auto carve = [](size_t count) {
+  auto carve = [](COsipArena& arena, size_t count) {
     std::vector<void*> blocks;
-    for (size_t i = 0; i < count; ++i) blocks.push_back(osip_malloc(100 + i));
+    arena.Run([&] {
+      for (size_t i = 0; i < count; ++i) blocks.push_back(osip_malloc(100 + i));
+    });
     return blocks;
   };
   auto freeAll = [](const std::vector<void*>& blocks) {
     for (void* block : blocks) osip_free(block);
   };
 
-  {  // every block freed by the opener inside its scope: back as the scope closes
+  {  // every block freed inside a run of its arena: back as the arena closes
     size_t open = 0;
     {
       COsipArena arena;
       open = OsipPoolCachedBytes();
-      freeAll(carve(8));
+      const std::vector<void*> blocks = carve(arena, 8);
+      arena.Run([&] { freeAll(blocks); });
       EXPECT_EQ(open, OsipPoolCachedBytes()) << "an open arena never goes back";
     }
     EXPECT_EQ(open + kArena, OsipPoolCachedBytes());
   }
-  {  // some freed by the opener while open, the rest after the scope
+  {  // some freed inside a run, one on the holder's thread outside any run, the rest after it closed
     std::vector<void*> blocks;
     {
       COsipArena arena;
-      blocks = carve(8);
-      osip_free(blocks[0]);
+      blocks = carve(arena, 8);
+      arena.Run([&] { osip_free(blocks[0]); });
       osip_free(blocks[7]);
     }
     const size_t closed = OsipPoolCachedBytes();
@@ -153,7 +161,7 @@ TEST(OsipAllocator, ArenaBlockGoesBackOnceWhereverItsLastBlockIsFreed) {
     {
       COsipArena arena;
       open = OsipPoolCachedBytes();
-      const std::vector<void*> blocks = carve(5);
+      const std::vector<void*> blocks = carve(arena, 5);
       std::thread([&] { freeAll(blocks); }).join();
       EXPECT_EQ(open, OsipPoolCachedBytes());
     }
@@ -163,23 +171,49 @@ TEST(OsipAllocator, ArenaBlockGoesBackOnceWhereverItsLastBlockIsFreed) {
     std::vector<void*> first, second;
     {
       COsipArena arena;
-      first = carve(6);
+      first = carve(arena, 6);
     }
     {
       COsipArena arena;
-      second = carve(4);
+      second = carve(arena, 4);
     }
     const size_t closed = OsipPoolCachedBytes();
     std::thread([&] {
       COsipFreeBatch batch;
-      for (size_t i = 0; i < first.size(); ++i) {
-        osip_free(first[i]);
-        if (i < second.size()) osip_free(second[i]);
-      }
-      EXPECT_EQ(closed + kArena, OsipPoolCachedBytes()) << "the second arena went back at the switch; the first waits";
+      batch.Run([&] {
+        for (size_t i = 0; i < first.size(); ++i) {
+          osip_free(first[i]);
+          if (i < second.size()) osip_free(second[i]);
+        }
+        EXPECT_EQ(closed + kArena, OsipPoolCachedBytes()) << "the second arena went back at the switch; the first waits";
+      });
     }).join();
     EXPECT_EQ(closed + 2 * kArena, OsipPoolCachedBytes());
   }
+}
+
+// An arena serves only what runs inside it: not its holder's thread outside Run, not another
+// thread meanwhile, and an inner arena's run takes over and hands back to the outer one.
+TEST(OsipAllocator, AnArenaServesOnlyTheCallsRunInsideIt) {
+  if (!Recycling()) GTEST_SKIP() << "blocks are not recycled under the sanitizers";
+  // An arena carves one block after another: 64 bytes and a 16-byte header each.
+  constexpr ptrdiff_t kStride = 80;
+  COsipArena outer;
+  void* pOuter = outer.Run([] { return osip_malloc(64); });
+  void* pOutside = osip_malloc(64);   // the holder's thread, but outside Run
+  void* pOther = nullptr;
+  void* pOuterAgain = nullptr;
+  outer.Run([&] {
+    std::thread([&] { pOther = osip_malloc(64); }).join();
+    COsipArena inner;
+    void* pInner = inner.Run([] { return osip_malloc(64); });
+    osip_free(pInner);
+    pOuterAgain = osip_malloc(64);
+  });
+  // Had any of the three come from the outer arena, the second outer block would lie further on.
+  EXPECT_EQ(kStride, static_cast<char*>(pOuterAgain) - static_cast<char*>(pOuter))
+      << "served outside Run, to another thread, or to an inner arena's run";
+  for (void* block : {pOuter, pOutside, pOther, pOuterAgain}) osip_free(block);
 }
 
 TEST(OsipAllocator, MessagesBuiltAndRenderedThroughItRoundTrip) {
@@ -194,7 +228,7 @@ TEST(OsipAllocator, MessagesBuiltAndRenderedThroughItRoundTrip) {
   SipMessage* parsed = nullptr;
   {
     COsipArena arena;   // as the UDP stack parses
-    parsed = SipMsgParse(text, len);
+    parsed = arena.Run([&] { return SipMsgParse(text, len); });
   }
   ASSERT_NE(nullptr, parsed);
   osip_body_t* parsedBody = nullptr;
