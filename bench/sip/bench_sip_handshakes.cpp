@@ -39,7 +39,7 @@ constexpr double kMedianGoalMs = 10;
 constexpr double kWorstGoalMs = 50;
 constexpr long kCrowd = 4000;
 constexpr long kMany = 10000;
-constexpr int kHandshakeTimeoutMs = 10000;
+constexpr int kHandshakeTimeoutMs = 30000;   // a failure is a refusal, not a wait in a queue
 constexpr int kDriverThreads = 4;
 
 TestCerts g_certs;
@@ -299,7 +299,8 @@ void BM_MemoryOverHandshakes(benchmark::State& state) {
 
 BENCHMARK(BM_QueriesUnderHandshakes)->ArgName("s_server")->Arg(kStack)->Arg(kSServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ConcurrentHandshakes)->ArgName("s_server")->Arg(kStack)->Arg(kSServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_MemoryOverHandshakes)->ArgName("s_server")->Arg(kStack)->Arg(kSServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// s_server makes them one at a time (35 s for 10,000) and grew 0.5 MB when measured: stack only.
+BENCHMARK(BM_MemoryOverHandshakes)->ArgName("s_server")->Arg(kStack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
