@@ -383,9 +383,9 @@ void PrintCase(bool tls, int links) {
     const double dCpu = MedianCpu(strKey);
     const double dRate = MedianRate(strKey);
     if (dRate <= 0) continue;
-    printf("  %s: %.2f of kamailio's rate, %.2f of SIPp's; CPU per request %.2f of kamailio with one worker "
-           "(goal <= 0.80): goal %s\n",
-           pStack, Ratio(dRate, dKamRate), Ratio(dRate, dSippRate), Ratio(dCpu, dKamOne),
+    printf("  %s: %.2f of kamailio's rate", pStack, Ratio(dRate, dKamRate));
+    if (dSippRate > 0) printf(", %.2f of SIPp's", Ratio(dRate, dSippRate));
+    printf("; CPU per request %.2f of kamailio with one worker (goal <= 0.80): goal %s\n", Ratio(dCpu, dKamOne),
            dCpu > 0 && dKamOne > 0 && dCpu <= 0.8 * dKamOne ? "met" : "not met");
   }
 }
