@@ -33,6 +33,8 @@ std::unique_ptr<SipLoadLink> OpenUdpLoadLink(const std::string& ip, int port, st
 // A TCP connection to 127.0.0.1:port, with TLS over it when tls (verifying nothing: the servers
 // under load are ours or throw-away); null with *error on failure.
 std::unique_ptr<SipLoadLink> OpenStreamLoadLink(int port, bool tls, std::string* error);
+// The TLS client context of those links (TLS 1.2 or later, verifying nothing), for other clients.
+struct ssl_ctx_st* StreamLinkTlsContext();
 
 // A connected TCP socket to 127.0.0.1:port without Nagle's delay; -1 with *error on failure.
 int ConnectLoopbackTcp(int port, std::string* error);

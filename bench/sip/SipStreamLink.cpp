@@ -69,7 +69,9 @@ class CStreamLoadLink : public SipLoadLink {
   CSipStreamFramer m_framer;
 };
 
-SSL_CTX* ClientContext() {
+}  // namespace
+
+SSL_CTX* StreamLinkTlsContext() {
   static SSL_CTX* s_pCtx = [] {
     SSL_CTX* pCtx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION);
@@ -78,7 +80,6 @@ SSL_CTX* ClientContext() {
   return s_pCtx;
 }
 
-}  // namespace
 
 int ConnectLoopbackTcp(int port, std::string* error) {
   const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -126,7 +127,7 @@ std::unique_ptr<SipLoadLink> OpenStreamLoadLink(int port, bool tls, std::string*
   if (nFd < 0) return nullptr;
   SSL* pSsl = nullptr;
   if (tls) {
-    pSsl = SSL_new(ClientContext());
+    pSsl = SSL_new(StreamLinkTlsContext());
     SSL_set_fd(pSsl, nFd);
     if (SSL_connect(pSsl) != 1) {
       *error = "TLS handshake failed";

@@ -57,15 +57,6 @@ std::map<int, std::vector<StallRound>> g_mapStall;     // server -> rounds
 std::map<int, std::vector<double>> g_mapCrowdFailed;   // server -> failed handshakes per round
 std::map<int, std::vector<double>> g_mapGrowthMb;      // server -> RSS growth per round
 
-SSL_CTX* ClientContext() {
-  static SSL_CTX* s_pCtx = [] {
-    SSL_CTX* pCtx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION);
-    return pCtx;
-  }();
-  return s_pCtx;
-}
-
 // The server under test, started afresh for each round.
 class CServer {
  public:
@@ -127,7 +118,7 @@ void DriveHandshakes(int port, long count, int inFlight, double rate, int timeou
         ++tally->lFailed;
         continue;
       }
-      SSL* pSsl = SSL_new(ClientContext());
+      SSL* pSsl = SSL_new(StreamLinkTlsContext());
       SSL_set_fd(pSsl, nFd);
       vecSlots.push_back({nFd, pSsl, now, POLLOUT});
     }
@@ -177,7 +168,7 @@ class CLegitClient {
     std::string strError;
     m_nFd = ConnectLoopbackTcp(port, &strError);
     if (m_nFd < 0) return;
-    m_pSsl = SSL_new(ClientContext());
+    m_pSsl = SSL_new(StreamLinkTlsContext());
     SSL_set_fd(m_pSsl, m_nFd);
     if (SSL_connect(m_pSsl) != 1) {
       SSL_free(m_pSsl);
