@@ -95,14 +95,14 @@ class CRequestWriter {
                                       : "[" + options.strTargetIp + "]:" + std::to_string(options.nTargetPort);
     const std::string strSentBy = link.LocalSentBy();
     const std::string strNumber(kNumberDigits, '0');
-    std::string strHead = "INFO sip:conf@" + strTarget + " SIP/2.0\r\n"
+    std::string strHead = options.strMethod + " sip:conf@" + strTarget + " SIP/2.0\r\n"
                           "Via: SIP/2.0/" + link.Transport() + " " + strSentBy + ";" + kBranchMark;
     m_vecSlots.push_back(strHead.size());
     strHead += strNumber + "\r\nFrom: <sip:server@" + strSentBy + ">;tag=lg";
     m_vecSlots.push_back(strHead.size());
     strHead += strNumber + "\r\nTo: <sip:conf@" + strTarget + ">\r\nCall-ID: lg";
     m_vecSlots.push_back(strHead.size());
-    strHead += strNumber + "@" + strSentBy + "\r\nCSeq: 1 INFO\r\nMax-Forwards: 70\r\nContent-Type: text/xml\r\n";
+    strHead += strNumber + "@" + strSentBy + "\r\nCSeq: 1 " + options.strMethod + "\r\nMax-Forwards: 70\r\nContent-Type: text/xml\r\n";
     for (const std::string& strBody : options.vecBodies)
       m_vecTexts.push_back(strHead + "Content-Length: " + std::to_string(strBody.size()) + "\r\n\r\n" + strBody);
     if (m_vecTexts.empty()) m_vecTexts.push_back(strHead + "Content-Length: 0\r\n\r\n");

@@ -30,6 +30,18 @@ class SipLoadLink {
 
 // A UDP socket on the loopback's family of ip, sending to ip:port; null with *error on failure.
 std::unique_ptr<SipLoadLink> OpenUdpLoadLink(const std::string& ip, int port, std::string* error);
+// A TCP connection to 127.0.0.1:port, with TLS over it when tls (verifying nothing: the servers
+// under load are ours or throw-away); null with *error on failure.
+std::unique_ptr<SipLoadLink> OpenStreamLoadLink(int port, bool tls, std::string* error);
+// The TLS client context of those links (TLS 1.2 or later, verifying nothing), for other clients.
+struct ssl_ctx_st* StreamLinkTlsContext();
+
+// A connected TCP socket to 127.0.0.1:port without Nagle's delay; -1 with *error on failure.
+int ConnectLoopbackTcp(int port, std::string* error);
+// A TCP port of 127.0.0.1 that was free a moment ago.
+int FreeLoopbackTcpPort();
+// Whether something accepts on TCP port of 127.0.0.1 within timeoutMs.
+bool WaitTcpListening(int port, int timeoutMs);
 
 // Cuts a byte stream into SIP messages by their Content-Length (RFC 3261 18.3); keep-alive CRLFs
 // between messages are skipped.
@@ -54,6 +66,7 @@ struct SipLoadOptions {
   int nTimeoutMs = 60000;         // the whole run
   // Request n carries body n % size; one body when empty.
   std::vector<std::string> vecBodies{"<inf><cmd>2030</cmd><id>42</id></inf>"};
+  std::string strMethod = "INFO";
   // Above 0: an open loop instead of a window, as a flood comes. Requests go out at this rate
   // (over all links) and are never sent again; answers count until nTailMs after the last send.
   double dRatePerSecond = 0;

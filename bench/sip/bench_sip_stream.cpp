@@ -1,23 +1,26 @@
-// Server INFO requests answered per second by the stack over TCP and TLS, and the cost of a TLS
-// handshake, each beside its reference in the same run:
+// Server INFO requests answered per second by the stack over TCP and TLS, the CPU time each
+// server spends per request, and the cost of a TLS handshake, each beside its reference in the
+// same run:
 // - TCP: SIPp as a UAS over one TCP socket (-t t1), as people run it (no message trace), and a
 //   raw TCP echo as the floor;
 // - TLS: Debian's SIPp has no TLS, so the floor is a raw OpenSSL echo (one thread per connection,
 //   no parsing) on the same certificate, and the peer that answers SIP over TLS is kamailio as a
-//   stateless UAS (sl's 200, default workers, no logging), also measured over TCP;
+//   stateless UAS (sl's 200, no logging), with its default workers and with one, also over TCP;
+// - each over 2 and 16 connections; the stack at T1 20 ms and at the default 500 ms;
+// - Timer J on a stream: 400,000 requests over 16 TCP connections at the default T1, which a
+//   stack that keeps a reliable transport's transactions for 64*T1 cannot hold;
 // - handshakes: `openssl s_time -new` against the stack's TLS port and against `openssl
 //   s_server` on the same certificate.
+// The stack runs in a process of its own (bench_stack_server), so that its CPU time and memory
+// are read from /proc apart from the generator's; kamailio's are summed over its process group.
 // The requests come from the generator the UDP benchmark uses (SipLoadGen), over stream links.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -27,206 +30,75 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/sip/AnsweringSink.h"
+#include "bench/sip/BenchProcess.h"
 #include "bench/sip/BenchRounds.h"
 #include "bench/sip/SipLoadGen.h"
-#include "platform/NetTransport.h"
-#include "platform/SipMessage.h"
-#include "platform/SipStack.h"
 #include "tests/common/FindProgram.h"
 #include "tests/sip_tcp/TestCerts.h"
 #include "tests/sip_udp/SippPeer.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr long kRequests = 50000;
+constexpr long kRequests = 100000;
 constexpr int kWindow = 500;
-constexpr int kLinks = 2;
+constexpr long kTimerJRequests = 400000;
+constexpr int kTimerJLinks = 16;
+constexpr long kTimerJRssLimitMb = 64;
 
 TestCerts g_certs;
-std::vector<double> g_vecSippTcp, g_vecEchoTcp, g_vecStackTcp, g_vecEchoTls, g_vecStackTls;
-std::vector<double> g_vecKamailioTcp, g_vecKamailioTls;
+
+// What one round of a server gave.
+struct Round {
+  double dRate = 0;          // requests answered per second
+  double dCpuUsPerReq = 0;   // the server's CPU time (all its threads or processes) per request; 0 unknown
+};
+std::map<std::string, std::vector<Round>> g_mapRounds;   // server and case -> its rounds
 std::vector<double> g_vecHandshakeStack, g_vecHandshakeOpenssl;
 
-// ---------------------------------------------------------------- stream links
-
-int ConnectTcp(int port, std::string* error) {
-  const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (nFd < 0 || connect(nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    *error = std::string("connect: ") + strerror(errno);
-    if (nFd >= 0) close(nFd);
-    return -1;
-  }
-  const int nOn = 1;
-  setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
-  return nFd;
+std::string CaseKey(const std::string& server, bool tls, int links) {
+  return server + (tls ? " TLS " : " TCP ") + std::to_string(links);
 }
 
-std::string LocalSentByOf(int fd) {
-  sockaddr_in addr{};
-  socklen_t nLen = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+double MedianRate(const std::string& key) {
+  std::vector<double> vecRates;
+  for (const Round& round : g_mapRounds[key]) vecRates.push_back(round.dRate);
+  return Median(vecRates);
 }
 
-// TCP, or TLS when ctx is given (verifying nothing: the server under test is ours).
-class CStreamLoadLink : public SipLoadLink {
- public:
-  CStreamLoadLink(int fd, SSL* ssl) : m_nFd(fd), m_pSsl(ssl), m_strSentBy(LocalSentByOf(fd)) {}
-  ~CStreamLoadLink() override {
-    SSL_free(m_pSsl);
-    close(m_nFd);
-  }
-  const char* Transport() const override { return m_pSsl ? "TLS" : "TCP"; }
-  std::string LocalSentBy() const override { return m_strSentBy; }
-  bool Lossy() const override { return false; }
-
-  bool Send(const std::vector<std::string>& messages, size_t count) override {
-    std::string strBatch;
-    for (size_t i = 0; i < count; ++i) strBatch += messages[i];
-    for (size_t nDone = 0; nDone < strBatch.size();) {
-      const int nSent = m_pSsl ? SSL_write(m_pSsl, strBatch.data() + nDone, static_cast<int>(strBatch.size() - nDone))
-                               : static_cast<int>(send(m_nFd, strBatch.data() + nDone, strBatch.size() - nDone, MSG_NOSIGNAL));
-      if (nSent <= 0) {
-        if (!m_pSsl && errno == EINTR) continue;
-        return false;
-      }
-      nDone += static_cast<size_t>(nSent);
-    }
-    return true;
-  }
-
-  bool Receive(int timeoutMs, const std::function<void(const char*, size_t)>& onMessage) override {
-    if (!m_pSsl || SSL_pending(m_pSsl) == 0) {
-      pollfd fd{m_nFd, POLLIN, 0};
-      const int nReady = poll(&fd, 1, timeoutMs);
-      if (nReady <= 0) return nReady == 0 || errno == EINTR;
-    }
-    char szChunk[65536];
-    const int nGot = m_pSsl ? SSL_read(m_pSsl, szChunk, sizeof(szChunk))
-                            : static_cast<int>(recv(m_nFd, szChunk, sizeof(szChunk), 0));
-    if (nGot <= 0) return false;
-    return m_framer.Feed(szChunk, static_cast<size_t>(nGot), onMessage);
-  }
-
- private:
-  int m_nFd;
-  SSL* m_pSsl;
-  std::string m_strSentBy;
-  CSipStreamFramer m_framer;
-};
-
-SSL_CTX* ClientContext() {
-  static SSL_CTX* s_pCtx = [] {
-    SSL_CTX* pCtx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION);
-    return pCtx;
-  }();
-  return s_pCtx;
+double MedianCpu(const std::string& key) {
+  std::vector<double> vecCpu;
+  for (const Round& round : g_mapRounds[key]) vecCpu.push_back(round.dCpuUsPerReq);
+  return Median(vecCpu);
 }
 
-std::unique_ptr<SipLoadLink> OpenStreamLink(int port, bool tls, std::string* error) {
-  const int nFd = ConnectTcp(port, error);
-  if (nFd < 0) return nullptr;
-  SSL* pSsl = nullptr;
-  if (tls) {
-    pSsl = SSL_new(ClientContext());
-    SSL_set_fd(pSsl, nFd);
-    if (SSL_connect(pSsl) != 1) {
-      *error = "TLS handshake failed";
-      SSL_free(pSsl);
-      close(nFd);
-      return nullptr;
-    }
-  }
-  return std::make_unique<CStreamLoadLink>(nFd, pSsl);
-}
-
-double RunLoad(benchmark::State& state, int port, bool tls) {
+// Loads port with kRequests over links connections; the rate, and the CPU time per request of
+// the processes cpuOf reads (none when unset), or zeros with the reason in state.
+Round RunLoad(benchmark::State& state, int port, bool tls, int links, const std::function<double()>& cpuOf = {}) {
   SipLoadOptions options;
   options.nTargetPort = port;
-  options.nLinks = kLinks;
+  options.nLinks = links;
   options.nWindow = kWindow;
   options.lRequests = kRequests;
-  options.openLink = [port, tls](int, std::string* error) { return OpenStreamLink(port, tls, error); };
+  options.openLink = [port, tls](int, std::string* error) { return OpenStreamLoadLink(port, tls, error); };
+  const double dCpuBefore = cpuOf ? cpuOf() : 0;
   const SipLoadResult result = RunSipLoad(options);
+  const double dCpuAfter = cpuOf ? cpuOf() : 0;
   if (!result.bComplete || result.lRefused != 0) {
     state.SkipWithError(result.bComplete ? "answers other than 200" : result.strError.c_str());
-    return 0;
+    return {};
   }
-  return result.Rate();
-}
-
-// ---------------------------------------------------------------- references
-
-// A child process in a process group of its own, killed with all it started at the end (kamailio's
-// workers outlive a main process that is killed alone).
-class CChild {
- public:
-  explicit CChild(std::vector<std::string> args) {
-    std::vector<char*> vecArgv;
-    for (std::string& arg : args) vecArgv.push_back(arg.data());
-    vecArgv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawnp(&m_nPid, vecArgv[0], &actions, &attributes, vecArgv.data(), environ) != 0) m_nPid = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~CChild() {
-    if (m_nPid <= 0) return;
-    kill(-m_nPid, SIGKILL);
-    waitpid(m_nPid, nullptr, 0);
-  }
-  bool Started() const { return m_nPid > 0; }
-
- private:
-  pid_t m_nPid = -1;
-};
-
-int FreeTcpPort() {
-  const int nFd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t nLen = sizeof(addr);
-  bind(nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(nFd, reinterpret_cast<sockaddr*>(&addr), &nLen);
-  close(nFd);
-  return ntohs(addr.sin_port);
-}
-
-// Whether something listens on TCP port of 127.0.0.1 within timeoutMs.
-bool WaitListening(int port, int timeoutMs) {
-  for (int nWaited = 0; nWaited < timeoutMs; nWaited += 10) {
-    std::string strError;
-    const int nFd = ConnectTcp(port, &strError);
-    if (nFd >= 0) {
-      close(nFd);
-      return true;
-    }
-    usleep(10000);
-  }
-  return false;
+  Round round;
+  round.dRate = result.Rate();
+  round.dCpuUsPerReq = (dCpuAfter - dCpuBefore) * 1e6 / static_cast<double>(kRequests);
+  state.counters["calls_per_s"] = round.dRate;
+  if (cpuOf) state.counters["cpu_us_per_req"] = round.dCpuUsPerReq;
+  return round;
 }
 
 // The floor: each connection served by a thread of its own that turns a request's start line
@@ -317,83 +189,111 @@ class CRawStreamEcho {
   std::vector<std::thread> m_vecServers;
 };
 
-// The stack as a server would run it: TLS with the certificate, serving any client.
-class CStackUnderTest {
- public:
-  CStackUnderTest() {
-    NetOptions options;
-    options.vecAllowedPeers = {"127.0.0.1"};
-    options.lT1Ms = 20;   // server transactions end soon after their answer, as over UDP
-    options.strTlsCert = g_certs.strServer;
-    options.strTlsKey = g_certs.strServerKey;
-    options.nTlsPort = 0;
-    options.bTlsServeAnyClient = true;
-    std::string strError;
-    m_pStack = NetTransport::Start(options, &strError);
-    if (!m_pStack) return;
-    SipStackRegisterSink(&m_sink);
-    SipStackStart(m_pStack);
-  }
-  ~CStackUnderTest() {
-    SipStackStop();
-    SipStackUnregisterSink(&m_sink);
-  }
-  std::shared_ptr<NetTransport> m_pStack;
-  AnsweringSink m_sink;
-};
+bool StartStack(benchmark::State& state, CBenchChild* child, long t1Ms, int* port, int* tlsPort) {
+  if (StartStackServer(child, WEM_STACK_SERVER, t1Ms, g_certs.strServer, g_certs.strServerKey, port, tlsPort))
+    return true;
+  state.SkipWithError("bench_stack_server did not start");
+  return false;
+}
 
 void BM_SippUasTcp(benchmark::State& state) {
+  const int nLinks = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const int nPort = FreeTcpPort();
+    const int nPort = FreeLoopbackTcpPort();
     std::ofstream("/tmp/wem-bench-uas.xml") << SippUasScenario("200 OK", "");
-    CChild sipp({"sipp", "-sf", "/tmp/wem-bench-uas.xml", "-i", "127.0.0.1", "-p", std::to_string(nPort), "-t", "t1",
-                 "-nostdin"});
-    if (!sipp.Started() || !WaitListening(nPort, 5000)) {
+    CBenchChild sipp;
+    if (!sipp.Start({"sipp", "-sf", "/tmp/wem-bench-uas.xml", "-i", "127.0.0.1", "-p", std::to_string(nPort), "-t",
+                     "t1", "-nostdin"}) ||
+        !WaitTcpListening(nPort, 5000)) {
       state.SkipWithError("sipp did not start");
       return;
     }
-    g_vecSippTcp.push_back(RunLoad(state, nPort, false));
+    const pid_t nGroup = sipp.Pid();
+    g_mapRounds[CaseKey("sipp", false, nLinks)].push_back(
+        RunLoad(state, nPort, false, nLinks, [nGroup] { return GroupCpuSeconds(nGroup); }));
   }
-  state.counters["calls_per_s"] = g_vecSippTcp.back();
 }
 
-// A kamailio of its own per round, listening on the one transport measured.
-void RunKamailio(benchmark::State& state, bool tls, std::vector<double>* figures) {
+// A kamailio of its own per round, listening on the one transport measured; workers 0 keeps its
+// defaults.
+void BM_Kamailio(benchmark::State& state) {
+  const bool bTls = state.range(0) != 0;
+  const int nLinks = static_cast<int>(state.range(1));
+  const bool bOneWorker = state.range(2) == 1;
   for (auto _ : state) {
-    const int nPort = FreeTcpPort();
-    CChild kamailio({FindProgram("kamailio"), "-f", KAMAILIO_UAS_CFG, "-DD", "-E", "-l",
-                     std::string(tls ? "tls" : "tcp") + ":127.0.0.1:" + std::to_string(nPort), "-A",
-                     "TLS_CERT=\"" + g_certs.strServer + "\"", "-A", "TLS_KEY=\"" + g_certs.strServerKey + "\""});
-    if (!kamailio.Started() || !WaitListening(nPort, 5000)) {
+    const int nPort = FreeLoopbackTcpPort();
+    std::vector<std::string> vecArgv{FindProgram("kamailio"), "-f", KAMAILIO_UAS_CFG, "-DD", "-E", "-l",
+                                     std::string(bTls ? "tls" : "tcp") + ":127.0.0.1:" + std::to_string(nPort),
+                                     "-A", "TLS_CERT=\"" + g_certs.strServer + "\"", "-A",
+                                     "TLS_KEY=\"" + g_certs.strServerKey + "\""};
+    if (bOneWorker) vecArgv.insert(vecArgv.end(), {"-A", "ONE_WORKER"});
+    CBenchChild kamailio;
+    if (!kamailio.Start(vecArgv) || !WaitTcpListening(nPort, 5000)) {
       state.SkipWithError("kamailio with its TLS module did not start (packages kamailio, kamailio-tls-modules)");
       return;
     }
-    figures->push_back(RunLoad(state, nPort, tls));
+    const pid_t nGroup = kamailio.Pid();
+    g_mapRounds[CaseKey(bOneWorker ? "kamailio-1" : "kamailio", bTls, nLinks)].push_back(
+        RunLoad(state, nPort, bTls, nLinks, [nGroup] { return GroupCpuSeconds(nGroup); }));
   }
-  state.counters["calls_per_s"] = figures->back();
 }
 
-void RunEcho(benchmark::State& state, bool tls, std::vector<double>* figures) {
+void BM_Echo(benchmark::State& state) {
+  const bool bTls = state.range(0) != 0;
+  const int nLinks = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    CRawStreamEcho echo(tls);
-    figures->push_back(RunLoad(state, echo.Port(), tls));
+    CRawStreamEcho echo(bTls);
+    g_mapRounds[CaseKey("echo", bTls, nLinks)].push_back(RunLoad(state, echo.Port(), bTls, nLinks));
   }
-  state.counters["calls_per_s"] = figures->back();
 }
 
-void RunStack(benchmark::State& state, bool tls, std::vector<double>* figures) {
-  CStackUnderTest stack;
-  if (!stack.m_pStack) return state.SkipWithError("stack did not start");
-  for (auto _ : state) figures->push_back(RunLoad(state, tls ? stack.m_pStack->TlsPort() : stack.m_pStack->Port(), tls));
-  state.counters["calls_per_s"] = figures->back();
+void BM_Stack(benchmark::State& state) {
+  const bool bTls = state.range(0) != 0;
+  const int nLinks = static_cast<int>(state.range(1));
+  const long lT1Ms = state.range(2);
+  for (auto _ : state) {
+    CBenchChild stack;
+    int nPort = 0;
+    int nTlsPort = 0;
+    if (!StartStack(state, &stack, lT1Ms, &nPort, &nTlsPort)) return;
+    const pid_t nPid = stack.Pid();
+    g_mapRounds[CaseKey("stack-t1-" + std::to_string(lT1Ms), bTls, nLinks)].push_back(
+        RunLoad(state, bTls ? nTlsPort : nPort, bTls, nLinks, [nPid] { return ProcCpuSeconds(nPid); }));
+  }
 }
 
-void BM_KamailioTcp(benchmark::State& state) { RunKamailio(state, false, &g_vecKamailioTcp); }
-void BM_KamailioTls(benchmark::State& state) { RunKamailio(state, true, &g_vecKamailioTls); }
-void BM_EchoTcp(benchmark::State& state) { RunEcho(state, false, &g_vecEchoTcp); }
-void BM_EchoTls(benchmark::State& state) { RunEcho(state, true, &g_vecEchoTls); }
-void BM_StackTcp(benchmark::State& state) { RunStack(state, false, &g_vecStackTcp); }
-void BM_StackTls(benchmark::State& state) { RunStack(state, true, &g_vecStackTls); }
+// One round of kTimerJRequests at the default T1: every request should get its 200, and the
+// stack's memory stay small, however long a stream's server transactions are kept.
+void BM_StackTimerJ(benchmark::State& state) {
+  for (auto _ : state) {
+    CBenchChild stack;
+    int nPort = 0;
+    int nTlsPort = 0;
+    if (!StartStack(state, &stack, 500, &nPort, &nTlsPort)) return;
+    CRssSampler rss(stack.Pid(), 50);
+    SipLoadOptions options;
+    options.nTargetPort = nPort;
+    options.nLinks = kTimerJLinks;
+    options.nWindow = kWindow;
+    options.lRequests = kTimerJRequests;
+    options.nTimeoutMs = 120000;
+    options.openLink = [nPort](int, std::string* error) { return OpenStreamLoadLink(nPort, false, error); };
+    const SipLoadResult result = RunSipLoad(options);
+    const long lEndKb = ProcStatusKb(stack.Pid(), "VmRSS:");
+    const long lPeakKb = std::max(rss.PeakKb(), ProcStatusKb(stack.Pid(), "VmHWM:"));
+    state.counters["answered_200"] = static_cast<double>(result.lAnswered);
+    state.counters["answered_503"] = static_cast<double>(result.lBusy);
+    state.counters["answered_other"] = static_cast<double>(result.lRefused - result.lBusy);
+    state.counters["rss_mb_peak"] = static_cast<double>(lPeakKb) / 1024;
+    state.counters["rss_mb_end"] = static_cast<double>(lEndKb) / 1024;
+    const bool bMet = result.bComplete && result.lAnswered == kTimerJRequests && lPeakKb <= kTimerJRssLimitMb * 1024;
+    printf("Timer J, %ld requests over %d TCP connections at T1 500 ms: %ld got 200, %ld got 503, %ld other%s; "
+           "stack RSS peak %.0f MB, %.0f MB at the end (goal: all 200, RSS <= %ld MB): goal %s\n",
+           kTimerJRequests, kTimerJLinks, result.lAnswered, result.lBusy, result.lRefused - result.lBusy,
+           result.bComplete ? "" : (" (" + result.strError + ")").c_str(), static_cast<double>(lPeakKb) / 1024,
+           static_cast<double>(lEndKb) / 1024, kTimerJRssLimitMb, bMet ? "met" : "not met");
+  }
+}
 
 // Full handshakes per second that `openssl s_time -new` gets from port in about seconds. s_time
 // counts its real time in whole seconds (a run of 3 s reads 3 or 4), so the run is timed here.
@@ -418,18 +318,23 @@ double HandshakesPerSecond(int port, int seconds) {
 }
 
 void BM_HandshakeStack(benchmark::State& state) {
-  CStackUnderTest stack;
-  if (!stack.m_pStack) return state.SkipWithError("stack did not start");
-  for (auto _ : state) g_vecHandshakeStack.push_back(HandshakesPerSecond(stack.m_pStack->TlsPort(), 3));
+  for (auto _ : state) {
+    CBenchChild stack;
+    int nPort = 0;
+    int nTlsPort = 0;
+    if (!StartStack(state, &stack, 20, &nPort, &nTlsPort)) return;
+    g_vecHandshakeStack.push_back(HandshakesPerSecond(nTlsPort, 3));
+  }
   state.counters["handshakes_per_s"] = g_vecHandshakeStack.back();
 }
 
 void BM_HandshakeOpensslServer(benchmark::State& state) {
   for (auto _ : state) {
-    const int nPort = FreeTcpPort();
-    CChild server({"openssl", "s_server", "-quiet", "-accept", std::to_string(nPort), "-cert", g_certs.strServer,
-                   "-key", g_certs.strServerKey, "-naccept", "1000000"});
-    if (!server.Started() || !WaitListening(nPort, 5000)) {
+    const int nPort = FreeLoopbackTcpPort();
+    CBenchChild server;
+    if (!server.Start({"openssl", "s_server", "-quiet", "-accept", std::to_string(nPort), "-cert", g_certs.strServer,
+                       "-key", g_certs.strServerKey, "-naccept", "1000000"}) ||
+        !WaitTcpListening(nPort, 5000)) {
       state.SkipWithError("openssl s_server did not start");
       return;
     }
@@ -438,17 +343,53 @@ void BM_HandshakeOpensslServer(benchmark::State& state) {
   state.counters["handshakes_per_s"] = g_vecHandshakeOpenssl.back();
 }
 
-BENCHMARK(BM_SippUasTcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KamailioTcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EchoTcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StackTcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EchoTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KamailioTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StackTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SippUasTcp)->ArgName("links")->Arg(2)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Kamailio)
+    ->ArgNames({"tls", "links", "one_worker"})
+    ->ArgsProduct({{0, 1}, {2, 16}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Echo)->ArgNames({"tls", "links"})->ArgsProduct({{0, 1}, {2, 16}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Stack)
+    ->ArgNames({"tls", "links", "t1"})
+    ->ArgsProduct({{0, 1}, {2, 16}, {20, 500}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_StackTimerJ)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandshakeStack)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandshakeOpensslServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+// One transport and connection count: every server's rate and CPU per request, and the goals.
+void PrintCase(bool tls, int links) {
+  const char* pTransport = tls ? "TLS" : "TCP";
+  printf("%s, %d connections (medians of interleaved rounds; CPU per request over all the server's threads or "
+         "processes):\n",
+         pTransport, links);
+  for (const char* pServer : {"stack-t1-20", "stack-t1-500", "kamailio-1", "kamailio", "sipp", "echo"}) {
+    const std::string strKey = CaseKey(pServer, tls, links);
+    if (g_mapRounds[strKey].empty()) continue;
+    printf("  %-13s %8.0f/s", pServer, MedianRate(strKey));
+    if (MedianCpu(strKey) > 0) printf("  %6.1f us CPU per request", MedianCpu(strKey));
+    printf("\n");
+  }
+  const double dKamOne = MedianCpu(CaseKey("kamailio-1", tls, links));
+  const double dKamRate = MedianRate(CaseKey("kamailio", tls, links));
+  const double dSippRate = MedianRate(CaseKey("sipp", tls, links));
+  for (const char* pStack : {"stack-t1-20", "stack-t1-500"}) {
+    const std::string strKey = CaseKey(pStack, tls, links);
+    const double dCpu = MedianCpu(strKey);
+    const double dRate = MedianRate(strKey);
+    if (dRate <= 0) continue;
+    printf("  %s: %.2f of kamailio's rate", pStack, Ratio(dRate, dKamRate));
+    if (dSippRate > 0) printf(", %.2f of SIPp's", Ratio(dRate, dSippRate));
+    printf("; CPU per request %.2f of kamailio with one worker (goal <= 0.80): goal %s\n", Ratio(dCpu, dKamOne),
+           dCpu > 0 && dKamOne > 0 && dCpu <= 0.8 * dKamOne ? "met" : "not met");
+  }
+}
 
 }  // namespace
 
@@ -459,19 +400,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  printf("%s at the start\n", LoadAverageText().c_str());
   const bool bRan = RunInterleaved(argc, argv);
   RemoveTestCerts(g_certs);
   if (!bRan) return 1;
-  const double dSipp = Median(g_vecSippTcp), dEchoTcp = Median(g_vecEchoTcp), dTcp = Median(g_vecStackTcp);
-  const double dEchoTls = Median(g_vecEchoTls), dTls = Median(g_vecStackTls);
-  const double dKamTcp = Median(g_vecKamailioTcp), dKamTls = Median(g_vecKamailioTls);
+  printf("%s at the end\n", LoadAverageText().c_str());
+  for (bool bTls : {false, true})
+    for (int nLinks : {2, 16}) PrintCase(bTls, nLinks);
+  printf("note: the stack keeps a server transaction per request; kamailio's sl answers statelessly, and SIPp "
+         "keeps a call per Call-ID\n");
   const double dHsStack = Median(g_vecHandshakeStack), dHsSsl = Median(g_vecHandshakeOpenssl);
-  printf("TCP: stack %.0f/s, SIPp UAS -t t1 %.0f/s: %.2f of SIPp (target >= 1.00); raw echo %.0f/s: %.2f of the floor\n",
-         dTcp, dSipp, Ratio(dTcp, dSipp), dEchoTcp, Ratio(dTcp, dEchoTcp));
-  printf("TCP: kamailio stateless UAS %.0f/s: the stack is %.2f of it\n", dKamTcp, Ratio(dTcp, dKamTcp));
-  printf("TLS: stack %.0f/s, kamailio stateless UAS %.0f/s: %.2f of kamailio (target >= 1.00; Debian's SIPp has no "
-         "TLS); raw OpenSSL echo %.0f/s: %.2f of the floor\n",
-         dTls, dKamTls, Ratio(dTls, dKamTls), dEchoTls, Ratio(dTls, dEchoTls));
   printf("TLS handshakes (openssl s_time -new): stack %.0f/s, openssl s_server %.0f/s: %.2f (target >= 1.00)\n",
          dHsStack, dHsSsl, Ratio(dHsStack, dHsSsl));
   return 0;

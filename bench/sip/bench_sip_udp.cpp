@@ -3,7 +3,9 @@
 // start line into "SIP/2.0 200 OK" and sends it back. Also the stack's resident memory over the
 // run. All three are loaded by the same generator (SipLoadGen), a window of requests in flight
 // over several sockets; its figures count only while the floor outruns the fastest server by 2x,
-// since below that the generator may be what limits them.
+// since below that the generator may be what limits them. Beside them the CPU time per request
+// of the stack in a process of its own (bench_stack_server, default T1) and of kamailio as a
+// stateless UAS with its default workers and with one, read from /proc.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,12 +28,14 @@
 #include <vector>
 
 #include "bench/sip/AnsweringSink.h"
+#include "bench/sip/BenchProcess.h"
 #include "bench/sip/BenchRounds.h"
 #include "platform/OsipAllocator.h"
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
 #include "platform/NetTransport.h"
 #include "bench/sip/SipLoadGen.h"
+#include "tests/common/FindProgram.h"
 #include "tests/sip_udp/SippPeer.h"
 
 namespace {
@@ -45,6 +50,7 @@ const char kSocketBuffer[] = "4194304";   // SIPp's default loses datagrams at t
 std::vector<double> g_vecSippRates;
 std::vector<double> g_vecEchoRates;
 std::map<long, std::vector<double>> g_mapStackRates;   // T1 -> calls per second
+std::map<std::string, std::vector<double>> g_mapCpuUs;  // server -> CPU microseconds per request
 
 long ResidentKb() {
   std::ifstream statm("/proc/self/statm");
@@ -56,16 +62,24 @@ long ResidentKb() {
 
 // Loads port with kRequests; requests answered per second, or 0 (with the reason in state) when
 // not every request was answered.
-double RunLoad(benchmark::State& state, int port) {
+// With cpuOf, the CPU seconds of the server's processes, their growth per request goes to
+// *cpuUsPerReq.
+double RunLoad(benchmark::State& state, int port, const std::function<double()>& cpuOf = {},
+               double* cpuUsPerReq = nullptr) {
   SipLoadOptions options;
   options.nTargetPort = port;
   options.nLinks = kLinks;
   options.nWindow = kWindow;
   options.lRequests = kRequests;
+  const double dCpuBefore = cpuOf ? cpuOf() : 0;
   const SipLoadResult result = RunSipLoad(options);
   if (!result.bComplete || result.lRefused != 0) {
     state.SkipWithError(result.bComplete ? "answers other than 200" : result.strError.c_str());
     return 0;
+  }
+  if (cpuOf) {
+    *cpuUsPerReq = (cpuOf() - dCpuBefore) * 1e6 / static_cast<double>(kRequests);
+    state.counters["cpu_us_per_req"] = *cpuUsPerReq;
   }
   state.counters["resent"] = static_cast<double>(result.lResent);
   return result.Rate();
@@ -227,16 +241,60 @@ void BM_Stack(benchmark::State& state) {
   state.counters["osip_pool_kb"] = static_cast<double>(OsipPoolCachedBytes() / 1024);
 }
 
+void BM_StackProcess(benchmark::State& state) {
+  for (auto _ : state) {
+    CBenchChild stack;
+    int nPort = 0;
+    int nTlsPort = 0;
+    if (!StartStackServer(&stack, WEM_STACK_SERVER, 500, "", "", &nPort, &nTlsPort))
+      return state.SkipWithError("bench_stack_server did not start");
+    const pid_t nPid = stack.Pid();
+    double dCpu = 0;
+    state.counters["calls_per_s"] = RunLoad(state, nPort, [nPid] { return ProcCpuSeconds(nPid); }, &dCpu);
+    g_mapCpuUs["stack"].push_back(dCpu);
+  }
+}
+
+// A kamailio of its own per round on UDP (and TCP on the same port, to tell when it is up).
+void BM_KamailioUdp(benchmark::State& state) {
+  const bool bOneWorker = state.range(0) == 1;
+  for (auto _ : state) {
+    const int nPort = FreeLoopbackTcpPort();
+    const std::string strPort = std::to_string(nPort);
+    std::vector<std::string> vecArgv{FindProgram("kamailio"), "-f", KAMAILIO_UAS_CFG, "-DD", "-E", "-l", "udp:127.0.0.1:" + strPort,
+                                     "-l", "tcp:127.0.0.1:" + strPort, "-A", "NO_TLS"};
+    if (bOneWorker) vecArgv.insert(vecArgv.end(), {"-A", "ONE_WORKER"});
+    CBenchChild kamailio;
+    if (!kamailio.Start(vecArgv) || !WaitTcpListening(nPort, 5000))
+      return state.SkipWithError("kamailio did not start");
+    const pid_t nGroup = kamailio.Pid();
+    double dCpu = 0;
+    state.counters["calls_per_s"] = RunLoad(state, nPort, [nGroup] { return GroupCpuSeconds(nGroup); }, &dCpu);
+    g_mapCpuUs[bOneWorker ? "kamailio-1" : "kamailio"].push_back(dCpu);
+  }
+}
+
 BENCHMARK(BM_SippUas)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // T1 20 ms: server transactions end 1.28 s after their answer, so memory must level off within
 // the run; T1 500 ms (the default) keeps all of them for 32 s, past the run's end.
 BENCHMARK(BM_Stack)->Arg(20)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StackProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KamailioUdp)->ArgName("one_worker")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  printf("%s at the start\n", LoadAverageText().c_str());
   if (!RunInterleaved(argc, argv)) return 1;
+  printf("%s at the end\n", LoadAverageText().c_str());
+  const double dCpuStack = Median(g_mapCpuUs["stack"]), dCpuKamOne = Median(g_mapCpuUs["kamailio-1"]);
+  if (dCpuStack > 0)
+    printf("CPU per request over UDP (all the server's threads or processes): stack %.1f us, kamailio one worker "
+           "%.1f us, default workers %.1f us; stack %.2f of kamailio with one worker (goal <= 0.80): goal %s\n"
+           "note: the stack keeps a server transaction per request; kamailio's sl answers statelessly\n",
+           dCpuStack, dCpuKamOne, Median(g_mapCpuUs["kamailio"]), dCpuKamOne > 0 ? dCpuStack / dCpuKamOne : 0.0,
+           dCpuKamOne > 0 && dCpuStack <= 0.8 * dCpuKamOne ? "met" : "not met");
   const double dSipp = Median(g_vecSippRates);
   const double dEcho = Median(g_vecEchoRates);
   double dFastest = dSipp;

@@ -1,0 +1,141 @@
+// The generator's stream links (TCP, TLS) and the loopback TCP helpers the server benchmarks
+// share; apart from SipLoadGen.cpp so that the generator itself needs no OpenSSL.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bench/sip/SipLoadGen.h"
+
+namespace {
+
+std::string LocalSentByOf(int fd) {
+  sockaddr_in addr{};
+  socklen_t nLen = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// TCP, or TLS when ssl is given.
+class CStreamLoadLink : public SipLoadLink {
+ public:
+  CStreamLoadLink(int fd, SSL* ssl) : m_nFd(fd), m_pSsl(ssl), m_strSentBy(LocalSentByOf(fd)) {}
+  ~CStreamLoadLink() override {
+    SSL_free(m_pSsl);
+    close(m_nFd);
+  }
+  const char* Transport() const override { return m_pSsl ? "TLS" : "TCP"; }
+  std::string LocalSentBy() const override { return m_strSentBy; }
+  bool Lossy() const override { return false; }
+
+  bool Send(const std::vector<std::string>& messages, size_t count) override {
+    std::string strBatch;
+    for (size_t i = 0; i < count; ++i) strBatch += messages[i];
+    for (size_t nDone = 0; nDone < strBatch.size();) {
+      const int nSent = m_pSsl ? SSL_write(m_pSsl, strBatch.data() + nDone, static_cast<int>(strBatch.size() - nDone))
+                               : static_cast<int>(send(m_nFd, strBatch.data() + nDone, strBatch.size() - nDone, MSG_NOSIGNAL));
+      if (nSent <= 0) {
+        if (!m_pSsl && errno == EINTR) continue;
+        return false;
+      }
+      nDone += static_cast<size_t>(nSent);
+    }
+    return true;
+  }
+
+  bool Receive(int timeoutMs, const std::function<void(const char*, size_t)>& onMessage) override {
+    if (!m_pSsl || SSL_pending(m_pSsl) == 0) {
+      pollfd fd{m_nFd, POLLIN, 0};
+      const int nReady = poll(&fd, 1, timeoutMs);
+      if (nReady <= 0) return nReady == 0 || errno == EINTR;
+    }
+    char szChunk[65536];
+    const int nGot = m_pSsl ? SSL_read(m_pSsl, szChunk, sizeof(szChunk))
+                            : static_cast<int>(recv(m_nFd, szChunk, sizeof(szChunk), 0));
+    if (nGot <= 0) return false;
+    return m_framer.Feed(szChunk, static_cast<size_t>(nGot), onMessage);
+  }
+
+ private:
+  int m_nFd;
+  SSL* m_pSsl;
+  std::string m_strSentBy;
+  CSipStreamFramer m_framer;
+};
+
+}  // namespace
+
+SSL_CTX* StreamLinkTlsContext() {
+  static SSL_CTX* s_pCtx = [] {
+    SSL_CTX* pCtx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION);
+    return pCtx;
+  }();
+  return s_pCtx;
+}
+
+
+int ConnectLoopbackTcp(int port, std::string* error) {
+  const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (nFd < 0 || connect(nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    *error = std::string("connect: ") + strerror(errno);
+    if (nFd >= 0) close(nFd);
+    return -1;
+  }
+  const int nOn = 1;
+  setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+  return nFd;
+}
+
+int FreeLoopbackTcpPort() {
+  const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t nLen = sizeof(addr);
+  bind(nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  getsockname(nFd, reinterpret_cast<sockaddr*>(&addr), &nLen);
+  close(nFd);
+  return ntohs(addr.sin_port);
+}
+
+bool WaitTcpListening(int port, int timeoutMs) {
+  for (int nWaited = 0; nWaited < timeoutMs; nWaited += 10) {
+    std::string strError;
+    const int nFd = ConnectLoopbackTcp(port, &strError);
+    if (nFd >= 0) {
+      close(nFd);
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+std::unique_ptr<SipLoadLink> OpenStreamLoadLink(int port, bool tls, std::string* error) {
+  const int nFd = ConnectLoopbackTcp(port, error);
+  if (nFd < 0) return nullptr;
+  SSL* pSsl = nullptr;
+  if (tls) {
+    pSsl = SSL_new(StreamLinkTlsContext());
+    SSL_set_fd(pSsl, nFd);
+    if (SSL_connect(pSsl) != 1) {
+      *error = "TLS handshake failed";
+      SSL_free(pSsl);
+      close(nFd);
+      return nullptr;
+    }
+  }
+  return std::make_unique<CStreamLoadLink>(nFd, pSsl);
+}
+
