@@ -18,7 +18,7 @@
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemMgr.h"
 #include "src/WemService/WemProtocol.h"
-#include "src/WemService/WemService.h"
+#include "src/WemService/WemServiceInstance.h"
 
 using Delivery = MemoryTransport::Delivery;
 
