@@ -26,7 +26,7 @@
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemEntry.h"
 #include "src/WemService/WemMgr.h"
-#include "src/WemService/WemService.h"
+#include "src/WemService/WemServiceInstance.h"
 #include "tests/common/WireNames.h"
 #include "tracelog/TraceLog.h"
 

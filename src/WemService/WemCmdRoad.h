@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "src/WemService/WemConference.h"
+#include "src/WemService/WemEventOwner.h"
 #include "src/WemService/WemProtocol.h"
 
+class CSipBody;
 struct SipEvent;
 struct WemAccount;
 
@@ -16,8 +18,9 @@ struct WemAccount;
 using WemPreFn = int (*)(CWemConference& conf, int fn, XmlCursor* pReq);
 // Sends the command's own request once its random string is in (CWemConference::SipxSnd...).
 using WemSendFn = long (CWemConference::*)(WemCmd* pCmd, int* pCode, XmlCursor& doc);
-// Handles a body of the server; the notification function to raise, 0 for none.
-using WemBodyFn = int (CWemConference::*)(SipEvent* pSipEvent, XmlCursor& doc);
+// Handles a body of the server, read once for the whole event; the notification function to
+// raise, 0 for none.
+using WemBodyFn = int (CWemConference::*)(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
 // Adds the command's details to its failure document and undoes what it had prepared.
 using WemFailureFn = void (CWemConference::*)(WemCmd* pCmd, XmlCursor& doc);
 
@@ -166,5 +169,14 @@ enum class EChallenge {
 // The challenge step: the body's "rdes" goes into the command filed under the event's
 // transaction, send sends its own request (the command stays filed meanwhile, so that what
 // send erases reaches it), and the command moves to the transaction send returned.
-EChallenge AnswerChallenge(WemCmdMap& cmds, SipEvent* pSipEvent, const std::function<long(WemCmd&)>& send,
-                           long* pNewTransId);
+EChallenge AnswerChallenge(WemCmdMap& cmds, SipEvent* pSipEvent, CSipBody& body,
+                           const std::function<long(WemCmd&)>& send, long* pNewTransId);
+
+// ---- the one dispatcher of SIP events ----
+
+// An answer or a server request: its status class, then its body by "cmd". body is the event's,
+// read at most once here and handed on.
+int DispatchSipMsg(CWemEventOwner& owner, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
+// Any event of the owner's: answers and requests through DispatchSipMsg, time-outs and transport
+// errors to the owner.
+int DispatchSipEvent(CWemEventOwner& owner, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);

@@ -19,6 +19,16 @@ namespace {
 
 constexpr const char* kMask = "***";
 
+std::atomic<long> g_lBodyReads{0};
+std::atomic<long> g_lBodyParses{0};
+
+// An empty text is no document: it costs no parse.
+bool ParseCounted(XmlCursor& doc, const std::string& text) {
+  if (text.empty()) return false;
+  g_lBodyParses.fetch_add(1, std::memory_order_relaxed);
+  return doc.Parse(text);
+}
+
 // ---- masking ----
 
 // A "nums" list with everything after the second "|" of each entry (the contact password)
@@ -208,24 +218,59 @@ int SipxSendRspForInfo(SipEvent* pSipEvent) {
   return 0;
 }
 
+namespace {
+
+// Which trace lines a read of an event's body wrote, so that a later step can write them again.
+enum class EBodyRead {
+  kNoEvent,        // no event: no accessor was called
+  kNotFound,       // the accessor found no body
+  kTypeOfMessage,  // a body without its own content type: the accessor read the message's
+  kTypeOfBody,
+};
+
+// GetSipBody, telling in *pRead which lines it wrote.
+std::string ReadSipBody(SipEvent* pSipEvent, std::string* pReceived, EBodyRead* pRead) {
+  WEM_TRACE("Enter GetSipBody().");
+  std::string& raw = *pReceived;
+  std::string contentType;
+  *pRead = pSipEvent == nullptr ? EBodyRead::kNoEvent : EBodyRead::kNotFound;
+  if (pSipEvent == nullptr ||
+      !CComSipParser::GetSipMsgBody(pSipEvent->pMessage, 0, raw, contentType)) {
+    WEM_TRACE("[Error] Get msg body error.\nLeave GetSipBody().");
+    return std::string();
+  }
+  osip_body_t* pBody = nullptr;
+  SipMsgGetBody(pSipEvent->pMessage, 0, &pBody);
+  *pRead = pBody != nullptr && pBody->content_type != nullptr ? EBodyRead::kTypeOfBody : EBodyRead::kTypeOfMessage;
+  std::string body;
+  Utf8ToAcp(raw, body);
+  WEM_TRACE("Leave GetSipBody().");
+  return body;
+}
+
+// The lines ReadSipBody wrote, for a step that reads a body already read. The accessor's
+// lines are its own texts, written from here.
+void TraceBodyRead(EBodyRead read) {
+  WEM_TRACE("Enter GetSipBody().");
+  if (read != EBodyRead::kNoEvent) WEM_TRACE("Enter CComSipParser::GetSipMsgBody().\n");
+  if (read == EBodyRead::kNoEvent || read == EBodyRead::kNotFound) {
+    WEM_TRACE("[Error] Get msg body error.\nLeave GetSipBody().");
+    return;
+  }
+  if (read == EBodyRead::kTypeOfMessage) WEM_TRACE("Enter CComSipParser::GetContentype().\n");
+  WEM_TRACE("Leave GetSipBody().");
+}
+
+}  // namespace
+
 std::string GetSipBody(SipEvent* pSipEvent) {
   std::string received;
   return GetSipBody(pSipEvent, &received);
 }
 
 std::string GetSipBody(SipEvent* pSipEvent, std::string* pReceived) {
-  WEM_TRACE("Enter GetSipBody().");
-  std::string& raw = *pReceived;
-  std::string contentType;
-  if (pSipEvent == nullptr ||
-      !CComSipParser::GetSipMsgBody(pSipEvent->pMessage, 0, raw, contentType)) {
-    WEM_TRACE("[Error] Get msg body error.\nLeave GetSipBody().");
-    return std::string();
-  }
-  std::string body;
-  Utf8ToAcp(raw, body);
-  WEM_TRACE("Leave GetSipBody().");
-  return body;
+  EBodyRead read = EBodyRead::kNoEvent;
+  return ReadSipBody(pSipEvent, pReceived, &read);
 }
 
 bool SurvivesLocalCodePage(const std::string& received) {
@@ -238,17 +283,72 @@ bool SurvivesLocalCodePage(const std::string& received) {
   return back == received;
 }
 
-std::string GetInfoElem(const std::string& body, const char* name) {
-  XmlCursor doc(body);
-  if (!doc.SeekElem("inf")) return std::string();
-  std::string value;
-  if (doc.SeekChild(name)) value = doc.ChildText();
-  // Server answers may carry the conference id as an attribute of "res" instead.
-  if (value.empty() && std::string(name) == "id") {
-    doc.RewindChild();
-    if (doc.SeekChild("res")) value = doc.ChildAttr("id");
+std::string GetInfoElem(const std::string& body, const char* name) { return CInfReader(body).Elem(name); }
+
+// ---- received bodies ----
+
+CInfReader::CInfReader(const std::string& body) : m_bInf(ParseCounted(m_doc, body) && m_doc.SeekElem("inf")) {}
+
+CInfReader::CInfReader(const std::string& body, const std::string& received)
+    : m_bInf(ParseCounted(m_doc, body) && m_doc.SeekElem("inf")), m_bReceived(true) {
+  // Most bodies are ASCII, which every code page keeps: one document serves as both.
+  if (received != body) {
+    m_bReceivedApart = ParseCounted(m_received, received) && m_received.SeekElem("inf");
+    m_bReceived = m_bReceivedApart;
   }
+}
+
+bool CInfReader::Seek(const char* name) {
+  if (!m_bInf) return false;
+  m_doc.RewindChild();
+  if (m_bReceivedApart) {
+    m_received.RewindChild();
+    m_received.SeekChild(name);
+  }
+  return m_doc.SeekChild(name) != 0;
+}
+
+bool CInfReader::Find(const char* name, std::string* text) {
+  if (!Seek(name)) return false;
+  *text = m_doc.ChildText();
+  return true;
+}
+
+std::string CInfReader::Elem(const char* name) {
+  std::string value;
+  Find(name, &value);
+  // Server answers may carry the conference id as an attribute of "res" instead.
+  if (value.empty() && std::string(name) == "id" && Seek("res")) value = Attr("id");
   return value;
+}
+
+std::string CInfReader::Text() const { return m_doc.ChildText(); }
+
+std::string CInfReader::Attr(const char* name) const { return m_doc.ChildAttr(name); }
+
+bool CInfReader::Survives(const char* name) const {
+  if (!m_bReceived) return true;
+  return SurvivesLocalCodePage(name ? Received().ChildAttr(name) : Received().ChildText());
+}
+
+std::string CInfReader::ReceivedText() const { return Received().ChildText(); }
+
+CInfReader& CSipBody::Read() {
+  if (m_reader) {
+    TraceBodyRead(static_cast<EBodyRead>(m_nRead));
+    return *m_reader;
+  }
+  g_lBodyReads.fetch_add(1, std::memory_order_relaxed);
+  std::string received;
+  EBodyRead read = EBodyRead::kNoEvent;
+  m_strText = ReadSipBody(m_pSipEvent, &received, &read);
+  m_nRead = static_cast<int>(read);
+  m_reader.emplace(m_strText, received);
+  return *m_reader;
+}
+
+WemBodyWork BodyWorkSoFar() {
+  return {g_lBodyReads.load(std::memory_order_relaxed), g_lBodyParses.load(std::memory_order_relaxed)};
 }
 
 int ResToResult(const std::string& res) {

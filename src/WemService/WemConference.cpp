@@ -13,7 +13,7 @@ Attendee::Attendee(const std::string& no) : m_strNo(no) {}
 WemCmd::WemCmd(const WemCmdRoad& road) : m_pRoad(&road), m_lCmdId(road.nCmdId) {}
 
 CWemConference::CWemConference(CWemConfRegistry& registry, const WemAccount& account)
-    : m_registry(registry), m_account(account) {}
+    : CWemEventOwner(kConferenceEvents), m_registry(registry), m_account(account) {}
 
 // No catch logs "[Exception] ... delete" around each record's release: destructors are noexcept,
 // so such a catch could never run.

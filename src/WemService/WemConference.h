@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "src/WemService/WemEventOwner.h"
 #include "src/WemService/WemProtocol.h"
 
 class CInfReader;
+class CSipBody;
 class CWemConfRegistry;
 class XmlCursor;
 struct SipEvent;
@@ -47,7 +49,7 @@ struct WemOutcome {
   std::string strDoc;
 };
 
-class CWemConference {
+class CWemConference final : public CWemEventOwner {
  public:
   // registry is where it enters its transactions and server id, account what it sends as; both
   // outlive it.
@@ -86,8 +88,8 @@ class CWemConference {
   int PreQueryConfAttendees();
 
   // ---- SIP events: the notification function number to raise, 0 for none ----
-  // An answer or a server request: its status class, then its body by "cmd". A final answer
-  // that finishes no command ends the one waiting on it with -107.
+  // An answer or a server request, its body read here: DispatchSipMsg. A final answer that
+  // finishes no command ends the one waiting on it with -107.
   int OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc);
   // The command of the timed-out transaction fails with -105; 0 when none waits.
   int OnSipxSendInfoTimeout(SipEvent* pSipEvent, XmlCursor& doc);
@@ -107,12 +109,24 @@ class CWemConference {
   long SipxSndQueryConfInfoReq(WemCmd* pCmd, int* pCode, XmlCursor& doc);   // failed: "result" before "id"
   long SipxSndQueryConfAttendeesReq(WemCmd* pCmd, int* pCode, XmlCursor& doc);  // likewise
 
+  // ---- what the dispatcher asks of a conference (CWemEventOwner) ----
+  WemCmd* FindCmd(long transId) const override;
+  int FailCmd(SipEvent* pSipEvent, int result, XmlCursor& doc) override;      // BuildErrorNtfBody
+  int EndUnfinishedCmd(SipEvent* pSipEvent, int code, XmlCursor& doc) override;
+  void TraceMisfit(int cmd, const WemCmd& pending) const override;
+  // An attendee query's confirmation waits for its list; a server request's command is released.
+  bool TakeEmptyBody(SipEvent* pSipEvent) override;
+  // By the answer cmds of kWemCmdRoads, then kWemServerBodies.
+  int OnBody(int cmd, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc) override;
+  int OnSendInfoTimeout(SipEvent* pSipEvent, XmlCursor& doc) override;  // OnSipxSendInfoTimeout
+  int OnTransportError(SipEvent* pSipEvent, XmlCursor& doc) override;   // OnSipxTransportError
+
   // ---- dispatch, challenge and errors: the notification function, 0 for none ----
   // The challenge step: sends the waiting command's own request; 0 when it went out, the
   // command's -107 or -103 failure otherwise.
-  int OnRcvRandomStrRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvRandomStrRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // The waiting command's failure with the result of the answer's "res" (-100 without one).
-  int OnRcvAuthFailedRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvAuthFailedRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // The failure document of the command filed under the event's transaction, which is
   // released; 0 when none is filed.
   int BuildErrorNtfBody(SipEvent* pSipEvent, int result, XmlCursor& doc);
@@ -120,23 +134,23 @@ class CWemConference {
   // ---- command responses: the command's notification, its "result" the server's "res" (-1
   // without one) unless said otherwise; each releases the command ----
   // 0 for "res" 1 with the server id stored, -108 for "res" 0; every outcome but success ends it.
-  int OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvCreateConfRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // "res" 0 ends the conference; without "res", result 0 and the local end time.
-  int OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvTerminateConfRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // Accepted invitees go to state 2, refused ones leave the roster.
-  int OnRcvInviteAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvInviteAttendeesRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // 0, -3 and -32 remove the attendee; any other "res" puts it back in the meeting.
-  int OnRcvKickAttendeeRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvKickAttendeeRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // Stores the new right on 0; otherwise reports the right kept.
-  int OnRcvModifyRightRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvModifyRightRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // A refused play clears the music.
-  int OnRcvPlayBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvPlayBgSoundRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // 0 and -34 clear the music.
-  int OnRcvStopBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvStopBgSoundRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // Stores and reports every detail the server names; -1 when the body has no "cmd".
-  int OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // The server's list (a request of its own, answered with 200) updates the roster.
-  int OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
 
   // ---- failure documents: a command's details, and the undoing of what it had prepared ----
   void FailCreateConf(WemCmd* pCmd, XmlCursor& doc);       // the conference ends
@@ -148,18 +162,18 @@ class CWemConference {
   // ---- server notifications: answered with 200, then the event's notification (0 for none) ----
   // A join (2030, 2031): accepted ones enter the meeting (the chairman's opens it), refused ones
   // leave the roster; 0 without an "attendee".
-  int OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // 2034, 2038, 2039 about one roster record; 0 when the record or its element is missing.
-  int OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCursor& doc);
-  int OnRcvAttendeeLeftNtf(SipEvent* pSipEvent, XmlCursor& doc);             // 2034
-  int OnRcvAttendeeSecondConditionNtf(SipEvent* pSipEvent, XmlCursor& doc);  // 2038
-  int OnRcvAttendeeInMeetingNtf(SipEvent* pSipEvent, XmlCursor& doc);        // 2039
+  int OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
+  int OnRcvAttendeeLeftNtf(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);             // 2034
+  int OnRcvAttendeeSecondConditionNtf(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);  // 2038
+  int OnRcvAttendeeInMeetingNtf(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);        // 2039
   // The server ended the conference (2036): it ends here too.
-  int OnRcvConfTerminatedNtf(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvConfTerminatedNtf(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // The music failed (2040; -50 without "res") and clears.
-  int OnRcvBgSoundFaildNtf(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvBgSoundFaildNtf(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // The music finished (2033) and clears.
-  int OnRcvBgSoundOverNtf(SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvBgSoundOverNtf(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
 
   // The server's id; set only through SetConfId, which keeps the registry's index in step.
   long ConfId() const { return m_lConfId; }
@@ -194,8 +208,6 @@ class CWemConference {
   // How a started command's leaving line reports its result.
   enum class LeaveForm { kPlain, kResult, kSpacedResult };
 
-  // The pending command of transId, or null.
-  WemCmd* FindCmd(long transId) const;
   // Deletes and erases the pending command of transId; nothing when there is none.
   void ReleaseCmd(long transId);
   // The roster record of no, or null.
@@ -227,16 +239,17 @@ class CWemConference {
   // "id" and "result" (-1 after resMissingLine without "res"), onRes with the body and "res"
   // when present, then the release of the command. code, or 0 when the command is missing.
   int OnRcvCmdRsp(const char* name, int code, const char* cmdMissingLine,
-                  const char* resMissingLine, SipEvent* pSipEvent, XmlCursor& doc,
+                  const char* resMissingLine, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc,
                   const std::function<void(CInfReader&, long)>& onRes);
-  // The "attendee" element of a kick or modify-right answer: false (logged) when absent;
-  // otherwise *pNum is its "num" and *ppAttendee the roster record, or null (logged).
-  bool FindAnsweredAttendee(CInfReader& body, std::string* pNum, Attendee** ppAttendee);
+  // What a kick or modify-right answer does with its "attendee": the answer, its "res", the
+  // attendee's "num" and its roster record (null when none).
+  using AttendeeAnswerFn = std::function<void(CInfReader&, long, const std::string&, Attendee*)>;
+  // OnRcvCmdRsp of a kick or modify-right answer: with "res" and an "attendee", onAttendee
+  // writes the attendee's element; a missing "attendee" or record is logged.
+  int OnRcvAttendeeCmdRsp(const char* name, int code, const char* resMissingLine, SipEvent* pSipEvent,
+                          CSipBody& body, XmlCursor& doc, const AttendeeAnswerFn& onAttendee);
   // Host document "wem" with "id" (doc reset first).
   void StartHostDoc(XmlCursor& doc) const;
-  // Ends the command still filed under the answered transaction, which can no longer finish it:
-  // its failure document with the unreadable-answer result. code when nothing was pending.
-  int EndUnfinishedCmd(SipEvent* pSipEvent, int code, XmlCursor& doc);
   // Fills doc with the failure result of pCmd, applies the effects every failure of that command
   // has, and returns its road's notification.
   int FillCmdFailure(WemCmd* pCmd, long result, XmlCursor& doc);

@@ -1,5 +1,5 @@
-// Answers and server requests of a conference: classification, dispatch by "cmd", the
-// challenge step, and the failure of a command that cannot finish.
+// What a conference's answers and server requests mean to it (the dispatcher is DispatchSipMsg):
+// its bodies by "cmd", the challenge step, and the failure of a command that cannot finish.
 #include <string>
 
 #include "include/ComponentCommon/commonFunc.h"
@@ -11,72 +11,50 @@
 #include "src/WemService/WemCmdRoad.h"
 #include "tracelog/TraceLog.h"
 
-namespace {
+int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
+  CSipBody body(pSipEvent);
+  return DispatchSipMsg(*this, pSipEvent, body, doc);
+}
 
-// A command's answer by the table of command roads, then the server's own bodies; 0 for a
-// "cmd" neither knows.
-int DispatchBody(CWemConference& conf, int cmd, SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnBody(int cmd, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc) {
   for (const WemCmdRoad& road : kWemCmdRoads) {
-    if (road.nAnswerCmd == cmd && road.pOnAnswer) return (conf.*road.pOnAnswer)(pSipEvent, doc);
+    if (road.nAnswerCmd == cmd && road.pOnAnswer) return (this->*road.pOnAnswer)(pSipEvent, body, doc);
   }
   for (const WemBodyRoute& route : kWemServerBodies) {
-    if (route.nCmd == cmd) return (conf.*route.pOnBody)(pSipEvent, doc);
+    if (route.nCmd == cmd) return (this->*route.pOnBody)(pSipEvent, body, doc);
   }
   return WEM_FN_NONE;
 }
 
-}  // namespace
+bool CWemConference::TakeEmptyBody(SipEvent* pSipEvent) {
+  // The attendee query's request is confirmed without details: its list comes in a request of
+  // its own, and the query waits for it. Any other command is left unfinished and ended by the
+  // dispatcher.
+  const WemCmd* pCmd = FindCmd(pSipEvent->lTransId);
+  if (pSipEvent->lEventType != SIP_EVENT_RESPONSE) {
+    ReleaseCmd(pSipEvent->lTransId);
+  } else if (pCmd && pCmd->m_lCmdId == WEM_FN_QUERY_CONF_ATTENDEES && pCmd->m_bRequestSent) {
+    m_vecListAwaited.push_back(std::move(m_mapCmd.extract(pSipEvent->lTransId).mapped()));
+  }
+  return true;
+}
 
-int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
-  WEM_TRACE("Enter CWemConference::OnSipxRcvSipMsg().");
-  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(StatusOf(pSipEvent)));
-  const EStatusClass status = StatusClassOf(pSipEvent);
-  if (status == EStatusClass::kFailure) {
-    WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
-    return BuildErrorNtfBody(pSipEvent, static_cast<int>(FailureResultOf(pSipEvent)), doc);
-  }
-  // A provisional answer: the final one is still to come.
-  if (status == EStatusClass::kProvisional) {
-    WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
-    return 0;
-  }
-  const bool bAnswer = pSipEvent->lEventType == SIP_EVENT_RESPONSE;
-  if (status == EStatusClass::kRedirect) {
-    int redirected = bAnswer ? EndUnfinishedCmd(pSipEvent, WEM_FN_NONE, doc) : WEM_FN_NONE;
-    WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
-    return redirected;
-  }
-  std::string body = GetSipBody(pSipEvent);
-  WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
-  int code = 0;
-  if (body.empty()) {
-    // The attendee query's request is confirmed without details: its list comes in a request
-    // of its own, and the query waits for it. Any other command is left unfinished and ended
-    // below.
-    const WemCmd* pCmd = FindCmd(pSipEvent->lTransId);
-    if (bAnswer && pCmd && pCmd->m_lCmdId == WEM_FN_QUERY_CONF_ATTENDEES && pCmd->m_bRequestSent) {
-      m_vecListAwaited.push_back(std::move(m_mapCmd.extract(pSipEvent->lTransId).mapped()));
-    } else if (!bAnswer) {
-      ReleaseCmd(pSipEvent->lTransId);
-    }
-  } else {
-    const int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
-    const WemCmd* pCmd = bAnswer ? FindCmd(pSipEvent->lTransId) : nullptr;
-    if (!bAnswer && IsAnswerCmd(cmd)) {
-      // Only its own command's transaction can carry an answer; the request stays unanswered
-      // here, for the stack to end.
-      WEM_TRACE("[Error] A server request with the answer cmd %d is not acted on.", cmd);
-    } else if (!bAnswer || AnswerFits(pCmd, cmd)) {
-      code = DispatchBody(*this, cmd, pSipEvent, doc);
-    } else if (pCmd) {
-      WEM_TRACE("[Error] An answer with cmd %d does not fit WemCmd %d.", cmd,
-                static_cast<int>(pCmd->m_lCmdId));
-    }
-  }
-  // A final answer ends its transaction: a command still waiting on it would wait forever.
-  if (bAnswer) code = EndUnfinishedCmd(pSipEvent, code, doc);
-  WEM_TRACE("Leave CWemConference::OnSipxRcvSipMsg().");
-  return code;
+void CWemConference::TraceMisfit(int cmd, const WemCmd& pending) const {
+  WEM_TRACE("[Error] An answer with cmd %d does not fit WemCmd %d.", cmd, static_cast<int>(pending.m_lCmdId));
+}
+
+int CWemConference::FailCmd(SipEvent* pSipEvent, int result, XmlCursor& doc) {
+  return BuildErrorNtfBody(pSipEvent, result, doc);
+}
+
+int CWemConference::OnSendInfoTimeout(SipEvent* pSipEvent, XmlCursor& doc) {
+  WEM_TRACE("[Error] Send Info Timeout.");
+  return OnSipxSendInfoTimeout(pSipEvent, doc);
+}
+
+int CWemConference::OnTransportError(SipEvent* pSipEvent, XmlCursor& doc) {
+  WEM_TRACE("[Error] Transport Error, Terminate conference.");
+  return OnSipxTransportError(pSipEvent, doc);
 }
 
 int CWemConference::EndUnfinishedCmd(SipEvent* pSipEvent, int code, XmlCursor& doc) {
@@ -108,11 +86,11 @@ int CWemConference::OnSipxTransportError(SipEvent* pSipEvent, XmlCursor& doc) {
   return WEM_FN_NTF_CONF_ENDED;
 }
 
-int CWemConference::OnRcvRandomStrRsp(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvRandomStrRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvRandomStrRsp().");
   int code = WEM_FN_NONE;
   long newTransId = 0;
-  switch (AnswerChallenge(m_mapCmd, pSipEvent,
+  switch (AnswerChallenge(m_mapCmd, pSipEvent, sipBody,
                           [&](WemCmd& cmd) { return (this->*cmd.m_pRoad->pSend)(&cmd, &code, doc); },
                           &newTransId)) {
     case EChallenge::kNoCmd:
@@ -133,9 +111,9 @@ int CWemConference::OnRcvRandomStrRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   return code;
 }
 
-int CWemConference::OnRcvAuthFailedRsp(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvAuthFailedRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvAuthFailedRsp().");
-  CInfReader body(pSipEvent);
+  CInfReader& body = sipBody.Read();
   std::string res;
   long result = WEM_RESULT_AUTH_RES_0;
   if (body.Find("res", &res)) {

@@ -19,9 +19,9 @@ bool JoinAccepted(long res) {
 
 }  // namespace
 
-int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvAttendeeJoinNtf().");
-  CInfReader body = AnswerServerRequest(pSipEvent);
+  CInfReader& body = AnswerServerRequest(pSipEvent, sipBody);
   StartHostDoc(doc);
   std::string text;
   if (!body.Seek("cmd")) {
@@ -81,9 +81,9 @@ int CWemConference::OnRcvAttendeeJoinNtf(SipEvent* pSipEvent, XmlCursor& doc) {
   return WEM_FN_NTF_ATTENDEE_JOINED;
 }
 
-int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvAttendeeRelativeNtf().");
-  CInfReader body = AnswerServerRequest(pSipEvent);
+  CInfReader& body = AnswerServerRequest(pSipEvent, sipBody);
   if (!body.Seek("attendee")) {
     WEM_TRACE(
         "[Error] node \"attendee\" not found.\n"
@@ -131,21 +131,21 @@ int CWemConference::OnRcvAttendeeRelativeNtf(int cmd, SipEvent* pSipEvent, XmlCu
   return code;
 }
 
-int CWemConference::OnRcvAttendeeLeftNtf(SipEvent* pSipEvent, XmlCursor& doc) {
-  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_LEFT_NTF, pSipEvent, doc);
+int CWemConference::OnRcvAttendeeLeftNtf(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
+  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_LEFT_NTF, pSipEvent, sipBody, doc);
 }
 
-int CWemConference::OnRcvAttendeeSecondConditionNtf(SipEvent* pSipEvent, XmlCursor& doc) {
-  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_SECOND_CONDITION_NTF, pSipEvent, doc);
+int CWemConference::OnRcvAttendeeSecondConditionNtf(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
+  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_SECOND_CONDITION_NTF, pSipEvent, sipBody, doc);
 }
 
-int CWemConference::OnRcvAttendeeInMeetingNtf(SipEvent* pSipEvent, XmlCursor& doc) {
-  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_IN_MEETING_NTF, pSipEvent, doc);
+int CWemConference::OnRcvAttendeeInMeetingNtf(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
+  return OnRcvAttendeeRelativeNtf(WEM_CMD_ATTENDEE_IN_MEETING_NTF, pSipEvent, sipBody, doc);
 }
 
-int CWemConference::OnRcvConfTerminatedNtf(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvConfTerminatedNtf(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvConfTerminatedNtf().");
-  CInfReader body = AnswerServerRequest(pSipEvent);
+  CInfReader& body = AnswerServerRequest(pSipEvent, sipBody);
   StartHostDoc(doc);
   std::string text;
   if (body.Find("res", &text)) {
@@ -163,9 +163,9 @@ int CWemConference::OnRcvConfTerminatedNtf(SipEvent* pSipEvent, XmlCursor& doc) 
   return WEM_FN_NTF_CONF_ENDED;
 }
 
-int CWemConference::OnRcvBgSoundFaildNtf(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvBgSoundFaildNtf(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvBgSoundFaildNtf().");
-  CInfReader body = AnswerServerRequest(pSipEvent);
+  CInfReader& body = AnswerServerRequest(pSipEvent, sipBody);
   StartHostDoc(doc);
   std::string text;
   if (body.Find("res", &text)) {
@@ -179,9 +179,9 @@ int CWemConference::OnRcvBgSoundFaildNtf(SipEvent* pSipEvent, XmlCursor& doc) {
   return WEM_FN_NTF_BG_SOUND_FAILED;
 }
 
-int CWemConference::OnRcvBgSoundOverNtf(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvBgSoundOverNtf(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvBgSoundOverNtf().");
-  AnswerServerRequest(pSipEvent);
+  AnswerServerRequest(pSipEvent, sipBody);
   StartHostDoc(doc);
   ClearBgMusic();
   WEM_TRACE("Leave CWemConference::OnRcvBgSoundOverNtf().");

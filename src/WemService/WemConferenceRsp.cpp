@@ -21,9 +21,9 @@ bool KickRemoves(long res) {
 
 }  // namespace
 
-int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvCreateConfRsp().");
-  CInfReader body(pSipEvent);
+  CInfReader& body = sipBody.Read();
   StartHostDoc(doc);
   std::string text;
   if (!body.Find("res", &text)) {
@@ -55,9 +55,9 @@ int CWemConference::OnRcvCreateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
 
 void CWemConference::FailCreateConf(WemCmd*, XmlCursor&) { MoveState(E_CONF_STATE_ENDED); }
 
-int CWemConference::OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvTerminateConfRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvTerminateConfRsp().");
-  CInfReader body(pSipEvent);
+  CInfReader& body = sipBody.Read();
   StartHostDoc(doc);
   std::string text;
   if (body.Find("res", &text)) {
@@ -82,14 +82,14 @@ int CWemConference::OnRcvTerminateConfRsp(SipEvent* pSipEvent, XmlCursor& doc) {
 }
 
 int CWemConference::OnRcvCmdRsp(const char* name, int code, const char* cmdMissingLine,
-                                const char* resMissingLine, SipEvent* pSipEvent, XmlCursor& doc,
-                                const std::function<void(CInfReader&, long)>& onRes) {
+                                const char* resMissingLine, SipEvent* pSipEvent, CSipBody& sipBody,
+                                XmlCursor& doc, const std::function<void(CInfReader&, long)>& onRes) {
   WEM_TRACE("Enter %s.", name);
   if (cmdMissingLine && !FindCmd(pSipEvent->lTransId)) {
     WEM_TRACE("Leave %s : %s", name, cmdMissingLine);
     return WEM_FN_NONE;
   }
-  CInfReader body(pSipEvent);
+  CInfReader& body = sipBody.Read();
   StartHostDoc(doc);
   std::string text;
   if (body.Find("res", &text)) {
@@ -105,23 +105,27 @@ int CWemConference::OnRcvCmdRsp(const char* name, int code, const char* cmdMissi
   return code;
 }
 
-bool CWemConference::FindAnsweredAttendee(CInfReader& body, std::string* pNum,
-                                          Attendee** ppAttendee) {
-  if (!body.Seek("attendee")) {
-    WEM_TRACE("[Error] node \"attendee\" not found.");
-    return false;
-  }
-  *pNum = body.Attr("num");
-  // A number that does not survive names no record, though it may read like one.
-  *ppAttendee = body.Survives("num") ? FindAttendee(*pNum) : nullptr;
-  if (!*ppAttendee) WEM_TRACE("[Error] attendee in pCmd->m_vecObject[0] is null.");
-  return true;
+int CWemConference::OnRcvAttendeeCmdRsp(const char* name, int code, const char* resMissingLine,
+                                        SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc,
+                                        const AttendeeAnswerFn& onAttendee) {
+  return OnRcvCmdRsp(name, code, "WemCmd not found.", resMissingLine, pSipEvent, sipBody, doc,
+                     [this, &onAttendee](CInfReader& body, long res) {
+                       if (!body.Seek("attendee")) {
+                         WEM_TRACE("[Error] node \"attendee\" not found.");
+                         return;
+                       }
+                       const std::string num = body.Attr("num");
+                       // A number that does not survive names no record, though it may read like one.
+                       Attendee* pAttendee = body.Survives("num") ? FindAttendee(num) : nullptr;
+                       if (!pAttendee) WEM_TRACE("[Error] attendee in pCmd->m_vecObject[0] is null.");
+                       onAttendee(body, res, num, pAttendee);
+                     });
 }
 
-int CWemConference::OnRcvInviteAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvInviteAttendeesRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   // Without "res" the invitees stay as they were, named by the host.
   return OnRcvCmdRsp("CWemConference::OnRcvInviteAttendeesRsp()", WEM_FN_NTF_INVITE_ATTENDEES, "[Error] WemCmd not found.",
-                     "[Error] node \"res\" not exist.", pSipEvent, doc,
+                     "[Error] node \"res\" not exist.", pSipEvent, sipBody, doc,
                      [this, pSipEvent, &doc](CInfReader&, long res) {
                        ReportInvitees(FindCmd(pSipEvent->lTransId), res == WEM_RES_OK, doc);
                      });
@@ -131,43 +135,37 @@ void CWemConference::FailInviteAttendees(WemCmd* pCmd, XmlCursor& doc) {
   ReportInvitees(pCmd, false, doc);
 }
 
-int CWemConference::OnRcvKickAttendeeRsp(SipEvent* pSipEvent, XmlCursor& doc) {
-  return OnRcvCmdRsp("CWemConference::OnRcvKickAttendeeRsp()", WEM_FN_NTF_KICK_ATTENDEE, "WemCmd not found.",
-                     "[Error] node res not exist.", pSipEvent, doc,
-                     [this, &doc](CInfReader& body, long res) {
-                       std::string num;
-                       Attendee* pAttendee = nullptr;
-                       if (!FindAnsweredAttendee(body, &num, &pAttendee)) return;
-                       AppendAttendeeElem(doc, {{"no", num}, {"exit-time", body.Attr("exittime")}});
-                       if (!pAttendee) return;
-                       if (KickRemoves(res)) {
-                         EraseAttendee(num);
-                       } else {
-                         pAttendee->m_lState = E_ATTENDEE_STATE_IN_MEETING;
-                       }
-                     });
+int CWemConference::OnRcvKickAttendeeRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
+  return OnRcvAttendeeCmdRsp("CWemConference::OnRcvKickAttendeeRsp()", WEM_FN_NTF_KICK_ATTENDEE,
+                             "[Error] node res not exist.", pSipEvent, sipBody, doc,
+                             [this, &doc](CInfReader& body, long res, const std::string& num, Attendee* pAttendee) {
+                               AppendAttendeeElem(doc, {{"no", num}, {"exit-time", body.Attr("exittime")}});
+                               if (!pAttendee) return;
+                               if (KickRemoves(res)) {
+                                 EraseAttendee(num);
+                               } else {
+                                 pAttendee->m_lState = E_ATTENDEE_STATE_IN_MEETING;
+                               }
+                             });
 }
 
 void CWemConference::FailKickAttendee(WemCmd* pCmd, XmlCursor& doc) {
   if (const Attendee* pFirst = FirstObject(pCmd)) AppendAttendeeElem(doc, {{"no", pFirst->m_strNo}});
 }
 
-int CWemConference::OnRcvModifyRightRsp(SipEvent* pSipEvent, XmlCursor& doc) {
-  return OnRcvCmdRsp("CWemConference::OnRcvModifyRightRsp()", WEM_FN_NTF_MODIFY_RIGHT, "WemCmd not found.",
-                     "CWemConference::OnRcvModifyRightRsp() : node res not exist.", pSipEvent, doc,
-                     [this, &doc](CInfReader& body, long res) {
-                       std::string num;
-                       Attendee* pAttendee = nullptr;
-                       if (!FindAnsweredAttendee(body, &num, &pAttendee)) return;
-                       std::string right = body.Attr("right");
-                       // Without a record the server's right is reported as it came.
-                       if (pAttendee && res != WEM_RES_OK) {
-                         right = pAttendee->m_strRight;  // the change did not happen
-                       } else if (pAttendee) {
-                         pAttendee->m_strRight = right;
-                       }
-                       AppendAttendeeElem(doc, {{"no", num}, {"right", right}});
-                     });
+int CWemConference::OnRcvModifyRightRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
+  return OnRcvAttendeeCmdRsp("CWemConference::OnRcvModifyRightRsp()", WEM_FN_NTF_MODIFY_RIGHT,
+                             "CWemConference::OnRcvModifyRightRsp() : node res not exist.", pSipEvent, sipBody, doc,
+                             [&doc](CInfReader& body, long res, const std::string& num, Attendee* pAttendee) {
+                               std::string right = body.Attr("right");
+                               // Without a record the server's right is reported as it came.
+                               if (pAttendee && res != WEM_RES_OK) {
+                                 right = pAttendee->m_strRight;  // the change did not happen
+                               } else if (pAttendee) {
+                                 pAttendee->m_strRight = right;
+                               }
+                               AppendAttendeeElem(doc, {{"no", num}, {"right", right}});
+                             });
 }
 
 void CWemConference::FailModifyRight(WemCmd* pCmd, XmlCursor& doc) {
@@ -176,9 +174,9 @@ void CWemConference::FailModifyRight(WemCmd* pCmd, XmlCursor& doc) {
   }
 }
 
-int CWemConference::OnRcvPlayBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvPlayBgSoundRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   return OnRcvCmdRsp("CWemConference::OnRcvPlayBgSoundRsp()", WEM_FN_NTF_PLAY_BG_SOUND, nullptr,
-                     "[Error] node \"res\" not exist.", pSipEvent, doc,
+                     "[Error] node \"res\" not exist.", pSipEvent, sipBody, doc,
                      [this](CInfReader&, long res) {
                        if (res != WEM_RES_OK) ClearBgMusic();
                      });
@@ -186,18 +184,18 @@ int CWemConference::OnRcvPlayBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
 
 void CWemConference::FailPlayBgSound(WemCmd*, XmlCursor&) { ClearBgMusic(); }
 
-int CWemConference::OnRcvStopBgSoundRsp(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvStopBgSoundRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   // -34: nothing was playing, which leaves the same state as a stop.
   return OnRcvCmdRsp("CWemConference::OnRcvStopBgSoundRsp()", WEM_FN_NTF_STOP_BG_SOUND, nullptr,
-                     "[Error] node \"res\" not exist.", pSipEvent, doc,
+                     "[Error] node \"res\" not exist.", pSipEvent, sipBody, doc,
                      [this](CInfReader&, long res) {
                        if (res == WEM_RES_OK || res == WEM_RES_NOTHING_PLAYING) ClearBgMusic();
                      });
 }
 
-int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvQueryConfInfoRsp().");
-  CInfReader body(pSipEvent);
+  CInfReader& body = sipBody.Read();
   doc.Reset();
   doc.AppendElem("wem");
   std::string text;
@@ -242,9 +240,9 @@ int CWemConference::OnRcvQueryConfInfoRsp(SipEvent* pSipEvent, XmlCursor& doc) {
   return WEM_FN_NTF_QUERY_CONF_INFO;
 }
 
-int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemConference::OnRcvQueryConfAttendeesRsp(SipEvent* pSipEvent, CSipBody& sipBody, XmlCursor& doc) {
   WEM_TRACE("Enter CWemConference::OnRcvQueryConfAttendeesRsp().");
-  CInfReader body = AnswerServerRequest(pSipEvent);
+  CInfReader& body = AnswerServerRequest(pSipEvent, sipBody);
   // In an answer, the list finishes the command of its transaction, released below.
   if (pSipEvent->lEventType == SIP_EVENT_REQUEST && !TakeAwaitedList()) {
     WEM_TRACE("[Error] An attendee list that no query waits for.");

@@ -13,7 +13,7 @@
 #include "platform/HostBus.h"
 #include "platform/SipStack.h"
 #include "src/ServiceContext/ServiceContext.h"
-#include "src/WemService/WemService.h"
+#include "src/WemService/WemServiceInstance.h"
 #include "tracelog/TraceLog.h"
 
 namespace {

@@ -46,27 +46,11 @@ void RaiseAll(const std::vector<WemOutcome>& outcomes) {
   }
 }
 
-int DispatchToWem(CWemConference* pWem, SipEvent* pSipEvent, XmlCursor& doc) {
-  switch (pSipEvent->lEventType) {
-    case SIP_EVENT_RESPONSE:
-    case SIP_EVENT_REQUEST:
-      return pWem->OnSipxRcvSipMsg(pSipEvent, doc);
-    case SIP_EVENT_TIMEOUT:
-      WEM_TRACE("[Error] Send Info Timeout.");
-      return pWem->OnSipxSendInfoTimeout(pSipEvent, doc);
-    case SIP_EVENT_TRANSPORT_ERROR:
-      WEM_TRACE("[Error] Transport Error, Terminate conference.");
-      return pWem->OnSipxTransportError(pSipEvent, doc);
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
 // ---- construction and teardown ----
 
-CWemMgr::CWemMgr(WemAccount& account) : m_account(account) {
+CWemMgr::CWemMgr(WemAccount& account) : CWemEventOwner(kListQueryEvents), m_account(account) {
   if (SipStackRegisterSink(this) != 0) WEM_TRACE("[Error] Sip Register failed.");
 }
 
@@ -124,6 +108,11 @@ CWemConference* CWemMgr::GetWemByConfId(long confId) {
 }
 
 CWemConference* CWemMgr::GetWemBySipEvent(SipEvent* pSipEvent) {
+  CSipBody body(pSipEvent);
+  return GetWemBySipEvent(pSipEvent, body);
+}
+
+CWemConference* CWemMgr::GetWemBySipEvent(SipEvent* pSipEvent, CSipBody& body) {
   WEM_TRACE("Enter CWemMgr::GetWemBySipEvent().");
   CWemConference* pWem = nullptr;
   switch (pSipEvent->lEventType) {
@@ -135,12 +124,11 @@ CWemConference* CWemMgr::GetWemBySipEvent(SipEvent* pSipEvent) {
       break;
     }
     case SIP_EVENT_REQUEST: {
-      std::string body = GetSipBody(pSipEvent);
-      long confId = StrToLong(GetInfoElem(body, "id"));
+      long confId = StrToLong(body.Read().Elem("id"));
       pWem = GetWemByConfId(confId);
       if (pWem == nullptr && confId != 0) {
         WEM_TRACE("[Error] Wem %d not found. Recv SIP Body:%s", static_cast<int>(confId),
-                  MaskSecrets(body).c_str());
+                  MaskSecrets(body.Text()).c_str());
       }
       break;
     }
@@ -375,12 +363,13 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
       return -1;
     }
     XmlCursor doc;
+    CSipBody body(pSipEvent);  // read once, by whichever step needs it first
     int fn = 0;
     std::vector<WemOutcome> ended;  // the failures of what an ending conference leaves pending
     if (m_mapCmd.count(pSipEvent->lTransId) != 0) {
-      fn = OnListQueryEvent(pSipEvent, doc);
+      fn = DispatchSipEvent(*this, pSipEvent, body, doc);
     } else {
-      CWemConference* pWem = GetWemBySipEvent(pSipEvent);
+      CWemConference* pWem = GetWemBySipEvent(pSipEvent, body);
       if (pWem == nullptr) {
         WEM_TRACE("[Error] Wem object not found.\nLeave CWemMgr::OnSipStackEvent().");
         return -1;
@@ -388,7 +377,7 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
       // A transaction reaches its conference once, on its first final event: a provisional
       // answer leaves the command waiting, so the final answer must still find its way back.
       if (!IsProvisionalAnswer(pSipEvent)) m_mapTrans.erase(pSipEvent->lTransId);
-      fn = DispatchToWem(pWem, pSipEvent, doc);
+      fn = DispatchSipEvent(*pWem, pSipEvent, body, doc);
       if (pWem->State() == E_CONF_STATE_ENDED) {
         pWem->FailPendingCmds(WEM_RESULT_ENDED, &ended);
         RemoveWem(pWem);
@@ -412,37 +401,43 @@ int CWemMgr::EndListQuery(long transId, int result, XmlCursor& doc) {
   return WEM_FN_NTF_QUERY_CONF_LIST;
 }
 
-int CWemMgr::OnListQueryEvent(SipEvent* pSipEvent, XmlCursor& doc) {
-  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(StatusOf(pSipEvent)));
-  // As for every command: a time-out is -105, a request that could not reach the server -103.
-  if (pSipEvent->lEventType == SIP_EVENT_TIMEOUT) return EndListQuery(pSipEvent->lTransId, WEM_RESULT_TIMEOUT, doc);
-  if (pSipEvent->lEventType == SIP_EVENT_TRANSPORT_ERROR) {
-    return EndListQuery(pSipEvent->lTransId, WEM_RESULT_SEND_FAILED, doc);
-  }
-  // A server request carries no answer of ours, whatever its "cmd".
-  if (pSipEvent->lEventType != SIP_EVENT_RESPONSE) return 0;
-  switch (StatusClassOf(pSipEvent)) {
-    // The query is over: keeping it would only let m_mapCmd grow.
-    case EStatusClass::kFailure:
-      return EndListQuery(pSipEvent->lTransId, static_cast<int>(FailureResultOf(pSipEvent)), doc);
-    case EStatusClass::kProvisional: return 0;
-    case EStatusClass::kRedirect: return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
-    case EStatusClass::kBody: break;
-  }
-  std::string body = GetSipBody(pSipEvent);
-  WEM_TRACE("Recv SIP Body:%s", MaskSecrets(body).c_str());
-  int cmd = static_cast<int>(StrToLong(GetInfoElem(body, "cmd")));
-  if (AnswerFits(FindFiledCmd(m_mapCmd, pSipEvent->lTransId), cmd)) {
-    switch (cmd) {
-      case WEM_CMD_RAND_STR_RSP: return SipxSndQueryConfListReq(pSipEvent, doc);
-      case WEM_CMD_AUTH_FAILED_RSP:
-      case WEM_CMD_QUERY_CONF_LIST_RSP: return OnRcvQueryConfListRsp(cmd, pSipEvent, doc);
-      default: break;
-    }
-  }
+WemCmd* CWemMgr::FindCmd(long transId) const { return FindFiledCmd(m_mapCmd, transId); }
+
+int CWemMgr::FailCmd(SipEvent* pSipEvent, int result, XmlCursor& doc) {
+  // The query is over: keeping it would only let m_mapCmd grow.
+  return EndListQuery(pSipEvent->lTransId, result, doc);
+}
+
+int CWemMgr::EndUnfinishedCmd(SipEvent* pSipEvent, int code, XmlCursor& doc) {
   // A final answer that does not end the query ends its transaction.
-  WEM_TRACE("[Error] The answer did not finish the conference list query.");
+  if (m_mapCmd.count(pSipEvent->lTransId) == 0) return code;
   return EndListQuery(pSipEvent->lTransId, WEM_RESULT_ANSWER_UNREADABLE, doc);
+}
+
+void CWemMgr::TraceMisfit(int, const WemCmd&) const {
+  WEM_TRACE("[Error] The answer did not finish the conference list query.");
+}
+
+bool CWemMgr::TakeEmptyBody(SipEvent*) { return false; }
+
+int CWemMgr::OnBody(int cmd, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc) {
+  switch (cmd) {
+    case WEM_CMD_RAND_STR_RSP: return SipxSndQueryConfListReq(pSipEvent, body, doc);
+    case WEM_CMD_AUTH_FAILED_RSP:
+    case WEM_CMD_QUERY_CONF_LIST_RSP: return OnRcvQueryConfListRsp(cmd, pSipEvent, body, doc);
+    default: return WEM_FN_NONE;
+  }
+}
+
+// As for every command: a time-out is -105, a request that could not reach the server -103.
+int CWemMgr::OnSendInfoTimeout(SipEvent* pSipEvent, XmlCursor& doc) {
+  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(StatusOf(pSipEvent)));
+  return EndListQuery(pSipEvent->lTransId, WEM_RESULT_TIMEOUT, doc);
+}
+
+int CWemMgr::OnTransportError(SipEvent* pSipEvent, XmlCursor& doc) {
+  WEM_TRACE("[Info] Received Sip Response, status code is : %d .", static_cast<int>(StatusOf(pSipEvent)));
+  return EndListQuery(pSipEvent->lTransId, WEM_RESULT_SEND_FAILED, doc);
 }
 
 void CWemMgr::BuildConfListDoc(XmlCursor& answer, XmlCursor& doc) {
@@ -472,6 +467,7 @@ void CWemMgr::BuildConfListDoc(XmlCursor& answer, XmlCursor& doc) {
     doc.SetChildAttr("id", pWem->m_lId);
   }
   doc.Ascend();
+  answer.Ascend();
   doc.RewindChild();
   if (doc.SeekChild("total")) {
     doc.SetChildText(count);
@@ -496,6 +492,11 @@ int CWemMgr::PreQueryConfList() {
 }
 
 int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc) {
+  CSipBody body(pSipEvent);
+  return SipxSndQueryConfListReq(pSipEvent, body, doc);
+}
+
+int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc) {
   WEM_TRACE("Enter CWemMgr::SipxSndQueryConfListReq().");
   int fn = 0;
   long newTransId = 0;
@@ -509,7 +510,7 @@ int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc) {
     }
     return transId;
   };
-  switch (AnswerChallenge(m_mapCmd, pSipEvent, send, &newTransId)) {
+  switch (AnswerChallenge(m_mapCmd, pSipEvent, body, send, &newTransId)) {
     case EChallenge::kNoCmd:
       WEM_TRACE("Leave CWemMgr::SipxSndQueryConfListReq() : WemCmd not found.");
       return 0;
@@ -524,9 +525,9 @@ int CWemMgr::SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc) {
   return fn;
 }
 
-int CWemMgr::OnRcvQueryConfListRsp(int cmd, SipEvent* pSipEvent, XmlCursor& doc) {
+int CWemMgr::OnRcvQueryConfListRsp(int cmd, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc) {
   WEM_TRACE("Enter CWemMgr::OnRcvQueryConfListRsp().");
-  XmlCursor answer(GetSipBody(pSipEvent));
+  XmlCursor& answer = body.Read().Doc();
   int fn = 0;
   if (cmd == WEM_CMD_QUERY_CONF_LIST_RSP) {
     BuildConfListDoc(answer, doc);

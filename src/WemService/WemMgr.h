@@ -8,15 +8,17 @@
 
 #include "platform/SipStack.h"
 #include "src/WemService/WemConfRegistry.h"
+#include "src/WemService/WemEventOwner.h"
 
 class XmlCursor;
+class CSipBody;
 class CWemConference;
 struct WemAccount;
 struct WemCmd;
 
 // Every operation but the routing entry points expects the caller to hold m_csLock; those that
-// take it say so.
-class CWemMgr : public SipStackSink, public CWemConfRegistry {
+// take it say so. It owns the events of its list query's transactions (CWemEventOwner).
+class CWemMgr : public SipStackSink, public CWemConfRegistry, private CWemEventOwner {
  public:
   // account is the record the settings fill and every request is sent as; it outlives the
   // manager. Registers the manager as the stack's sink ("[Error] Sip Register failed." if not).
@@ -49,6 +51,8 @@ class CWemMgr : public SipStackSink, public CWemConfRegistry {
   // The conference an event belongs to: by transaction for answers, time-outs and transport
   // errors, by the body's "id" for server requests. Null (logged for a request) when none.
   CWemConference* GetWemBySipEvent(SipEvent* pSipEvent);
+  // The same, reading a server request's body through body, the event's.
+  CWemConference* GetWemBySipEvent(SipEvent* pSipEvent, CSipBody& body);
   // Deletes pWem with its transactions and index entries; nothing for a conference not ours.
   void RemoveWem(CWemConference* pWem);
   // Deletes every conference, in ascending local id, and empties the indexes.
@@ -78,9 +82,10 @@ class CWemMgr : public SipStackSink, public CWemConfRegistry {
   // The list query's challenge step: sends its request. 0 when sent or nothing is pending, the
   // list notification with -107 (no random string) or -103 (send failed).
   int SipxSndQueryConfListReq(SipEvent* pSipEvent, XmlCursor& doc);
+  int SipxSndQueryConfListReq(SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
   // The list (2042) or an authentication failure (1022) ends the query; the list notification,
   // 0 for any other cmd.
-  int OnRcvQueryConfListRsp(int cmd, SipEvent* pSipEvent, XmlCursor& doc);
+  int OnRcvQueryConfListRsp(int cmd, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc);
 
   // The registries, to read; they change only through the operations above.
   const std::map<long, CWemConference*>& Trans() const { return m_mapTrans; }
@@ -96,8 +101,16 @@ class CWemMgr : public SipStackSink, public CWemConfRegistry {
   long m_lCurId = 0;
 
  private:
-  // An event of the list query's transaction: its status class, then its body by "cmd".
-  int OnListQueryEvent(SipEvent* pSipEvent, XmlCursor& doc);
+  // ---- the list query as the owner of its transactions' events (CWemEventOwner) ----
+  WemCmd* FindCmd(long transId) const override;
+  int FailCmd(SipEvent* pSipEvent, int result, XmlCursor& doc) override;  // EndListQuery
+  int EndUnfinishedCmd(SipEvent* pSipEvent, int code, XmlCursor& doc) override;
+  void TraceMisfit(int cmd, const WemCmd& pending) const override;
+  bool TakeEmptyBody(SipEvent* pSipEvent) override;  // false: a cmd 0 that ends the query
+  int OnBody(int cmd, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc) override;
+  int OnSendInfoTimeout(SipEvent* pSipEvent, XmlCursor& doc) override;  // -105
+  int OnTransportError(SipEvent* pSipEvent, XmlCursor& doc) override;   // -103
+
   // Ends the list query of transId with the one-element document of result.
   int EndListQuery(long transId, int result, XmlCursor& doc);
   // The host document of a 2042 answer; every listed server conference gets a local one.

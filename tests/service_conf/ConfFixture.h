@@ -15,10 +15,11 @@
 #include "platform/SipStack.h"
 #include "platform/XmlCursor.h"
 #include "src/ServiceContext/ServiceContext.h"
+#include "src/WemService/WemCommon.h"
 #include "src/WemService/WemConference.h"
 #include "src/WemService/WemMgr.h"
 #include "src/WemService/WemProtocol.h"
-#include "src/WemService/WemService.h"
+#include "src/WemService/WemServiceInstance.h"
 
 using Delivery = MemoryTransport::Delivery;
 
@@ -183,15 +184,27 @@ class ConfTest : public ::testing::Test {
   }
 
   using Handler = int (CWemConference::*)(SipEvent*, XmlCursor&);
+  using BodyHandler = int (CWemConference::*)(SipEvent*, CSipBody&, XmlCursor&);
   // Calls a handler of conference id directly with a received body, under a transaction that
   // has no command; the handler's code, its document in *pDoc.
   int CallDirect(long id, Handler handler, const std::string& body, std::string* pDoc = nullptr) {
+    return CallWithEvent(body, pDoc, [&](SipEvent* pEvent, XmlCursor& doc) { return (Conf(id)->*handler)(pEvent, doc); });
+  }
+  // The same for a handler of a body the dispatcher has read.
+  int CallDirect(long id, BodyHandler handler, const std::string& body, std::string* pDoc = nullptr) {
+    return CallWithEvent(body, pDoc, [&](SipEvent* pEvent, XmlCursor& doc) {
+      CSipBody sipBody(pEvent);
+      return (Conf(id)->*handler)(pEvent, sipBody, doc);
+    });
+  }
+  template <typename Call>
+  int CallWithEvent(const std::string& body, std::string* pDoc, Call call) {
     SipMessagePtr msg = ReceivedWithBody(body);
     EXPECT_TRUE(msg) << body;
     if (!msg) return -1;
     SipEvent event{SIP_EVENT_RESPONSE, msg.get(), 99999};
     XmlCursor doc;
-    int code = (Conf(id)->*handler)(&event, doc);
+    int code = call(&event, doc);
     if (pDoc) *pDoc = doc.DocText();
     return code;
   }

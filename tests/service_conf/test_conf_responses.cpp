@@ -187,7 +187,7 @@ TEST_F(ConfTest, TerminateAnswerWithoutResReportsSuccessWithDateAndTime) {
 TEST_F(ConfTest, AnswersThatNeedTheirCommandRaiseNothingWithoutIt) {
   const long id = StartMeeting();
   const struct {
-    Handler pHandler;
+    BodyHandler pHandler;
     const char* line;
   } cases[] = {
       {&CWemConference::OnRcvInviteAttendeesRsp,

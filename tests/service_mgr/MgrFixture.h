@@ -19,7 +19,7 @@
 #include "src/WemService/WemEntry.h"
 #include "src/WemService/WemMgr.h"
 #include "src/WemService/WemProtocol.h"
-#include "src/WemService/WemService.h"
+#include "src/WemService/WemServiceInstance.h"
 
 using Delivery = MemoryTransport::Delivery;
 

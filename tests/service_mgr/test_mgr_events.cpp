@@ -1,6 +1,7 @@
 // SIP event routing: the login gate, hand-over of a transaction to its conference, removal of
 // ended conferences, and the one notification per event.
 #include "MgrFixture.h"
+#include "include/ComponentCommon/commonFunc.h"
 #include "src/WemService/WemConference.h"
 
 namespace {
@@ -170,6 +171,75 @@ TEST_F(EventTest, ServerRequestReachesTheConferenceByServerId) {
   EXPECT_EQ(0, m_log.Count("[Error] Wem object not found.\nLeave CWemMgr::OnSipStackEvent()."));
   EXPECT_EQ(1, m_log.Count("Leave CWemMgr::OnSipStackEvent()."));
   EXPECT_EQ(1u, Mgr().Trans().count(kTrans)) << "a request takes no transaction of ours";
+}
+
+// A body goes from the message to its handler through up to three steps (the conference lookup,
+// the dispatch by "cmd", the handler); each writes GetSipBody's lines, and only the first reads.
+struct BodyRoad {
+  const char* label;
+  const char* szBody;
+  int nBodyLines;  // GetSipBody's trace lines the event writes
+  int nCode;       // the notification it raises
+};
+
+const BodyRoad kBodyRoads[] = {
+    {"server notification", "<inf><cmd>2030</cmd><id>900</id><res>0</res>"
+                            "<attendee num=\"801\" right=\"1\" jointime=\"101010\"/></inf>", 3, 0x12000F},
+    {"command answer", "<inf><cmd>2044</cmd><res>0</res><id>900</id><sbj>Weekly</sbj></inf>", 2, 0x120019},
+    {"random string", "<inf><cmd>1021</cmd><rdes>AAAAAAAAAAA=</rdes></inf>", 2, 0},
+    {"list answer", "<inf><cmd>2042</cmd><res>0</res><conf-info><conf id=\"900\"/></conf-info></inf>", 2, 0x120017},
+};
+
+TEST_F(EventTest, AnEventBodyIsReadAndParsedOnce) {
+  for (const BodyRoad& road : kBodyRoads) {
+    SCOPED_TRACE(road.label);
+    if (&road != kBodyRoads) {
+      TearDown();
+      SetUp();
+    }
+    const std::string label = road.label;
+    if (label == "command answer" || label == "random string") {
+      ASSERT_EQ(0, Command(24, "<wem><id>" + std::to_string(m_pWem->m_lId) + "</id></wem>"));
+      if (label == "command answer") Answer(LastTrans(), 200, kBodyRoads[2].szBody);
+    } else if (label == "list answer") {
+      ASSERT_EQ(0, XSCCmdCallBack(WemNotifyCode(22), nullptr, nullptr));
+      Answer(LastTrans(), 200, kBodyRoads[2].szBody);
+    }
+    const size_t sentBefore = Sent().size();
+    ClearNotes();
+    m_log.Clear();
+    const WemBodyWork before = BodyWorkSoFar();
+    if (label == "server notification") {
+      m_pTransport->InjectRequest(road.szBody, Delivery::Synchronous);
+    } else {
+      Answer(LastTrans(), 200, road.szBody);
+    }
+    const WemBodyWork after = BodyWorkSoFar();
+    EXPECT_EQ(1, after.lReads - before.lReads);
+    EXPECT_EQ(1, after.lParses - before.lParses);
+    EXPECT_EQ(road.nBodyLines, m_log.Count("Enter GetSipBody()."));
+    EXPECT_EQ(road.nBodyLines, m_log.Count("Leave GetSipBody()."));
+    EXPECT_EQ(road.nBodyLines, m_log.Count("Enter CComSipParser::GetSipMsgBody().\n"));
+    if (road.nCode != 0) {
+      ASSERT_EQ(1u, Notes().size());
+      EXPECT_EQ(road.nCode, Notes()[0].nCode);
+    } else {
+      EXPECT_TRUE(Notes().empty());
+      EXPECT_EQ(sentBefore + 1, Sent().size()) << "the random string released the request";
+    }
+  }
+}
+
+// Bytes outside ASCII are parsed twice (as received and as converted), and only then.
+TEST_F(EventTest, AReceivedBodyIsParsedApartOnlyWhereItsConversionChangedIt) {
+  const WemBodyWork before = BodyWorkSoFar();
+  m_pTransport->InjectRequest("<inf><cmd>2038</cmd><id>900</id><attendee num=\"80\xC3\xA9\"/></inf>",
+                              Delivery::Synchronous);
+  const WemBodyWork after = BodyWorkSoFar();
+  EXPECT_EQ(1, after.lReads - before.lReads);
+  std::string converted;
+  Utf8ToAcp("80\xC3\xA9", converted);
+  EXPECT_EQ(converted == "80\xC3\xA9" ? 1 : 2, after.lParses - before.lParses);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The service instance: the account record and the manager it is handed.
-#include "src/WemService/WemService.h"
+#include "src/WemService/WemServiceInstance.h"
 
 #include <cstring>
 
