@@ -55,9 +55,23 @@ foreach(component runtime dev tools)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${WEM_DEB_${upper}} COMPONENT ${component})
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/packaging/lintian-overrides.in ${PROJECT_BINARY_DIR}/packaging/${WEM_DEB_RUNTIME} @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/${WEM_DEB_RUNTIME}
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT runtime)
+if(NOT WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/lintian-overrides.in ${PROJECT_BINARY_DIR}/packaging/${WEM_DEB_RUNTIME} @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${WEM_DEB_RUNTIME}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT runtime)
+endif()
+# A Windows installation carries the licences, and the unmodified source of the libosip2 that
+# HostPlatform.dll has linked in: with this project's source it lets a user rebuild the DLL
+# against a changed libosip2, as the LGPL asks of a static link (docs/windows.md).
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  if(CMAKE_CROSSCOMPILING)
+    set(osip_archive ${archives})  # the archives WemWindowsDeps.cmake checked and built
+    list(FILTER osip_archive INCLUDE REGEX "^libosip2_")
+    install(FILES ${deps_src}/${osip_archive} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  endif()
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/writing-a-host.md ${PROJECT_SOURCE_DIR}/docs/host-interface.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${WEM_DEB_DEV} COMPONENT dev)
 

@@ -5,6 +5,7 @@
 set -euo pipefail
 tool=$1 page=$2
 fail() { echo "FAIL: $*"; exit 1; }
+command -v groff >/dev/null || { echo "SKIP: groff is not installed (apt-get install groff-base)"; exit 77; }
 
 # One line per paragraph, so that no word is broken; no bold or underline codes.
 warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$page" 2>&1)

@@ -13,11 +13,12 @@ trap 'rm -rf "$scratch"' EXIT
 debs=("$scratch"/*.deb)
 [ ${#debs[@]} -eq 3 ] || { echo "FAIL: not three packages: ${debs[*]}"; exit 1; }
 
-# lintian's exit status also counts tags below warning; the verdict is read from its lines.
-report=$(lintian --info --display-info --no-tag-display-limit "${debs[@]}" 2>&1 || true)
+# Fails on an error or warning tag, and on lintian failing to run at all.
+status=0
+report=$(lintian --fail-on error,warning --display-info --no-tag-display-limit "${debs[@]}" 2>&1) || status=$?
 printf '%s\n' "$report"
-if grep -E '^[EW]: ' <<<"$report"; then
-  echo "FAIL: lintian reports errors or warnings (above)"
+if [ $status -ne 0 ] || grep -qE '^[EW]: ' <<<"$report"; then
+  echo "FAIL: lintian (status $status) reports errors or warnings, above"
   exit 1
 fi
 echo "no lintian error or warning on ${#debs[@]} packages"
