@@ -45,7 +45,7 @@ for file in "${files[@]}"; do
   fi
   if [ $fortify = yes ]; then
     plain=$(comm -12 <(printf '%s\n' "$undefined") <(printf '%s\n' "$fortifiable") | grep -E "$always" || true)
-    [ -z "$plain" ] || lacks+=("_FORTIFY_SOURCE: calls $(echo $plain) unchecked")
+    [ -z "$plain" ] || lacks+=("_FORTIFY_SOURCE: calls $(tr "\n" " " <<<"$plain")unchecked")
   fi
   if [ ${#lacks[@]} -gt 0 ]; then
     failed=1
