@@ -1,5 +1,6 @@
 # What `cmake --install` puts in a prefix, and the package files that let a host find it: the two
-# libraries, the public headers, a CMake package and two pkg-config files, and the two tools.
+# libraries (in the multiarch folder on Debian, lib/x86_64-linux-gnu), the public headers, a CMake
+# package and two pkg-config files, and the two tools with their manual pages.
 # Three components, one Debian package each (packaging/WemCPack.cmake): runtime (the libraries),
 # dev (what a host is built against) and tools.
 include(CMakePackageConfigHelpers)
@@ -54,10 +55,36 @@ foreach(component runtime dev tools)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${WEM_DEB_${upper}} COMPONENT ${component})
 endforeach()
+if(NOT WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/lintian-overrides.in ${PROJECT_BINARY_DIR}/packaging/${WEM_DEB_RUNTIME} @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${WEM_DEB_RUNTIME}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT runtime)
+endif()
+# A Windows installation carries the licences, and the unmodified source of the libosip2 that
+# HostPlatform.dll has linked in: with this project's source it lets a user rebuild the DLL
+# against a changed libosip2, as the LGPL asks of a static link (docs/windows.md).
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  if(CMAKE_CROSSCOMPILING)
+    set(osip_archive ${archives})  # the archives WemWindowsDeps.cmake checked and built
+    list(FILTER osip_archive INCLUDE REGEX "^libosip2_")
+    install(FILES ${deps_src}/${osip_archive} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  endif()
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/writing-a-host.md ${PROJECT_SOURCE_DIR}/docs/host-interface.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${WEM_DEB_DEV} COMPONENT dev)
 
 if(WEM_BUILD_TOOLS)
+  # The manual pages, compressed as Debian installs them; an edit to a page reconfigures.
+  foreach(page wemhost.1 confsim.1)
+    set(src ${PROJECT_SOURCE_DIR}/docs/man/${page})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+    execute_process(COMMAND ${WEM_GZIP} -9nc ${src} OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/${page}.gz
+                    COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  endforeach()
+
   file(RELATIVE_PATH wem_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   # wemhost also loads the service by this relative path (tools/wemhost/CMakeLists.txt).
   set_target_properties(wemhost confsim PROPERTIES INSTALL_RPATH "$ORIGIN/${wem_bin_to_lib}")

@@ -20,23 +20,34 @@ set(wem_same_runtime "${WEM_DEB_RUNTIME} (= ${PROJECT_VERSION})")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${WEM_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The service's five C entry points have a symbols file; libHostPlatform's C++ API has none, as
+# its mangled names follow the compiler and the standard library: its dependency comes from the
+# shlibs file, the exact version.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/symbols.in ${PROJECT_BINARY_DIR}/packaging/symbols @ONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/packaging/symbols ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/WemDebLdconfig.cmake)
+# CPack prefixes each line after the first with a space: the texts have none of their own, and no
+# line is longer than 79 characters.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Conference-control service library and its host stand-ins
- libWemService turns a host's XML commands into authenticated SIP INFO requests to a conference
- server and raises a notification for every outcome; libHostPlatform holds the host pieces it
- is loaded with.")
+libWemService turns a host's XML commands into authenticated SIP INFO requests
+to a conference server and raises a notification for every outcome;
+libHostPlatform holds the host pieces it is loaded with.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${WEM_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The host headers include libosip2's; the CMake package finds it through pkg-config.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${wem_same_runtime}, libosip2-dev, pkgconf | pkg-config")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Conference-control service library: development files
- The C and C++ headers, the CMake package, the pkg-config files wemservice and wemservice-host,
- and the guides to writing a host and to the host interface.")
+The C and C++ headers, the CMake package, the pkg-config files wemservice and
+wemservice-host, and the guides to writing a host and to the host interface.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${WEM_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ${wem_same_runtime})
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Conference-control service: host program and server simulator
- wemhost plays a host around the service library on SIP over UDP; confsim plays the conference
- server. Installed, wemhost keeps the service's config.ini and log/ in the user's state folder.")
+wemhost plays a host around the service library on SIP over UDP, TCP or TLS;
+confsim plays the conference server. Installed, wemhost keeps the service's
+config.ini and log/ in the user's state folder.")
 include(CPack)

@@ -9,6 +9,7 @@
 #   package_test.sh REPO_DIR BUILD_DIR CONSUMERS_DIR CMAKE CPACK CC
 set -euo pipefail
 repo=$1 build=$2 consumers=$3 cmake=$4 cpack=$5 cc=$6
+libc=$("$cc" -print-file-name=libc.so.6)
 
 # Outside the repository, so that any path into the source or build tree stands out.
 scratch=$(mktemp -d)
@@ -48,14 +49,38 @@ check_package() {
   echo "$package Depends: $depends"
   printf '%s\n' "$depends"
 }
-lib='usr/lib/(.*/)?'
-depends=$(check_package libwemservice1 "^${lib}lib(WemService|HostPlatform)\.so\.1(\.[0-9.]+)?$" | tail -n 1)
+# The libraries and their build files in the multiarch folder, as cross builds look for them.
+lib="usr/lib/$("$cc" -print-multiarch)/"
+[ "$lib" != usr/lib// ] || fail "$cc names no multiarch triplet"
+
+depends=$(check_package libwemservice1 "^${lib}lib(WemService|HostPlatform)\.so\.1(\.[0-9.]+)?$|^usr/share/lintian/overrides/libwemservice1$" | tail -n 1)
 # shlibdeps ran: the C library and osip come from the binaries, not from a hand-written list.
 [[ $depends == *libc6* && $depends == *libosip2-15* && $depends != *-dev* ]] || fail "runtime dependencies: $depends"
 depends=$(check_package libwemservice-dev "^usr/include/wemservice/|^${lib}cmake/WemService/|^${lib}pkgconfig/wemservice(-host)?\.pc$|^${lib}lib(WemService|HostPlatform)\.so$|^usr/share/doc/libwemservice-dev/(writing-a-host|host-interface)\.md$" | tail -n 1)
 [[ $depends == *"libwemservice1 (= $version)"* && $depends == *libosip2-dev* ]] || fail "dev dependencies: $depends"
-depends=$(check_package wemservice-tools '^usr/bin/(wemhost|confsim)$' | tail -n 1)
+depends=$(check_package wemservice-tools '^usr/bin/(wemhost|confsim)$|^usr/share/man/man1/(wemhost|confsim)\.1\.gz$' | tail -n 1)
 [[ $depends == *"libwemservice1 (= $version)"* && $depends == *libc6* ]] || fail "tools dependencies: $depends"
+for tool in wemhost confsim; do
+  files_of "${deb[wemservice-tools]}" | grep -qx "usr/share/man/man1/$tool.1.gz" || fail "no manual page for $tool"
+done
+# ldconfig runs from the trigger, never from a maintainer script; the service has a symbols file.
+controls=$(dpkg-deb -I "${deb[libwemservice1]}" | awk '$1 ~ /^[0-9]+$/ && $2 == "bytes," {print $NF}' | sort | tr '\n' ' ')
+[ "$controls" = "control md5sums shlibs symbols triggers " ] || fail "libwemservice1's control files: $controls"
+dpkg-deb -I "${deb[libwemservice1]}" triggers | grep -qx 'activate-noawait ldconfig' || fail "no ldconfig trigger"
+symbols=$(dpkg-deb -I "${deb[libwemservice1]}" symbols | sed -n 's/^ \([A-Za-z_]*\)@Base .*/\1/p' | sort | tr '\n' ' ')
+[ "$symbols" = "XSCCmdCallBack XSCInformation XSCInitialize XSCNtfCallBack XSCUninitialize " ] \
+  || fail "symbols file names $symbols"
+
+# Each copyright file is machine-readable and names our licence and those of what we link.
+for package in libwemservice1 libwemservice-dev wemservice-tools; do
+  copyright=$(dpkg-deb --fsys-tarfile "${deb[$package]}" | tar -xOf - "./usr/share/doc/$package/copyright")
+  head -n 1 <<<"$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "$package's copyright file is not in the machine-readable format"
+  for license in Expat LGPL-2.1+ Apache-2.0 BSD-3-Clause; do
+    grep -qxF "License: $license" <<<"$copyright" || fail "$package's copyright file has no $license paragraph"
+  done
+done
+
 for package in libwemservice1 libwemservice-dev wemservice-tools; do
   dpkg-deb --fsys-tarfile "${deb[$package]}" | tar -xOf - "./usr/share/doc/$package/changelog.gz" | gzip -dc \
     | head -n 1 | grep -q "^wemservice ($version) " || fail "$package's changelog does not start with $version"
@@ -81,9 +106,13 @@ for file in "$root"/usr/bin/* $(find "$root/usr/lib" -type f -name 'lib*.so.*');
   [[ $runpath == '$ORIGIN'* ]] || fail "$file: RUNPATH '$runpath' is not relative to the file"
 done
 for name in WemService HostPlatform; do
-  file=$(find "$root/usr/lib" -name "lib$name.so.1")
+  file=$root/${lib}lib$name.so.1
+  [ -f "$file" ] || fail "no ${lib}lib$name.so.1"
   [ "$(dynamic "$file" SONAME)" = "lib$name.so.1" ] || fail "SONAME of lib$name.so.1"
 done
+
+# The packaged binaries keep Debian's hardening, stripped as they are.
+run_logged "$scratch/hardening.log" "$consumers/check_hardening.sh" --fortify "$libc" "$root/usr/bin" "$root/$lib"
 
 # The installed wemhost finds the installed service by itself and logs in the user's state
 # folder, never beside itself in a system folder.

@@ -1,7 +1,9 @@
 # Reads the export and import tables of WemService.dll and HostPlatform.dll with objdump -p:
 # the service exports exactly its five entry points; the service imports only Windows system
-# DLLs and the host stand-in DLL, and the host stand-ins only Windows system DLLs.
+# DLLs and the host stand-in DLL, and the host stand-ins only Windows system DLLs. Both DLLs are
+# marked for ASLR with 64-bit entropy and for a non-executable data section.
 #   cmake -DOBJDUMP=... -DSERVICE_DLL=... -DHOST_DLL=... -P CheckDllTables.cmake
+cmake_minimum_required(VERSION 3.25)
 set(system_dlls KERNEL32.dll msvcrt.dll ADVAPI32.dll USER32.dll WS2_32.dll ntdll.dll bcrypt.dll)
 set(expected_exports XSCCmdCallBack XSCInformation XSCInitialize XSCNtfCallBack XSCUninitialize)
 
@@ -29,6 +31,7 @@ function(read_tables dll exports_var imports_var)
     endforeach()
   endif()
   list(SORT exports)
+  set(WEM_LAST_DUMP "${dump}" PARENT_SCOPE)
   set(${exports_var} ${exports} PARENT_SCOPE)
   set(${imports_var} ${imports} PARENT_SCOPE)
 endfunction()
@@ -58,3 +61,20 @@ if(NOT service_exports STREQUAL expected_exports)
 endif()
 check_imports(${SERVICE_DLL} "${system_dlls};HostPlatform.dll")
 check_imports(${HOST_DLL} "${system_dlls}")
+
+# objdump prints the flag word, then one flag name a line: "DllCharacteristics 00000160", then
+# HIGH_ENTROPY_VA, DYNAMIC_BASE, NX_COMPAT.
+function(check_characteristics dll)
+  read_tables(${dll} exports imports)
+  string(REGEX MATCH "DllCharacteristics[ \t]+[0-9a-fA-F]+\n(([ \t]+[A-Z_]+\n)*)" block "${WEM_LAST_DUMP}")
+  string(REGEX MATCHALL "[A-Z_]+" flags "${CMAKE_MATCH_1}")
+  message(STATUS "${dll} DllCharacteristics: ${flags}")
+  foreach(flag DYNAMIC_BASE NX_COMPAT HIGH_ENTROPY_VA)
+    if(NOT flag IN_LIST flags)
+      message(SEND_ERROR "${dll} lacks ${flag} in its DllCharacteristics [${flags}]")
+    endif()
+  endforeach()
+endfunction()
+
+check_characteristics(${SERVICE_DLL})
+check_characteristics(${HOST_DLL})
