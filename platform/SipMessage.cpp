@@ -1,3 +1,4 @@
+#include "platform/OsipAdapter.h"
 #include "platform/SipMessage.h"
 
 #include <strings.h>
@@ -199,14 +200,6 @@ osip_message_t* NewInfo(const char* dest, const char* local) {
   return pSip.release();
 }
 
-void FreeBodies(osip_message_t* sip) {
-  while (osip_list_size(&sip->bodies) > 0) {
-    auto* pBody = static_cast<osip_body_t*>(osip_list_get(&sip->bodies, 0));
-    osip_list_remove(&sip->bodies, 0);
-    osip_body_free(pBody);
-  }
-}
-
 // osip pads the Content-Length value with blanks so it can fill it in after the body is known;
 // peers accept that, but it makes the wire text unlike any other stack's, so collapse it.
 void CollapseContentLength(char* text, size_t* len) {
@@ -227,10 +220,8 @@ void CollapseContentLength(char* text, size_t* len) {
 
 void SetStatus(osip_message_t* rsp, int status) {
   osip_message_set_status_code(rsp, status);
-  osip_free(rsp->reason_phrase);
-  rsp->reason_phrase = nullptr;
   const char* pReason = osip_message_get_reason(status);
-  osip_message_set_reason_phrase(rsp, osip_strdup(pReason ? pReason : "Unknown"));
+  OsipMessageReplaceReason(rsp, pReason ? pReason : "Unknown");
   osip_message_force_update(rsp);
 }
 
@@ -264,7 +255,7 @@ osip_message_t* SipMakeResponse(const osip_message_t* req, int status) {
   for (int i = 0; i < osip_list_size(&req->vias); ++i) {
     osip_via_t* pVia = nullptr;
     if (osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&req->vias, i)), &pVia) != 0) return nullptr;
-    if (osip_list_add(&pRaw->vias, pVia, -1) < 0) {
+    if (OsipMessageAddVia(pRaw, pVia, -1) != 0) {
       osip_via_free(pVia);
       return nullptr;
     }
@@ -312,13 +303,7 @@ long SipMsgSetHeader(SipMessage* msg, const char* name, const char* value) {
   // osip lower-cases generic names; peers that match names exactly expect ours as written.
   for (int i = nBefore; i < osip_list_size(pHeaders); ++i) {
     auto* pHeader = static_cast<osip_header_t*>(osip_list_get(pHeaders, i));
-    char* pCased = osip_strdup(name);
-    if (!pHeader || !pCased) {
-      osip_free(pCased);
-      continue;
-    }
-    osip_free(pHeader->hname);
-    pHeader->hname = pCased;
+    if (pHeader) OsipHeaderRename(pHeader, name);
   }
   osip_message_force_update(msg->pOsip);
   return nResult == 0 ? 0 : -1;
@@ -340,7 +325,7 @@ long SipMsgSetContentType(SipMessage* msg, const char* type) {
 
 long SipMsgSetBody(SipMessage* msg, const char* bytes, size_t len) {
   if (!msg || !msg->pOsip || (!bytes && len > 0)) return -1;
-  FreeBodies(msg->pOsip);
+  OsipMessageClearBodies(msg->pOsip);
   osip_message_force_update(msg->pOsip);
   if (len == 0) return 0;
   return osip_message_set_body(msg->pOsip, bytes, len) == 0 ? 0 : -1;

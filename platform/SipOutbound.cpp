@@ -1,3 +1,4 @@
+#include "platform/OsipAdapter.h"
 #include "platform/SipOutbound.h"
 
 #include <netinet/in.h>
@@ -43,15 +44,6 @@ bool HasRequiredHeaders(const osip_message_t* sip) {
          sip->cseq && sip->cseq->number && sip->cseq->method;
 }
 
-template <typename T>
-void FreeAll(osip_list_t* list, void (*release)(T*)) {
-  while (osip_list_size(list) > 0) {
-    auto* pItem = static_cast<T*>(osip_list_get(list, 0));
-    osip_list_remove(list, 0);
-    release(pItem);
-  }
-}
-
 char* Dup(const std::string& text) { return osip_strdup(text.c_str()); }
 
 
@@ -72,14 +64,14 @@ bool CSipOutbound::StampLocalAddress(osip_message_t* sip, const std::string& bra
   const std::string strSentBy =
       m_bWildcard ? (strIp.find(':') != std::string::npos ? "[" + strIp + "]" : strIp) + ":" + std::to_string(m_nPort)
                   : m_strSentBy;
-  FreeAll<osip_via_t>(&sip->vias, &osip_via_free);
+  OsipMessageClearVias(sip);
   const std::string strVia = std::string("SIP/2.0/") + SipProtoName(proto) + " " + strSentBy +
                              ";branch=" + branch + ";rport";
   if (osip_message_set_via(sip, strVia.c_str()) != 0) return false;
-  FreeAll<osip_contact_t>(&sip->contacts, &osip_contact_free);
+  OsipMessageClearContacts(sip);
   osip_contact_t* pContact = nullptr;
   if (osip_contact_init(&pContact) != 0) return false;
-  if (osip_list_add(&sip->contacts, pContact, -1) < 0) {
+  if (OsipMessageAddContact(sip, pContact) != 0) {
     osip_contact_free(pContact);
     return false;
   }

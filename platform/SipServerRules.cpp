@@ -1,3 +1,4 @@
+#include "platform/OsipAdapter.h"
 #include "platform/SipServerRules.h"
 
 #include <strings.h>
@@ -107,9 +108,7 @@ std::string Unbracketed(const char* host) {
 int SetViaParam(osip_via_t* via, const char* name, const std::string& value) {
   osip_generic_param_t* pParam = nullptr;
   if (osip_via_param_get_byname(via, const_cast<char*>(name), &pParam) == 0 && pParam) {
-    osip_free(pParam->gvalue);
-    pParam->gvalue = osip_strdup(value.c_str());
-    return pParam->gvalue ? 0 : -1;
+    return OsipParamReplaceValue(pParam, value.c_str());
   }
   return osip_generic_param_add(&via->via_params, osip_strdup(name), osip_strdup(value.c_str()));
 }
@@ -245,10 +244,7 @@ int SipDeriveToTag(osip_message_t* rsp, const SipTagKey& key) {
   if (!rsp->to) return 0;   // a 400 to a request without To: nothing to tag
   osip_generic_param_t* pTag = nullptr;
   if (osip_to_get_tag(rsp->to, &pTag) != 0 || !pTag) return -1;
-  char* pValue = osip_strdup(SipDerivedTagOf(key, rsp).c_str());
-  if (!pValue) return -1;
-  osip_free(pTag->gvalue);
-  pTag->gvalue = pValue;
+  if (OsipParamReplaceValue(pTag, SipDerivedTagOf(key, rsp).c_str()) != 0) return -1;
   osip_message_force_update(rsp);
   return 0;
 }
@@ -282,7 +278,7 @@ std::string SipStampReceivedText(const std::string& via, const std::string& ip, 
   std::string strResult = via;
   osip_message_t* pHolder = nullptr;
   // SipStampReceived works on a request's top Via; a holder lends it one without copying.
-  if (osip_message_init(&pHolder) == 0 && osip_list_add(&pHolder->vias, pVia, 0) >= 0) {
+  if (osip_message_init(&pHolder) == 0 && OsipMessageAddVia(pHolder, pVia, 0) == 0) {
     char* pText = nullptr;
     if (SipStampReceived(pHolder, ip, port) == 0 && osip_via_to_str(pVia, &pText) == 0 && pText) {
       const size_t nComma = via.find(',');
