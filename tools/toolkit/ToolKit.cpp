@@ -121,6 +121,11 @@ bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::str
   return true;
 }
 
+std::string JoinHostPort(const std::string& ip, int port) {
+  const bool bV6 = ip.find(':') != std::string::npos;
+  return (bV6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
 std::string VersionLine(const char* tool) { return std::string(tool) + " " + WEM_VERSION; }
 
 bool ParseOptions(int argc, char** argv, const OptionTable& table, CommandLine* line, std::string* error) {
