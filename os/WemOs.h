@@ -108,7 +108,7 @@ class CLogFolder {
   long long m_llFolderStamp[2] = {};
   long long m_llSeenAt = 0;
   unsigned long long m_llFileInode = 0;
-  char m_szFileName[kMaxName] = "";
+  mutable char m_szFileName[kMaxName] = "";
   bool m_bStampsTell = false;  // the folder's file system stamps changes with the clock
   mutable bool m_bQuiet = false;  // no entry of the folder changed since the last line
   // The file Stat opened for the Append of the same line, and what its fstat found.
@@ -118,6 +118,8 @@ class CLogFolder {
   unsigned int m_uid = 0;  // the user the checks compare with, asked when the folder opens (POSIX)
   bool m_bOk = false;
 };
+
+void UseQuietFolderShortcut(bool bOn) noexcept;
 
 // Compares two texts ignoring the case of ASCII letters: <0, 0 or >0 as strcmp.
 int CompareNoCase(const char* left, const char* right) noexcept;

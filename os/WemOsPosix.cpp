@@ -415,8 +415,30 @@ void CLogFolder::NoteFile(const char* name, const struct stat& st) noexcept {
   m_llFileInode = st.st_ino;
 }
 
+bool g_bQuietShortcut = true;
+void UseQuietFolderShortcut(bool bOn) noexcept { g_bQuietShortcut = bOn; }
+
 FileInfo CLogFolder::Stat(const char* name) const noexcept {
   if (!m_bOk) return FileInfo{FileKind::kMissing, 0};
+  if (!g_bQuietShortcut) {
+    CloseFile();
+    const size_t len = strnlen(name, sizeof m_szFileName);
+    const int fd = len < sizeof m_szFileName ? openat(m_fd, name, kAppendFlags) : -2;
+    if (fd == -1 && errno == ENOENT) return FileInfo{FileKind::kMissing, 0};
+    if (fd >= 0) {
+      struct stat st;
+      const bool bRead = fstat(fd, &st) == 0;
+      if (bRead && IsOwnFile(st, m_uid)) {
+        memcpy(m_szFileName, name, len + 1);
+        m_fdFile = fd;
+        m_llFileSize = static_cast<long long>(st.st_size);
+        m_nFileMode = st.st_mode;
+        return FileInfo{FileKind::kRegular, m_llFileSize};
+      }
+      close(fd);
+      if (bRead) return FileInfo{FileKind::kOther, 0};
+    }
+  }
   if (m_bQuiet && m_fdFile < 0 && strcmp(name, m_szFileName) == 0) {
     m_bQuiet = false;
     const int fd = openat(m_fd, name, kAppendFlags);
