@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "bench/BenchMedians.h"
-#include "os/WemOs.h"
 #include "tracelog/TraceLog.h"
 
 namespace {
@@ -29,13 +28,11 @@ void PrintOneLine(CTraceLog& log) {
 }
 
 void BM_WrittenLine(benchmark::State& state) {
-  wemos::UseQuietFolderShortcut(state.range(0) != 0);
   CTraceLog log("WemService.txt", 2047, 3, "config.ini", "REGISTER", "LogSwitch");
   std::string file = g_strDir + "/written.txt";
   std::remove(file.c_str());
   log.SetLogFileForTest(file.c_str());
   for (auto _ : state) PrintOneLine(log);
-  wemos::UseQuietFolderShortcut(true);
 }
 
 // The floor within what a line must do: learn the file's size, then append the whole line with
@@ -102,7 +99,7 @@ void BM_MaskedOutPrint(benchmark::State& state) {
 }
 
 constexpr int kRepetitions = 8;
-BENCHMARK(BM_WrittenLine)->Arg(1)->Arg(0)->Repetitions(kRepetitions);
+BENCHMARK(BM_WrittenLine)->Repetitions(kRepetitions);
 BENCHMARK(BM_RawFileFloor)->Repetitions(kRepetitions);
 BENCHMARK(BM_CheckedFileFloor)->Repetitions(kRepetitions);
 BENCHMARK(BM_SwitchedOffStatement)->Repetitions(kRepetitions);
@@ -121,17 +118,12 @@ int main(int argc, char** argv) {
   MedianReporter reporter;
   if (!RunInterleavedInto(argc, argv, reporter)) return 1;
 
-  double written = reporter.Median("BM_WrittenLine", "1");
-  double simple = reporter.Median("BM_WrittenLine", "0");
+  double written = reporter.Median("BM_WrittenLine");
   double floor = reporter.Median("BM_RawFileFloor");
   double checked = reporter.Median("BM_CheckedFileFloor");
   if (written > 0 && floor > 0) {
     std::printf("ratio written line / raw file floor (%zu-byte line): %.3f (target <= 1.3)\n",
                 g_strLine.size(), written / floor);
-  }
-  if (simple > 0 && floor > 0) {
-    std::printf("ratio simple path / raw file floor: %.3f (shortcut %.3f, difference %.3f)\n",
-                simple / floor, written / floor, (simple - written) / floor);
   }
   if (written > 0 && checked > 0) {
     std::printf("ratio written line / checked file floor: %.3f\n", written / checked);
