@@ -53,11 +53,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
                      "--config",     "--allow-peer", "--tls-cert", "--tls-key",    "--tls-port"};
   table.onFlag = [options](const std::string&) { options->m_bStay = true; };
   table.onValue = [options, &bPeerGiven](const std::string& name, const std::string& value, std::string* why) {
-    if (name == "--listen") {
-      if (toolkit::ParseHostPort(value, &options->m_net.m_strListenIp, &options->m_net.m_nListenPort, why)) return true;
-      *why = "bad value for --listen: " + *why;
-      return false;
-    }
+    if (name == "--listen") return toolkit::ParseListen(value, &options->m_net, why);
     if (name == "--user") return ParseUser(value, &options->m_mapUser);
     if (name == "--t1") return ParseNumber(value, 1, 60000, &options->m_net.m_lT1Ms);
     if (name == "--join-delay") return ParseNumber(value, 0, 3600000, &options->m_lJoinDelayMs);

@@ -43,6 +43,9 @@ struct NetArgs {
   std::string m_strTlsCert, m_strTlsKey;   // our certificate chain and its key (PEM), "" when none
 };
 
+// --listen's value into args (ParseHostPort); false with *error "bad value for --listen: WHY".
+bool ParseListen(const std::string& text, NetArgs* args, std::string* error);
+
 // "TOOL VERSION", the line of --version.
 std::string VersionLine(const char* tool);
 

@@ -87,12 +87,10 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
     options->m_eReadable = name == "--readable" ? EReadable::On : EReadable::Off;
   };
   table.onValue = [options](const std::string& name, const std::string& value, std::string* why) {
-    if (name == "--listen") {
-      if (toolkit::ParseHostPort(value, &options->m_net.m_strListenIp, &options->m_net.m_nListenPort, why)) return true;
-      *why = "bad value for --listen: " + *why;
-      return false;
+    if (name == "--listen") return toolkit::ParseListen(value, &options->m_net, why);
+    if (name == "--t1") {
+      return wemhost::ParseCount(value, 60000, &options->m_net.m_lT1Ms) && options->m_net.m_lT1Ms > 0;
     }
-    if (name == "--t1") return wemhost::ParseCount(value, 60000, &options->m_net.m_lT1Ms) && options->m_net.m_lT1Ms > 0;
     if (name == "--transport") {
       options->m_eTransport = value == "tcp" ? SipProto::Tcp : value == "tls" ? SipProto::Tls : SipProto::Udp;
       return value == "udp" || value == "tcp" || value == "tls";
