@@ -3,10 +3,6 @@
 #pragma once
 #include <cstddef>
 
-#ifndef _WIN32
-struct stat;
-#endif
-
 namespace wemos {
 
 // Separates a folder from the name inside it in the paths these functions take and give.
@@ -71,14 +67,15 @@ class CLogFolder {
   CLogFolder& operator=(const CLogFolder&) = delete;
 
   // Checks the folder at path for one line's work, opening it again only when path no longer
-  // names the folder held. The path must stay alive until the next Open.
+  // names the folder held; closes the file a Stat left open. The path must stay alive until the
+  // next Open. False, with every call failing, when the folder is refused.
   bool Open(const char* path) noexcept;
   bool Ok() const noexcept { return m_bOk; }
-  // What stands under name, never following a link. Regular means a plain file with one link
-  // (on POSIX also owned by this process's user): the only kind Append writes to. On POSIX, when
-  // no entry of the folder changed since the last line, it opens that line's file for this
-  // line's Append instead of looking at the name; Open, Remove and Rename close it again.
-  FileInfo Stat(const char* name) const noexcept;
+  // What stands under name, never following a link; kMissing when nothing does or the folder is
+  // refused. Regular means a plain file with one link (on POSIX also owned by this process's
+  // user): the only kind Append writes to. On POSIX a regular file is opened here, for appending
+  // and never created, and kept for the Append of the same name; Open, Remove and Rename close it.
+  FileInfo Stat(const char* name) noexcept;
   // Appends len bytes as one whole record, opening and closing the file around it. Writes only
   // into a regular file (see Stat); on POSIX it never follows a link, never blocks on a FIFO,
   // takes away group and other write permission first, and never raises SIGXFSZ. Refuses a
@@ -94,27 +91,20 @@ class CLogFolder {
  private:
   void Close() noexcept;
 #ifndef _WIN32
-  void CloseFile() const noexcept;
-  void NoteFolderStamps(const struct stat& st, long long now) noexcept;
-  void NoteFile(const char* name, const struct stat& st) noexcept;
+  void CloseFile() noexcept;
 #endif
 
   const char* m_pPath = nullptr;
   int m_fd = -1;
   unsigned long long m_llDevice = 0;  // of the folder held open
   unsigned long long m_llInode = 0;
-  // What lets a line skip looking at the file's name first (POSIX): the folder's change times at
-  // the last line, the clock before that look, and the file the name held then (0: unknown).
-  long long m_llFolderStamp[2] = {};
-  long long m_llSeenAt = 0;
-  unsigned long long m_llFileInode = 0;
+#ifndef _WIN32
+  // The file Stat opened for the Append of the same name (-1: none), and what its fstat found.
+  int m_fdFile = -1;
   char m_szFileName[kMaxName] = "";
-  bool m_bStampsTell = false;  // the folder's file system stamps changes with the clock
-  mutable bool m_bQuiet = false;  // no entry of the folder changed since the last line
-  // The file Stat opened for the Append of the same line, and what its fstat found.
-  mutable int m_fdFile = -1;
-  mutable long long m_llFileSize = 0;
-  mutable unsigned int m_nFileMode = 0;
+  long long m_llFileSize = 0;
+  unsigned int m_nFileMode = 0;
+#endif
   unsigned int m_uid = 0;  // the user the checks compare with, asked when the folder opens (POSIX)
   bool m_bOk = false;
 };

@@ -7,7 +7,6 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -147,41 +146,6 @@ bool IsOwnFile(const struct stat& st, uid_t user) {
 
 // Writing, appending, never following a link, never blocking on a FIFO or taking a terminal.
 constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-
-long long StampNs(const timespec& ts) {
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-long long RealTimeNs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return StampNs(now);
-}
-
-// Local file systems whose stamps are the kernel's clock; elsewhere (network, FUSE) a server
-// or a daemon sets them, and every line looks at the name.
-bool StampsWithTheClock(const struct statfs& fs) {
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // XFS
-    case 0x9123683E:  // Btrfs
-    case 0x01021994:  // tmpfs
-    case 0xF2F52010:  // F2FS
-    case 0x794C7630:  // overlay
-      return true;
-    default:
-      return false;
-  }
-}
-
-// How much older than the last look the folder's stamps must be: the kernel stamps with a clock
-// that lags by up to a tick, cut to the file system's grain. Stamps with no digits below 10 ms
-// may come from a coarse grain (a second on old ext3), so they wait longer.
-long long StampMargin(const struct stat& st) {
-  constexpr long long kFine = 10000000LL;
-  const bool bFine = st.st_mtim.tv_nsec % kFine != 0 && st.st_ctim.tv_nsec % kFine != 0;
-  return bFine ? 50000000LL : 3000000000LL;
-}
 
 // Blocks SIGXFSZ on this thread while it lives, and takes back one the writes raised: a record
 // raced past the file-size limit by another process must fail, not end the host.
@@ -342,11 +306,9 @@ void CLogFolder::Close() noexcept {
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
   m_bOk = false;
-  m_llFileInode = 0;
-  m_bQuiet = false;
 }
 
-void CLogFolder::CloseFile() const noexcept {
+void CLogFolder::CloseFile() noexcept {
   if (m_fdFile >= 0) close(m_fdFile);
   m_fdFile = -1;
 }
@@ -355,14 +317,11 @@ bool CLogFolder::Open(const char* path) noexcept {
   m_pPath = path;
   // No file stays open from one line to the next, whatever the last line did.
   CloseFile();
-  m_bQuiet = false;
   // The user is asked when the folder is (re)opened, not every line: a host that changes its
   // user later keeps the checks of the one that opened it, so only that user's own folder and
   // file are written, and the kernel still checks the new user's rights. A refused folder is
   // closed, so the next line asks again.
   if (m_fd < 0) m_uid = geteuid();
-  // Before the look at the folder: a change after that look is stamped no earlier than this.
-  const long long llNow = RealTimeNs();
   // One lstat a line: the folder held open is used only while the path still names it, so a
   // folder moved, replaced or made a link between lines is never written into. The held
   // descriptor keeps its inode from being reused.
@@ -371,10 +330,7 @@ bool CLogFolder::Open(const char* path) noexcept {
     Close();
     return false;
   }
-  if (m_fd >= 0 && st.st_dev == m_llDevice && st.st_ino == m_llInode) {
-    NoteFolderStamps(st, llNow);
-    return m_bOk = true;
-  }
+  if (m_fd >= 0 && st.st_dev == m_llDevice && st.st_ino == m_llInode) return m_bOk = true;
   Close();
   // O_PATH: the folder is only a base for the calls below, no read permission needed.
   m_fd = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -386,49 +342,35 @@ bool CLogFolder::Open(const char* path) noexcept {
   }
   m_llDevice = st.st_dev;
   m_llInode = st.st_ino;
-  struct statfs fs;
-  m_bStampsTell = fstatfs(m_fd, &fs) == 0 && StampsWithTheClock(fs);
-  NoteFolderStamps(st, llNow);
   return m_bOk = true;
 }
 
-// Every entry created, removed or renamed in the folder moves its change times. When they are
-// as at the last line and were older then than the clock's and the file system's grain allow
-// for a change after that look, no entry changed since: the name still holds the file the last
-// line checked, so this line opens it straight away, never a link, FIFO or device put there.
-void CLogFolder::NoteFolderStamps(const struct stat& st, long long now) noexcept {
-  const long long stamps[2] = {StampNs(st.st_mtim), StampNs(st.st_ctim)};
-  const bool bSame = stamps[0] == m_llFolderStamp[0] && stamps[1] == m_llFolderStamp[1];
-  m_bQuiet = bSame && m_bStampsTell && m_llFileInode != 0 &&
-             std::max(stamps[0], stamps[1]) < m_llSeenAt - StampMargin(st);
-  if (!bSame) m_llFileInode = 0;
-  m_llFolderStamp[0] = stamps[0];
-  m_llFolderStamp[1] = stamps[1];
-  m_llSeenAt = now;
-}
-
-void CLogFolder::NoteFile(const char* name, const struct stat& st) noexcept {
-  const size_t len = strnlen(name, sizeof m_szFileName);
-  m_llFileInode = 0;
-  if (len >= sizeof m_szFileName) return;
-  memcpy(m_szFileName, name, len + 1);
-  m_llFileInode = st.st_ino;
-}
-
-FileInfo CLogFolder::Stat(const char* name) const noexcept {
+FileInfo CLogFolder::Stat(const char* name) noexcept {
   if (!m_bOk) return FileInfo{FileKind::kMissing, 0};
-  if (m_bQuiet && m_fdFile < 0 && strcmp(name, m_szFileName) == 0) {
-    m_bQuiet = false;
+  CloseFile();
+  // Opened as Append writes, but never created: O_NOFOLLOW refuses a link and O_NONBLOCK a FIFO
+  // without a reader, and what does open is judged by its descriptor, so the file checked is the
+  // file written and no look at the name comes first. As fast as trusting the folder's change
+  // times to skip that look (1.29 against 1.30 of the raw floor, docs/architecture.md).
+  const size_t len = strnlen(name, sizeof m_szFileName);
+  if (len < sizeof m_szFileName) {
     const int fd = openat(m_fd, name, kAppendFlags);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && IsOwnFile(st, m_uid) && st.st_ino == m_llFileInode) {
-      m_fdFile = fd;
-      m_llFileSize = static_cast<long long>(st.st_size);
-      m_nFileMode = st.st_mode;
-      return FileInfo{FileKind::kRegular, m_llFileSize};
+    if (fd < 0 && errno == ENOENT) return FileInfo{FileKind::kMissing, 0};
+    if (fd >= 0) {
+      struct stat st;
+      const bool bRead = fstat(fd, &st) == 0;
+      if (bRead && IsOwnFile(st, m_uid)) {
+        memcpy(m_szFileName, name, len + 1);
+        m_fdFile = fd;
+        m_llFileSize = static_cast<long long>(st.st_size);
+        m_nFileMode = st.st_mode;
+        return FileInfo{FileKind::kRegular, m_llFileSize};
+      }
+      close(fd);
+      if (bRead) return FileInfo{FileKind::kOther, 0};
     }
-    if (fd >= 0) close(fd);
   }
+  // Not opened for another reason (a link, no write permission): the name tells what it is.
   struct stat st;
   if (fstatat(m_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FileInfo{FileKind::kMissing, 0};
   if (!IsOwnFile(st, m_uid)) return FileInfo{FileKind::kOther, 0};
@@ -450,14 +392,12 @@ bool CLogFolder::Append(const char* name, const char* data, size_t len, long lon
     bOk = true;
   } else {
     CloseFile();
-    m_llFileInode = 0;
     // O_NONBLOCK: a FIFO planted under the name must not hang the open; the type check refuses it.
     fd = openat(m_fd, name, kAppendFlags | O_CREAT, kFileMode);
     if (fd < 0) return false;
     struct stat st;
     bOk = fstat(fd, &st) == 0 && IsOwnFile(st, m_uid);
     if (bOk) {
-      NoteFile(name, st);
       llSize = static_cast<long long>(st.st_size);
       mode = st.st_mode;
     }
@@ -479,13 +419,11 @@ bool CLogFolder::Append(const char* name, const char* data, size_t len, long lon
 
 bool CLogFolder::Remove(const char* name) noexcept {
   CloseFile();
-  m_llFileInode = 0;
   return m_bOk && unlinkat(m_fd, name, 0) == 0;
 }
 
 bool CLogFolder::Rename(const char* from, const char* to) noexcept {
   CloseFile();
-  m_llFileInode = 0;
   return m_bOk && renameat(m_fd, from, m_fd, to) == 0;
 }
 

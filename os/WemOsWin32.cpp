@@ -89,7 +89,7 @@ bool CLogFolder::Open(const char* path) noexcept {
   return m_bOk;
 }
 
-FileInfo CLogFolder::Stat(const char* name) const noexcept {
+FileInfo CLogFolder::Stat(const char* name) noexcept {
   char path[kMaxPath];
   if (!m_bOk || !EntryPath(m_pPath, name, path)) return FileInfo{FileKind::kMissing, 0};
   // No access asked: only the attributes, whatever sharing another program opened it with.

@@ -22,8 +22,8 @@
 #include "platform/SipMessage.h"
 #include "platform/SipStack.h"
 #include "platform/NetTransport.h"
-#include "tools/confsim/SimSipBody.h"
 #include "tools/simcrypto/SimCrypto.h"
+#include "tools/toolkit/ToolNet.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ class CClientSink : public SipStackSink {
  public:
   long OnSipStackEvent(SipEvent* pSipEvent) override {
     Seen seen{pSipEvent->lEventType, pSipEvent->lTransId, pSipEvent->pMessage->lStatusCode,
-              SimBodyText(pSipEvent->pMessage)};
+              toolkit::SipBodyText(pSipEvent->pMessage)};
     if (seen.lType == SIP_EVENT_REQUEST) {
       SipMessage* pRsp = nullptr;
       if (SipInfoBuildResponse(&pRsp, 200, seen.lTransId) == 0) SipInfoSendResponse(seen.lTransId, pRsp);

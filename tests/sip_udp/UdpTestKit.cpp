@@ -10,20 +10,7 @@
 #include <cstdlib>
 
 #include "platform/SipMessage.h"
-
-namespace {
-
-std::string BodyOf(SipMessage* msg) {
-  osip_body_t* pBody = nullptr;
-  char* pText = nullptr;
-  size_t nLen = 0;
-  if (SipMsgGetBody(msg, 0, &pBody) != 0 || SipBodyToText(pBody, &pText, &nLen) != 0) return "";
-  std::string strBody(pText, nLen);
-  SipFree(pText);
-  return strBody;
-}
-
-}  // namespace
+#include "tools/toolkit/ToolNet.h"
 
 // ---------------------------------------------------------------- RecordingSink
 
@@ -38,7 +25,7 @@ RecordingSink::~RecordingSink() {
 
 long RecordingSink::OnSipStackEvent(SipEvent* pSipEvent) {
   SeenEvent seen{pSipEvent->lEventType, pSipEvent->lTransId, pSipEvent->pMessage->lStatusCode,
-                 BodyOf(pSipEvent->pMessage)};
+                 toolkit::SipBodyText(pSipEvent->pMessage)};
   if (seen.lType == SIP_EVENT_REQUEST && m_nAnswerStatus != 0) {
     if (m_nAnswerDelayMs == 0) {
       Answer(seen.lTransId);

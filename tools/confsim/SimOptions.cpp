@@ -53,18 +53,14 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
                      "--config",     "--allow-peer", "--tls-cert", "--tls-key",    "--tls-port"};
   table.onFlag = [options](const std::string&) { options->m_bStay = true; };
   table.onValue = [options, &bPeerGiven](const std::string& name, const std::string& value, std::string* why) {
-    if (name == "--listen") {
-      if (toolkit::ParseHostPort(value, &options->m_strListenIp, &options->m_nListenPort, why)) return true;
-      *why = "bad value for --listen: " + *why;
-      return false;
-    }
+    if (name == "--listen") return toolkit::ParseListen(value, &options->m_net, why);
     if (name == "--user") return ParseUser(value, &options->m_mapUser);
-    if (name == "--t1") return ParseNumber(value, 1, 60000, &options->m_lT1Ms);
+    if (name == "--t1") return ParseNumber(value, 1, 60000, &options->m_net.m_lT1Ms);
     if (name == "--join-delay") return ParseNumber(value, 0, 3600000, &options->m_lJoinDelayMs);
     if (name == "--music-ms") return ParseNumber(value, 0, 3600000, &options->m_lMusicMs);
     if (name == "--config") return ReadSimUserFile(value, &options->m_mapUser, why);
     if (name == "--tls-cert" || name == "--tls-key") {
-      (name == "--tls-cert" ? options->m_strTlsCert : options->m_strTlsKey) = value;
+      (name == "--tls-cert" ? options->m_net.m_strTlsCert : options->m_net.m_strTlsKey) = value;
       return true;
     }
     if (name == "--tls-port") return ParseNumber(value, 0, 65535, &options->m_lTlsPort);
@@ -73,16 +69,16 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
     return true;
   };
   if (!toolkit::ParseOptions(argc, argv, table, &options->m_command, error)) return false;
-  if (options->m_strTlsCert.empty() != options->m_strTlsKey.empty()) {
+  if (options->m_net.m_strTlsCert.empty() != options->m_net.m_strTlsKey.empty()) {
     *error = "--tls-cert and --tls-key go together";
     return false;
   }
   if (options->m_mapUser.empty()) options->m_mapUser["800"] = "secret";
   if (!bPeerGiven) {
     options->m_vecAllowedPeer.push_back("127.0.0.1");
-    if (options->m_strListenIp != "127.0.0.1" && options->m_strListenIp != "0.0.0.0" &&
-        options->m_strListenIp != "::")
-      options->m_vecAllowedPeer.push_back(options->m_strListenIp);
+    if (options->m_net.m_strListenIp != "127.0.0.1" && options->m_net.m_strListenIp != "0.0.0.0" &&
+        options->m_net.m_strListenIp != "::")
+      options->m_vecAllowedPeer.push_back(options->m_net.m_strListenIp);
   }
   return true;
 }

@@ -7,15 +7,12 @@
 #include "tools/toolkit/ToolKit.h"
 
 struct SimOptions {
-  std::string m_strListenIp = "127.0.0.1";
-  int m_nListenPort = 5060;
-  long m_lT1Ms = 500;
+  toolkit::NetArgs m_net{5060};                   // --listen, --t1, --tls-cert, --tls-key
   long m_lJoinDelayMs = 300;
   long m_lMusicMs = 3000;
   std::map<std::string, std::string> m_mapUser;   // number -> password
   std::vector<std::string> m_vecAllowedPeer;      // IPs whose requests are served
-  std::string m_strTlsCert, m_strTlsKey;          // both or neither: TLS listens with them
-  long m_lTlsPort = 0;                            // the TLS port; 0 picks a free one
+  long m_lTlsPort = 0;                            // with a certificate: the TLS port, 0 picks one
   bool m_bStay = false;                           // keep serving after the end of the control input
   toolkit::CommandLine m_command;                 // --help or --version instead of a run
 };

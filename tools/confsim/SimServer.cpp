@@ -424,51 +424,50 @@ std::string CSimServer::Join(long confId, const std::string& num, const long* pR
 }
 
 std::string CSimServer::AttendeeEvent(long cmd, long confId, const std::string& num) {
+  return NotifyLive(confId, cmd, [cmd, &num](Conference& conf, CSimInfBuilder& body) {
+    if (cmd == 2034) body.Add("res", kResOk);
+    pugi::xml_node node = body.AddEmpty("attendee");
+    node.append_attribute("num") = num.c_str();
+    if (cmd == 2034) node.append_attribute("exittime") = NowText().c_str();
+    // A number outside the roster is still sent: the client must cope with it.
+    auto it = conf.m_mapAttendee.find(num);
+    if (it != conf.m_mapAttendee.end())
+      it->second.m_eState = cmd == 2034 ? EAttendee::Left : cmd == 2038 ? EAttendee::Held : EAttendee::Joined;
+    return " num " + num;
+  });
+}
+
+std::string CSimServer::MusicOver(long confId) {
+  return NotifyLive(confId, 2033, [this](Conference& conf, CSimInfBuilder&) {
+    StopMusic(conf);
+    return std::string();
+  });
+}
+
+std::string CSimServer::MusicFail(long confId, long res) {
+  return NotifyLive(confId, 2040, [this, res](Conference& conf, CSimInfBuilder& body) {
+    StopMusic(conf);
+    body.Add("res", res);
+    return " res " + std::to_string(res);
+  });
+}
+
+std::string CSimServer::End(long confId) {
+  return NotifyLive(confId, 2036, [this](Conference& conf, CSimInfBuilder& body) {
+    EndConf(conf);
+    body.Add("res", kResOk);
+    body.Add("endtime", NowText());
+    return std::string();
+  });
+}
+
+std::string CSimServer::NotifyLive(long confId, long cmd, const LiveChange& change) {
   std::lock_guard<std::mutex> lock(m_csLock);
   Conference* pConf = LiveConf(confId);
   if (!pConf) return "no live conference " + std::to_string(confId);
   CSimInfBuilder body(cmd, confId);
-  if (cmd == 2034) body.Add("res", kResOk);
-  pugi::xml_node node = body.AddEmpty("attendee");
-  node.append_attribute("num") = num.c_str();
-  if (cmd == 2034) node.append_attribute("exittime") = NowText().c_str();
-  // A number outside the roster is still sent: the client must cope with it.
-  auto it = pConf->m_mapAttendee.find(num);
-  if (it != pConf->m_mapAttendee.end())
-    it->second.m_eState = cmd == 2034 ? EAttendee::Left : cmd == 2038 ? EAttendee::Held : EAttendee::Joined;
-  Notify(pConf->m_strOwner, body, confId, " num " + num);
-  return "";
-}
-
-std::string CSimServer::MusicOver(long confId) {
-  std::lock_guard<std::mutex> lock(m_csLock);
-  Conference* pConf = LiveConf(confId);
-  if (!pConf) return "no live conference " + std::to_string(confId);
-  StopMusic(*pConf);
-  Notify(pConf->m_strOwner, CSimInfBuilder(2033, confId), confId, "");
-  return "";
-}
-
-std::string CSimServer::MusicFail(long confId, long res) {
-  std::lock_guard<std::mutex> lock(m_csLock);
-  Conference* pConf = LiveConf(confId);
-  if (!pConf) return "no live conference " + std::to_string(confId);
-  StopMusic(*pConf);
-  CSimInfBuilder body(2040, confId);
-  body.Add("res", res);
-  Notify(pConf->m_strOwner, body, confId, " res " + std::to_string(res));
-  return "";
-}
-
-std::string CSimServer::End(long confId) {
-  std::lock_guard<std::mutex> lock(m_csLock);
-  Conference* pConf = LiveConf(confId);
-  if (!pConf) return "no live conference " + std::to_string(confId);
-  EndConf(*pConf);
-  CSimInfBuilder body(2036, confId);
-  body.Add("res", kResOk);
-  body.Add("endtime", NowText());
-  Notify(pConf->m_strOwner, body, confId, "");
+  const std::string strDetail = change(*pConf, body);
+  Notify(pConf->m_strOwner, body, confId, strDetail);
   return "";
 }
 

@@ -143,6 +143,11 @@ class CSimServer {
   void EndConf(Conference& conf);
   // Forgets the conferences that ended kForgetEndedAfter ago or longer.
   void ForgetEnded();
+  // A control line's event on a live conference: change updates the conference, fills the body
+  // of notification cmd and gives the log's detail; the body then goes to the owner. "" when
+  // sent, else why not.
+  using LiveChange = std::function<std::string(Conference& conf, CSimInfBuilder& body)>;
+  std::string NotifyLive(long confId, long cmd, const LiveChange& change);
   // Sends body to the latest address of user; detail follows "CMD conf ID" in the log.
   void Notify(const std::string& user, const CSimInfBuilder& body, long confId, const std::string& detail);
 

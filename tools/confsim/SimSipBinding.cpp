@@ -2,7 +2,7 @@
 
 #include "platform/SipMessage.h"
 #include "tools/confsim/SimLog.h"
-#include "tools/confsim/SimSipBody.h"
+#include "tools/toolkit/ToolNet.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ void CSimSipBinding::OnRequest(const SipEvent& event) {
   SimClient client;
   std::string strSource;
   if (!m_pServer || !ClientOf(event.pMessage, &client, &strSource)) return;
-  const SimAnswer answer = m_pServer->OnRequest(SimBodyText(event.pMessage), client, strSource);
+  const SimAnswer answer = m_pServer->OnRequest(toolkit::SipBodyText(event.pMessage), client, strSource);
   if (answer.m_nStatus == 0) return;
   SipMessage* pRsp = nullptr;
   if (SipInfoBuildResponse(&pRsp, answer.m_nStatus, event.lTransId) != 0) {

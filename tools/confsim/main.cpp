@@ -17,6 +17,7 @@
 #include "tools/confsim/SimServer.h"
 #include "tools/confsim/SimSipBinding.h"
 #include "tools/toolkit/ToolKit.h"
+#include "tools/toolkit/ToolNet.h"
 
 namespace {
 
@@ -65,14 +66,9 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves the signals to this descriptor.
   toolkit::CStopSignal stopSignal;
 
-  NetOptions net;
-  net.strListenIp = options.m_strListenIp;
-  net.nListenPort = options.m_nListenPort;
-  net.lT1Ms = options.m_lT1Ms;
+  NetOptions net = toolkit::ToolNetOptions(options.m_net);
   net.vecAllowedPeers = options.m_vecAllowedPeer;
-  net.strTlsCert = options.m_strTlsCert;
-  net.strTlsKey = options.m_strTlsKey;
-  if (!options.m_strTlsCert.empty()) net.nTlsPort = static_cast<int>(options.m_lTlsPort);
+  if (!options.m_net.m_strTlsCert.empty()) net.nTlsPort = static_cast<int>(options.m_lTlsPort);
   net.bTlsServeAnyClient = true;   // its clients connect to it; their requests are screened by IP
   // The simulator's silence (control line "silent") is on purpose: the host must see it time out.
   net.bAnswerLeftRequests = false;
@@ -91,9 +87,8 @@ int main(int argc, char** argv) {
   binding.Attach(&server);
   SipStackRegisterSink(&binding);
   SipStackStart(std::move(pTransport));
-  const bool bV6 = strIp.find(':') != std::string::npos;
-  SimLogLine("sip-listen " + (bV6 ? "[" + strIp + "]" : strIp) + ":" + std::to_string(nPort));
-  if (nTlsPort >= 0) SimLogLine("tls-listen " + (bV6 ? "[" + strIp + "]" : strIp) + ":" + std::to_string(nTlsPort));
+  SimLogLine("sip-listen " + toolkit::JoinHostPort(strIp, nPort));
+  if (nTlsPort >= 0) SimLogLine("tls-listen " + toolkit::JoinHostPort(strIp, nTlsPort));
 
   const int nSignal = ServeControlInput(server, stopSignal.SignalFd(), options.m_bStay);
 

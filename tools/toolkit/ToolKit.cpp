@@ -121,6 +121,17 @@ bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::str
   return true;
 }
 
+bool ParseListen(const std::string& text, NetArgs* args, std::string* error) {
+  if (ParseHostPort(text, &args->m_strListenIp, &args->m_nListenPort, error)) return true;
+  *error = "bad value for --listen: " + *error;
+  return false;
+}
+
+std::string JoinHostPort(const std::string& ip, int port) {
+  const bool bV6 = ip.find(':') != std::string::npos;
+  return (bV6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
 std::string VersionLine(const char* tool) { return std::string(tool) + " " + WEM_VERSION; }
 
 bool ParseOptions(int argc, char** argv, const OptionTable& table, CommandLine* line, std::string* error) {

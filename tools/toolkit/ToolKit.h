@@ -1,5 +1,5 @@
 // The command-line conventions wemhost and confsim share: exit statuses, the option loop and
-// main()'s start, the listen address, the version line, and Ctrl-C.
+// main()'s start, the listen address and the stack's settings, the version line, and Ctrl-C.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -28,6 +28,23 @@ std::string FirstBindable(const std::vector<std::string>& ips);
 // replaces ResolveAll (tests). False with *error saying why.
 bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::string* error,
                    const Resolver& resolve = nullptr);
+
+// ip:port as ParseHostPort reads it: "[ip]:port" for an IPv6 address.
+std::string JoinHostPort(const std::string& ip, int port);
+
+// The SIP stack's settings both tools take from --listen, --t1 and the TLS files; ToolNetOptions
+// turns them into the stack's options.
+struct NetArgs {
+  explicit NetArgs(int defaultPort) : m_nListenPort(defaultPort) {}
+  std::string m_strListenIp = "127.0.0.1";
+  int m_nListenPort;
+  long m_lT1Ms = 500;
+  std::string m_strTlsCa;                  // "" makes no TLS connection
+  std::string m_strTlsCert, m_strTlsKey;   // our certificate chain and its key (PEM), "" when none
+};
+
+// --listen's value into args (ParseHostPort); false with *error "bad value for --listen: WHY".
+bool ParseListen(const std::string& text, NetArgs* args, std::string* error);
 
 // "TOOL VERSION", the line of --version.
 std::string VersionLine(const char* tool);

@@ -11,6 +11,7 @@
 #include "platform/SipStack.h"
 #include "platform/NetTransport.h"
 #include "tools/toolkit/ToolKit.h"
+#include "tools/toolkit/ToolNet.h"
 #include "tools/wemhost/HostInput.h"
 #include "tools/wemhost/HostLadder.h"
 #include "tools/wemhost/HostLines.h"
@@ -27,15 +28,12 @@ using toolkit::kExitOk;
 enum class EReadable { Auto, On, Off };
 
 struct HostOptions {
-  std::string m_strListenIp = "127.0.0.1";
-  int m_nListenPort = 5062;
-  long m_lT1Ms = 500;
+  toolkit::NetArgs m_net{5062};   // --listen, --t1, --tls-ca, --tls-cert, --tls-key
   std::string m_strScript;    // "" reads standard input
   std::string m_strService;   // "" loads the library built beside this program
   std::string m_strLadder;    // "" draws no ladder
   std::string m_strStateDir;  // "" leaves the folder of config.ini and log/ to ChooseServiceFolder
   SipProto m_eTransport = SipProto::Udp;   // for servers whose address names no transport
-  std::string m_strTlsCa, m_strTlsCert, m_strTlsKey;
   EReadable m_eReadable = EReadable::Auto;
   toolkit::CommandLine m_command;   // --help or --version instead of a run
 };
@@ -89,12 +87,10 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
     options->m_eReadable = name == "--readable" ? EReadable::On : EReadable::Off;
   };
   table.onValue = [options](const std::string& name, const std::string& value, std::string* why) {
-    if (name == "--listen") {
-      if (toolkit::ParseHostPort(value, &options->m_strListenIp, &options->m_nListenPort, why)) return true;
-      *why = "bad value for --listen: " + *why;
-      return false;
+    if (name == "--listen") return toolkit::ParseListen(value, &options->m_net, why);
+    if (name == "--t1") {
+      return wemhost::ParseCount(value, 60000, &options->m_net.m_lT1Ms) && options->m_net.m_lT1Ms > 0;
     }
-    if (name == "--t1") return wemhost::ParseCount(value, 60000, &options->m_lT1Ms) && options->m_lT1Ms > 0;
     if (name == "--transport") {
       options->m_eTransport = value == "tcp" ? SipProto::Tcp : value == "tls" ? SipProto::Tls : SipProto::Udp;
       return value == "udp" || value == "tcp" || value == "tls";
@@ -102,9 +98,9 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
     std::string* pTarget = name == "--script"    ? &options->m_strScript
                            : name == "--service" ? &options->m_strService
                            : name == "--ladder"  ? &options->m_strLadder
-                           : name == "--tls-ca"  ? &options->m_strTlsCa
-                           : name == "--tls-cert" ? &options->m_strTlsCert
-                           : name == "--tls-key" ? &options->m_strTlsKey
+                           : name == "--tls-ca"  ? &options->m_net.m_strTlsCa
+                           : name == "--tls-cert" ? &options->m_net.m_strTlsCert
+                           : name == "--tls-key" ? &options->m_net.m_strTlsKey
                                                  : &options->m_strStateDir;
     *pTarget = value;
     return true;
@@ -157,22 +153,14 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;
   }
-  NetOptions net;
-  net.strListenIp = options.m_strListenIp;
-  net.nListenPort = options.m_nListenPort;
-  net.lT1Ms = options.m_lT1Ms;
+  NetOptions net = toolkit::ToolNetOptions(options.m_net);
   net.eTransport = options.m_eTransport;
-  net.strTlsCa = options.m_strTlsCa;
-  net.strTlsCert = options.m_strTlsCert;
-  net.strTlsKey = options.m_strTlsKey;
   std::shared_ptr<NetTransport> pTransport = NetTransport::Start(net, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;
   }
-  const bool bV6 = pTransport->ListenIp().find(':') != std::string::npos;
-  const std::string strListen = (bV6 ? "[" + pTransport->ListenIp() + "]" : pTransport->ListenIp()) + ":" +
-                                std::to_string(pTransport->Port());
+  const std::string strListen = toolkit::JoinHostPort(pTransport->ListenIp(), pTransport->Port());
   std::unique_ptr<CLadder> pLadder;
   if (!options.m_strLadder.empty() && !(pLadder = CLadder::Open(options.m_strLadder, &strError))) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
@@ -188,7 +176,7 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
   sessionOptions.bEcho = bReadable && !bInputTerminal;
   sessionOptions.strScript = options.m_strScript;
   sessionOptions.bProgress = isatty(STDERR_FILENO) != 0;
-  sessionOptions.lT1Ms = options.m_lT1Ms;
+  sessionOptions.lT1Ms = options.m_net.m_lT1Ms;
   sessionOptions.pTap = pTap.get();
   sessionOptions.pLadder = pLadder.get();
   int nExit = kExitOk;

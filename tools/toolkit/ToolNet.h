@@ -1,0 +1,26 @@
+// What both tools build on the socket SIP stack: its options from their command line, and the
+// body of a message as text.
+#pragma once
+#include <string>
+
+#include "platform/NetTransport.h"
+#include "platform/SipMessage.h"
+#include "tools/toolkit/ToolKit.h"
+
+namespace toolkit {
+
+// The stack's options with args' listener, T1 and TLS files; the rest as NetOptions has them.
+NetOptions ToolNetOptions(const NetArgs& args);
+
+// The first body's bytes, "" when the message has none.
+inline std::string SipBodyText(SipMessage* pMsg) {
+  osip_body_t* pBody = nullptr;
+  char* pText = nullptr;
+  size_t nLen = 0;
+  if (SipMsgGetBody(pMsg, 0, &pBody) != 0 || SipBodyToText(pBody, &pText, &nLen) != 0) return "";
+  std::string strBody(pText, nLen);
+  SipFree(pText);
+  return strBody;
+}
+
+}  // namespace toolkit
