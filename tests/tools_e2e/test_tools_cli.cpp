@@ -71,6 +71,8 @@ TEST_F(CliTest, OptionsOfBothToolsExitWithTheSharedStatuses) {
       {CONFSIM_PATH, {"--tls-cert", "server.pem"}, 2, "confsim: --tls-cert and --tls-key go together"},
       {CONFSIM_PATH, {"--listen", "127.0.0.1:0", "--tls-cert", "/nonexistent/s.pem", "--tls-key", "/nonexistent/s.key"}, 1,
        "confsim: cannot read certificate"},
+      {CONFSIM_PATH, {"--listen", "127.0.0.1:0", "--tls-ca", "/nonexistent/ca.pem"}, 1, "confsim: cannot read CA file"},
+      {CONFSIM_PATH, {"--tls-ca"}, 2, "confsim: --tls-ca needs a value (see confsim --help)"},
   };
   for (const Row& row : kRows) {
     CToolProcess process(row.pTool, row.vecArgs, true);

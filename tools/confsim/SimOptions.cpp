@@ -50,7 +50,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
   toolkit::OptionTable table;
   table.vecFlags = {"--stay"};
   table.vecValued = {"--listen",     "--user",      "--t1",       "--join-delay", "--music-ms",
-                     "--config",     "--allow-peer", "--tls-cert", "--tls-key",    "--tls-port"};
+                     "--config",     "--allow-peer", "--tls-cert", "--tls-key",    "--tls-port",
+                     "--tls-ca"};
   table.onFlag = [options](const std::string&) { options->m_bStay = true; };
   table.onValue = [options, &bPeerGiven](const std::string& name, const std::string& value, std::string* why) {
     if (name == "--listen") return toolkit::ParseListen(value, &options->m_net, why);
@@ -64,6 +65,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
       return true;
     }
     if (name == "--tls-port") return ParseNumber(value, 0, 65535, &options->m_lTlsPort);
+    if (name == "--tls-ca") {
+      options->m_net.m_strTlsCa = value;
+      return true;
+    }
     options->m_vecAllowedPeer.push_back(value);
     bPeerGiven = true;
     return true;
@@ -100,6 +105,9 @@ options:
   --tls-cert FILE        listen for TLS with this certificate chain (PEM); needs --tls-key
   --tls-key FILE         the certificate's private key (PEM)
   --tls-port PORT        the TLS port (default 0: a free one)
+  --tls-ca FILE          the CA certificates (PEM) a peer we connect to over TLS must chain to,
+                         such as a TLS proxy in front of the server; without it no TLS
+                         connection is opened
   --stay                 keep serving after the end of the control input (stop with SIGTERM)
   --version              the version
   -h, --help             this text

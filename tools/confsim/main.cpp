@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves the signals to this descriptor.
   toolkit::CStopSignal stopSignal;
 
-  NetOptions net = toolkit::ToolNetOptions(options.m_net);
+  NetOptions net = toolkit::ToolNetOptions(options.m_net, "confsim");
   net.vecAllowedPeers = options.m_vecAllowedPeer;
   if (!options.m_net.m_strTlsCert.empty()) net.nTlsPort = static_cast<int>(options.m_lTlsPort);
   net.bTlsServeAnyClient = true;   // its clients connect to it; their requests are screened by IP

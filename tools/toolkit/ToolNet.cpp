@@ -1,8 +1,10 @@
 #include "tools/toolkit/ToolNet.h"
 
+#include <unistd.h>
+
 namespace toolkit {
 
-NetOptions ToolNetOptions(const NetArgs& args) {
+NetOptions ToolNetOptions(const NetArgs& args, const std::string& tool) {
   NetOptions net;
   net.strListenIp = args.m_strListenIp;
   net.nListenPort = args.m_nListenPort;
@@ -10,6 +12,13 @@ NetOptions ToolNetOptions(const NetArgs& args) {
   net.strTlsCa = args.m_strTlsCa;
   net.strTlsCert = args.m_strTlsCert;
   net.strTlsKey = args.m_strTlsKey;
+  net.fnTlsFailure = [tool](const std::string& line) {
+    // One write, so that the line never interleaves with the tool's own output on stderr.
+    const std::string strLine = tool + ": " + line + "\n";
+    if (write(STDERR_FILENO, strLine.data(), strLine.size()) < 0) {
+      // Nowhere left to say it.
+    }
+  };
   return net;
 }
 

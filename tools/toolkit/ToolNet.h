@@ -9,8 +9,9 @@
 
 namespace toolkit {
 
-// The stack's options with args' listener, T1 and TLS files; the rest as NetOptions has them.
-NetOptions ToolNetOptions(const NetArgs& args);
+// The stack's options with args' listener, T1 and TLS files, and failed TLS handshakes told on
+// stderr as "tool: TLS with ... failed: why"; the rest as NetOptions has them.
+NetOptions ToolNetOptions(const NetArgs& args, const std::string& tool);
 
 // The first body's bytes, "" when the message has none.
 inline std::string SipBodyText(SipMessage* pMsg) {

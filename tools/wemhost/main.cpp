@@ -153,7 +153,7 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
     return kExitFailed;
   }
-  NetOptions net = toolkit::ToolNetOptions(options.m_net);
+  NetOptions net = toolkit::ToolNetOptions(options.m_net, "wemhost");
   net.eTransport = options.m_eTransport;
   std::shared_ptr<NetTransport> pTransport = NetTransport::Start(net, &strError);
   if (!pTransport) {
