@@ -46,13 +46,23 @@ constexpr int kPortTries = 32;
 
 StreamLimits LimitsOf(const NetOptions& options) {
   StreamLimits limits;
-  limits.nMaxConnections = options.nMaxConnections;
+  limits.nMaxInbound = options.nMaxInbound;
+  limits.nMaxPerAddress = options.nMaxPerAddress;
+  limits.nMaxOutbound = options.nMaxOutbound;
   // One message of the largest size always fits, with room for the next one's start.
   limits.nMaxMessage = kSipUdpMaxMessage;
-  limits.nMaxBuffer = std::max(options.nMaxStreamBuffer, 2 * kSipUdpMaxMessage);
+  limits.nMaxBuffer = std::max(options.nMaxBuffer, 2 * kSipUdpMaxMessage);
+  limits.nConnShare = options.nConnShare;
+  limits.nServerBytes = options.nServerBytes;
+  limits.lFirstMessageMs = options.lFirstMessageMs;
+  limits.lConnectMs = options.lConnectMs;
   limits.lIdleMs = options.lIdleMs;
+  limits.lStallMs = options.lStallMs;
   return limits;
 }
+
+// Both stream wires' connections, and as many again whose messages are still held after close.
+size_t LedgerSlots(const NetOptions& options) { return 4 * (options.nMaxInbound + options.nMaxOutbound); }
 
 // The transport a Request-URI asks for (RFC 3263 4.1: an explicit transport= wins, sips: means
 // TLS), or fallback; false for a transport we do not speak.
@@ -142,9 +152,10 @@ void FreeEventMessage(PendingEvent& event) { SipMsgFree(event.pMsg); }
 struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   explicit Impl(const NetOptions& options)
       : m_options(options),
+        m_ledger(LedgerSlots(options)),
         m_wireUdp(this),
-        m_wireTcp(this, SipProto::Tcp, LimitsOf(options), nullptr),
-        m_wireTls(this, SipProto::Tls, LimitsOf(options), &m_tls),
+        m_wireTcp(this, SipProto::Tcp, LimitsOf(options), nullptr, &m_ledger),
+        m_wireTls(this, SipProto::Tls, LimitsOf(options), &m_tls, &m_ledger),
         m_client(this, options.lT1Ms),
         m_server(64 * options.lT1Ms, {options.nServerEntries, options.nServerBytes}) {}
   ~Impl();
@@ -191,6 +202,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
   void OnWireParsed(osip_event_t* evt, const char* data, size_t len, const SipFlow& from) override;
   void OnWireUnreachable(const std::string& branch) override { m_client.MarkUnreachable(branch); }
   void OnWireLost(const SipFlow& flow, bool refused) override { m_client.FailFlow(flow, refused); }
+  bool MayConnect(const Peer& from) override { return m_options.bServeAnyPeer || m_setPeers.count(IpText(from)) != 0; }
   // ISipTransactionUser
   int SendText(const std::string& text, const SipFlow& to) override { return Send(text.data(), text.size(), to); }
   void RaiseEvent(long type, long transId, SipMessage* msg) override { QueueEvent(type, transId, msg); }
@@ -222,6 +234,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser {
 
   // Stack thread only, once running (but for the wires' connection counts).
   CTlsContext m_tls;
+  CSipLedger m_ledger;                  // what the stream wires' received messages hold
   CUdpWire m_wireUdp;
   CTcpWire m_wireTcp;
   CTcpWire m_wireTls;

@@ -18,12 +18,13 @@ std::unique_ptr<CSipStreamParser::Batch> CSipStreamParser::Fresh() {
   return std::make_unique<Batch>();
 }
 
-void CSipStreamParser::Message(const char* data, size_t len, const SipFlow& from) {
+void CSipStreamParser::Message(const char* data, size_t len, const SipFlow& from, SipHeld held) {
   if (!m_pFilling) m_pFilling = Fresh();
   Item item;
   item.nAt = m_pFilling->strBytes.size();
   item.nLen = len;
   item.flow = from;
+  item.held = held;
   m_pFilling->strBytes.append(data, len);
   m_pFilling->strBytes.push_back('\0');
   m_pFilling->vecItems.push_back(std::move(item));
@@ -110,6 +111,7 @@ void CSipStreamParser::DeliverBatch(std::unique_ptr<Batch> batch) {
     osip_event* pEvt = item.pEvt;
     item.pEvt = nullptr;
     m_pSink->OnWireParsed(pEvt, batch->strBytes.data() + item.nAt, item.nLen, item.flow);
+    Release(item);
   }
   m_nUndelivered -= batch->strBytes.size();
   if (batch->strBytes.capacity() <= kKeptCapacity) {
@@ -119,9 +121,15 @@ void CSipStreamParser::DeliverBatch(std::unique_ptr<Batch> batch) {
   }
 }
 
+void CSipStreamParser::Release(const Item& item) {
+  if (m_pLedger && item.held.nBytes != 0) m_pLedger->Release(item.held.nSlot, item.held.nBytes);
+}
+
 void CSipStreamParser::Discard(Batch* batch) {
-  for (Item& item : batch->vecItems)
+  for (Item& item : batch->vecItems) {
     if (item.pEvt) osip_event_free(item.pEvt);
+    Release(item);
+  }
   batch->vecItems.clear();
   batch->strBytes.clear();
 }

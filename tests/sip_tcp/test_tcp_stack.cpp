@@ -198,7 +198,7 @@ TEST_F(TcpStackTest, BrokenStreamsEndTheirConnectionOnly) {
 
 TEST_F(TcpStackTest, ConnectionsBeyondTheCapAreClosedAndTheStackRecovers) {
   NetOptions options;
-  options.nMaxConnections = 3;
+  options.nMaxInbound = 3;
   std::shared_ptr<NetTransport> pStack = StartServing(options);
   ASSERT_TRUE(pStack);
   std::vector<std::unique_ptr<StreamConn>> vecFlood;

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   net.strTlsKey = options.m_strTlsKey;
   if (!options.m_strTlsCert.empty()) net.nTlsPort = static_cast<int>(options.m_lTlsPort);
   net.bTlsServeAnyClient = true;   // its clients connect to it; their requests are screened by IP
+  net.bServeAnyPeer = true;        // and they connect from anywhere: the per-address cap holds a stranger
   // The simulator's silence (control line "silent") is on purpose: the host must see it time out.
   net.bAnswerLeftRequests = false;
   std::shared_ptr<NetTransport> pTransport = NetTransport::Start(net, &strError);
