@@ -130,10 +130,10 @@ int StreamConn::LocalPort() const {
   return ntohs(addr.sin_port);
 }
 
-StreamListener::StreamListener(int port) {
+StreamListener::StreamListener(int port, int backlog) {
   m_nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in addr = Loopback(port);
-  if (m_nFd < 0 || bind(m_nFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_nFd, 16) != 0) {
+  if (m_nFd < 0 || bind(m_nFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_nFd, backlog) != 0) {
     if (m_nFd >= 0) close(m_nFd);
     m_nFd = -1;
     return;

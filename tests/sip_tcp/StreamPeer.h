@@ -37,7 +37,7 @@ class StreamConn {
 // A TCP listener on 127.0.0.1 (port 0: a free one).
 class StreamListener {
  public:
-  explicit StreamListener(int port = 0);
+  explicit StreamListener(int port = 0, int backlog = 16);
   ~StreamListener();
   StreamListener(const StreamListener&) = delete;
   StreamListener& operator=(const StreamListener&) = delete;
