@@ -400,24 +400,42 @@ TEST_F(TcpStackTest, IdleConnectionIsClosed) {
   EXPECT_EQ(pStack->Connections(), 0u);
 }
 
-// A peer that never reads gets no more than the cap held for it; then its connection goes.
-TEST_F(TcpStackTest, SlowReaderIsCutOffAtTheBufferCap) {
-  std::shared_ptr<NetTransport> pStack = StartServing();
-  ASSERT_TRUE(pStack);
-  std::unique_ptr<StreamConn> pConn = StreamConn::Dial(pStack->Port());
-  ASSERT_TRUE(pConn);
-  const int nLocal = pConn->LocalPort();
-  bool bCut = false;
-  // Large requests: each answer repeats their long Via, so the answers pile up quickly.
-  const std::string strPad(1000, 'p');
-  for (int i = 0; i < 20000 && !bCut; ++i) {
-    std::string strInfo = ServerInfo(nLocal, pStack->Port(), "z9hG4bK-slow-" + std::to_string(i) + ";x=" + strPad);
-    bCut = !pConn->Send(strInfo);
+// A peer that never reads gets no more than the cap held for it, or loses its connection once
+// it has taken nothing for the stall bound, whichever comes first.
+TEST_F(TcpStackTest, SlowReaderIsCutOffAtTheBufferCapOrTheStallBound) {
+  struct Case {
+    const char* label;
+    size_t nMaxBuffer;
+    long lStallMs;
+  };
+  const Case cases[] = {
+      {"the buffer cap", 256 * 1024, 600000},
+      {"the stall bound", 1u << 30, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    options.nMaxBuffer = c.nMaxBuffer;
+    options.lStallMs = c.lStallMs;
+    std::shared_ptr<NetTransport> pStack = StartServing(options);
+    ASSERT_TRUE(pStack);
+    const size_t nBefore = m_sink.EventsOfType(SIP_EVENT_REQUEST).size();
+    std::unique_ptr<StreamConn> pConn = StreamConn::Dial(pStack->Port());
+    ASSERT_TRUE(pConn);
+    const int nLocal = pConn->LocalPort();
+    bool bCut = false;
+    // Large requests: each answer repeats their long Via, so the answers pile up quickly.
+    const std::string strPad(1000, 'p');
+    for (int i = 0; i < 20000 && !bCut; ++i) {
+      std::string strInfo = ServerInfo(nLocal, pStack->Port(), "z9hG4bK-slow-" + std::to_string(i) + ";x=" + strPad);
+      bCut = !pConn->Send(strInfo);
+    }
+    EXPECT_TRUE(bCut || pConn->WaitClosed(5000)) << "the stack buffered without end";
+    // Cut for what it held, not for what it sent: it had served a good many first.
+    EXPECT_GT(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), nBefore + 100);
+    ExpectServes(pStack->Port(), "z9hG4bK-after-slow");
+    SipStackStop();
   }
-  EXPECT_TRUE(bCut || pConn->WaitClosed(2000)) << "the stack buffered without end";
-  // Cut for what it held, not for what it sent: it had served a good many first.
-  EXPECT_GT(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), 100u);
-  ExpectServes(pStack->Port(), "z9hG4bK-after-slow");
 }
 
 // ---------------------------------------------------------------- choosing the transport
