@@ -1,7 +1,10 @@
 // A TCP byte stream cut into SIP messages by their Content-Length: the first input byte picks the
 // size of the pieces the stream arrives in, the rest is the stream. Cutting it as it arrives
 // must give the same messages, and end the same way, as cutting it whole; every message cut
-// fits the limit and is a head, an empty line and exactly its body.
+// fits the limit, opens with a method token or "SIP/" before its first space, and is a head, an
+// empty line and exactly its body.
+#include <strings.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +14,17 @@
 namespace {
 
 constexpr size_t kMaxMessage = 2048;   // small, so that inputs reach the limit
+
+// Written apart from the framing's own test: RFC 3261 25.1's token characters, or "SIP/" (any
+// case) before the version.
+bool OpensMessage(const std::string& message) {
+  static constexpr char kToken[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-.!%*_+`'~";
+  const size_t nSpace = message.find(' ');
+  if (nSpace == 0 || nSpace == std::string::npos) return false;
+  const std::string strWord = message.substr(0, nSpace);
+  const size_t nFrom = strWord.size() >= 4 && strncasecmp(strWord.c_str(), "SIP/", 4) == 0 ? 4 : 0;
+  return strWord.find_first_not_of(kToken, nFrom) == std::string::npos;
+}
 
 struct Outcome {
   std::vector<std::string> vecMessages;
@@ -32,6 +46,7 @@ bool CutAll(std::string* buffer, Outcome* out) {
     FUZZ_CHECK(cut.nLength > 0 && cut.nLength <= kMaxMessage && cut.nLength <= buffer->size() - nPos);
     const std::string strMessage = buffer->substr(nPos, cut.nLength);
     FUZZ_CHECK(strMessage[0] != '\r' && strMessage[0] != '\n');
+    FUZZ_CHECK(OpensMessage(strMessage));
     FUZZ_CHECK(strMessage.find("\n\r\n") != std::string::npos || strMessage.find("\n\n") != std::string::npos);
     out->vecMessages.push_back(strMessage);
     nPos += cut.nLength;

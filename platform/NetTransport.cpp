@@ -47,13 +47,23 @@ constexpr int kMaxReadRounds = 8;
 
 StreamLimits LimitsOf(const NetOptions& options) {
   StreamLimits limits;
-  limits.nMaxConnections = options.nMaxConnections;
+  limits.nMaxInbound = options.nMaxInbound;
+  limits.nMaxPerAddress = options.nMaxPerAddress;
+  limits.nMaxOutbound = options.nMaxOutbound;
   // One message of the largest size always fits, with room for the next one's start.
   limits.nMaxMessage = kSipUdpMaxMessage;
-  limits.nMaxBuffer = std::max(options.nMaxStreamBuffer, 2 * kSipUdpMaxMessage);
+  limits.nMaxBuffer = std::max(options.nMaxBuffer, 2 * kSipUdpMaxMessage);
+  limits.nConnShare = options.nConnShare;
+  limits.nServerBytes = options.nServerBytes;
+  limits.lFirstMessageMs = options.lFirstMessageMs;
+  limits.lConnectMs = options.lConnectMs;
   limits.lIdleMs = options.lIdleMs;
+  limits.lStallMs = options.lStallMs;
   return limits;
 }
+
+// Both stream wires' connections, and as many again whose messages are still held after close.
+size_t LedgerSlots(const NetOptions& options) { return 4 * (options.nMaxInbound + options.nMaxOutbound); }
 
 // Takes the parsed message out of its record and frees the record.
 osip_message_t* Detach(SipMessage* msg) {
@@ -72,9 +82,10 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser, ISipAnsweringUser
   explicit Impl(const NetOptions& options)
       : m_options(options),
         m_outbound(m_options),
+        m_ledger(LedgerSlots(options)),
         m_wireUdp(this),
-        m_wireTcp(this, SipProto::Tcp, LimitsOf(options), nullptr),
-        m_wireTls(this, SipProto::Tls, LimitsOf(options), &m_tls),
+        m_wireTcp(this, SipProto::Tcp, LimitsOf(options), nullptr, &m_ledger),
+        m_wireTls(this, SipProto::Tls, LimitsOf(options), &m_tls, &m_ledger),
         m_client(this, options.lT1Ms),
         m_delivery(this, &m_releaser, &m_bStop),
         m_answering(m_options, this, &m_delivery, &m_setPeers),
@@ -103,6 +114,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser, ISipAnsweringUser
   void OnWireParsed(osip_event_t* evt, const char* data, size_t len, const SipFlow& from) override;
   void OnWireUnreachable(const std::string& branch) override { m_client.MarkUnreachable(branch); }
   void OnWireLost(const SipFlow& flow, bool refused) override { m_client.FailFlow(flow, refused); }
+  bool MayConnect(const Peer& from) override { return m_options.bServeAnyPeer || m_setPeers.count(IpText(from)) != 0; }
   // ISipTransactionUser
   int SendText(const std::string& text, const SipFlow& to) override { return Send(text.data(), text.size(), to); }
   void RaiseEvent(long type, long transId, SipMessage* msg) override { m_delivery.QueueEvent(type, transId, msg); }
@@ -125,6 +137,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser, ISipAnsweringUser
   // Stack thread only, once running (but for the wires' counts).
   std::unordered_set<std::string> m_setPeers;   // IPs allowed to send us requests
   CTlsContext m_tls;
+  CSipLedger m_ledger;                  // what the stream wires' received messages hold
   CUdpWire m_wireUdp;
   CStreamWire m_wireTcp;
   CStreamWire m_wireTls;

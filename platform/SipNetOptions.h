@@ -29,10 +29,23 @@ struct NetOptions {
   // The transport of a request whose Request-URI names none (no transport= parameter, sip:).
   SipProto eTransport = SipProto::Udp;
   bool bListenTcp = true;        // TCP on the UDP port, as RFC 3261 18.2.1 asks
-  size_t nMaxConnections = 256;  // TCP and TLS each; connections beyond are closed at once
+  // Connection budgets, TCP and TLS each. A connection from an IP that may not send us requests
+  // (see vecAllowedPeers) is closed at once, unless bServeAnyPeer; so is one beyond a cap.
+  size_t nMaxInbound = 256;      // connections peers opened to us
+  size_t nMaxPerAddress = 16;    // of those, from one IP address
+  size_t nMaxOutbound = 64;      // connections we opened: never taken by inbound ones
   // Bytes a connection may hold unsent or unframed; at least one message of the largest size.
-  size_t nMaxStreamBuffer = 256 * 1024;
-  long lIdleMs = 600000;         // a connection without traffic this long is closed
+  size_t nMaxBuffer = 256 * 1024;
+  // Bytes of a connection's received messages held in the stack before it is read no further.
+  size_t nConnShare = 4u << 20;
+  long lFirstMessageMs = 5000;   // an inbound connection without a whole message by then is closed
+  // An outbound connection not connected (TLS handshake included) by then fails as refused, so
+  // a request moved from UDP for its size goes over UDP after all.
+  long lConnectMs = 3000;
+  long lIdleMs = 600000;         // closed this long after its last whole message, either way
+  long lStallMs = 30000;         // closed when it takes no byte of ours this long
+  // A server serves connections from any address (requests are still screened as above).
+  bool bServeAnyPeer = false;
 
   // TLS (1.2 or later). The peer's certificate is verified against strTlsCa and, when we connect,
   // against the Request-URI's host name; without strTlsCa no TLS connection is made.

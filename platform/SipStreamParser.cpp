@@ -17,12 +17,13 @@ std::unique_ptr<CSipStreamParser::Batch> CSipStreamParser::Fresh() {
   return std::make_unique<Batch>();
 }
 
-void CSipStreamParser::Message(const char* data, size_t len, const SipFlow& from) {
+void CSipStreamParser::Message(const char* data, size_t len, const SipFlow& from, SipHeld held) {
   if (!m_pFilling) m_pFilling = Fresh();
   Item item;
   item.nAt = m_pFilling->strBytes.size();
   item.nLen = len;
   item.flow = from;
+  item.held = held;
   m_pFilling->strBytes.append(data, len);
   m_pFilling->strBytes.push_back('\0');
   m_pFilling->vecItems.push_back(std::move(item));
@@ -90,6 +91,7 @@ void CSipStreamParser::DeliverBatch(std::unique_ptr<Batch> batch) {
     osip_event* pEvt = item.pEvt;
     item.pEvt = nullptr;
     m_pSink->OnWireParsed(pEvt, batch->strBytes.data() + item.nAt, item.nLen, item.flow);
+    Release(item);
   }
   m_nUndelivered -= batch->strBytes.size();
   if (batch->strBytes.capacity() <= kKeptCapacity) {
@@ -99,9 +101,15 @@ void CSipStreamParser::DeliverBatch(std::unique_ptr<Batch> batch) {
   }
 }
 
+void CSipStreamParser::Release(const Item& item) {
+  if (m_pLedger && item.held.nBytes != 0) m_pLedger->Release(item.held.nSlot, item.held.nBytes);
+}
+
 void CSipStreamParser::Discard(Batch* batch) {
-  for (Item& item : batch->vecItems)
+  for (Item& item : batch->vecItems) {
     if (item.pEvt) osip_event_free(item.pEvt);
+    Release(item);
+  }
   batch->vecItems.clear();
   batch->strBytes.clear();
 }
@@ -110,7 +118,7 @@ void CSipStreamParser::Stop() {
   m_worker.Stop();
   for (std::unique_ptr<Batch>& pBatch : m_queIn) Discard(pBatch.get());
   m_queIn.clear();
-  m_parsed.Close([](std::unique_ptr<Batch>& pBatch) { Discard(pBatch.get()); });
+  m_parsed.Close([this](std::unique_ptr<Batch>& pBatch) { Discard(pBatch.get()); });
   if (m_pFilling) Discard(m_pFilling.get());
   m_nUndelivered = 0;
 }

@@ -13,19 +13,22 @@
 #include <vector>
 
 #include "platform/SipHandoff.h"
+#include "platform/SipLedger.h"
 #include "platform/SipWire.h"
 #include "platform/WorkerThread.h"
 
 class CSipStreamParser {
  public:
-  explicit CSipStreamParser(ISipWireSink* sink) : m_pSink(sink) {}
+  // ledger: where framed messages are charged (null: not counted); it outlives the parser.
+  explicit CSipStreamParser(ISipWireSink* sink, CSipLedger* ledger = nullptr) : m_pSink(sink), m_pLedger(ledger) {}
   ~CSipStreamParser() { Stop(); }
   CSipStreamParser(const CSipStreamParser&) = delete;
   CSipStreamParser& operator=(const CSipStreamParser&) = delete;
 
   // ---- stack thread ----
-  // Queues a framed message (copied) or the end of a connection behind everything queued.
-  void Message(const char* data, size_t len, const SipFlow& from);
+  // Queues a framed message (copied) or the end of a connection behind everything queued. What
+  // held charged to the ledger is released once the sink has had the message (or it is dropped).
+  void Message(const char* data, size_t len, const SipFlow& from, SipHeld held = SipHeld());
   void Lost(const SipFlow& flow, bool refused);
   // Hands what was queued since the last call to the parser thread, started on first use.
   void Hand();
@@ -45,6 +48,7 @@ class CSipStreamParser {
     size_t nLen = 0;
     SipFlow flow;
     bool bRefused = false;          // an end: refused or reset before the peer sent anything
+    SipHeld held;                   // what the message is charged for
     osip_event* pEvt = nullptr;     // a message once parsed; null when it did not parse
   };
   struct Batch {
@@ -57,10 +61,13 @@ class CSipStreamParser {
   static void Parse(Batch* batch);
   // Hands batch's reports to the sink and keeps it as the spare when it did not grow too large.
   void DeliverBatch(std::unique_ptr<Batch> batch);
-  static void Discard(Batch* batch);
+  void Discard(Batch* batch);
   std::unique_ptr<Batch> Fresh();
 
+  void Release(const Item& item);
+
   ISipWireSink* const m_pSink;
+  CSipLedger* const m_pLedger;
   std::unique_ptr<Batch> m_pFilling;   // stack thread: this turn's
   std::unique_ptr<Batch> m_pSpare;     // stack thread: a delivered batch kept for its capacity
   std::vector<std::unique_ptr<Batch>> m_vecTaken;   // stack thread: this Deliver's

@@ -13,6 +13,8 @@
 
 namespace {
 
+using Clock = CSipWire::Clock;
+
 constexpr size_t kReadChunk = 16384;
 // Reads per connection and turn: a fast sender must not starve the others or the timers.
 constexpr int kMaxReads = 8;
@@ -24,6 +26,11 @@ constexpr auto kHandshakeBudget = std::chrono::milliseconds(2);
 
 std::string KeyOf(const Peer& peer) { return IpText(peer) + "|" + std::to_string(PortOf(peer)); }
 
+constexpr char kPing[] = "\r\n\r\n";
+constexpr size_t kPingLength = sizeof(kPing) - 1;
+
+Clock::duration Ms(long ms) { return std::chrono::milliseconds(ms); }
+
 }  // namespace
 
 struct CStreamWire::Conn {
@@ -33,7 +40,9 @@ struct CStreamWire::Conn {
   int nFd = -1;
   Peer peer;
   std::string strKey;                 // see KeyOf
+  std::string strIp;                  // the peer's IP, for the inbound count per address
   bool bOutbound = false;
+  int nSlot = -1;                     // in the ledger
   State eState = State::Open;
   std::unique_ptr<CTlsSession> pTls;  // TLS only
   std::string strName;                // TLS, outbound: the name the peer must prove
@@ -43,13 +52,18 @@ struct CStreamWire::Conn {
   bool bTlsWantsWrite = false;        // the TLS engine waits for the socket to take bytes
   bool bHandshakeDue = false;         // listed in m_queHandshakes
   bool bHeard = false;                // the peer sent something
+  bool bFramed = false;               // the peer sent a whole message
   bool bFailed = false;               // listed in m_vecFailed
   bool bRefused = false;
-  Clock::time_point tLast;
+  std::string strBreaks;              // the line breaks since the last message, up to a ping's
+  Clock::time_point tOpened;
+  Clock::time_point tLastMessage;     // a whole message in either direction
+  Clock::time_point tOutMoved;        // output was queued into an empty buffer or taken
 };
 
-CStreamWire::CStreamWire(ISipWireSink* sink, SipProto proto, const StreamLimits& limits, CTlsContext* tls)
-    : m_eProto(proto), m_limits(limits), m_pTls(tls), m_parser(sink) {}
+CStreamWire::CStreamWire(ISipWireSink* sink, SipProto proto, const StreamLimits& limits, CTlsContext* tls,
+                   CSipLedger* ledger)
+    : m_eProto(proto), m_limits(limits), m_pTls(tls), m_pLedger(ledger), m_pSink(sink), m_parser(sink, ledger) {}
 
 CStreamWire::~CStreamWire() { Close(); }
 
@@ -76,10 +90,16 @@ bool CStreamWire::Listen(const Peer& local, std::string* error, int* sysError) {
 
 void CStreamWire::Close() {
   m_parser.Stop();
-  for (auto& entry : m_mapConns) close(entry.second->nFd);
+  for (auto& entry : m_mapConns) {
+    close(entry.second->nFd);
+    m_pLedger->Close(entry.second->nSlot);
+  }
   m_mapConns.clear();
   m_mapByPeer.clear();
+  m_mapInboundByIp.clear();
+  m_nInbound = m_nOutbound = 0;
   m_vecFailed.clear();
+  m_vecRefused.clear();
   m_vecQueued.clear();
   m_queHandshakes.clear();
   m_nConnections = 0;
@@ -104,11 +124,14 @@ void CStreamWire::AddPollFds(std::vector<pollfd>* fds) {
   if (m_bPolledListen) fds->push_back({m_nListen, POLLIN, 0});
   m_bPolledParser = m_parser.ReadyFd() >= 0;
   if (m_bPolledParser) fds->push_back({m_parser.ReadyFd(), POLLIN, 0});
-  // While the parser holds its bound, input waits in the kernel and the peers' windows close.
-  const short nIn = m_parser.Full() ? 0 : POLLIN;
+  // While the parser or the stack holds its bound, input waits in the kernel and the peers'
+  // windows close.
+  const bool bHeld = m_parser.Full() || m_pLedger->Total() > m_limits.nServerBytes;
   for (auto& entry : m_mapConns) {
     const Conn& conn = *entry.second;
     if (conn.bFailed) continue;
+    // A handshake reads whatever the stack holds: it brings no message.
+    const short nIn = conn.eState == Conn::State::Handshake || (!bHeld && Readable(conn)) ? POLLIN : 0;
     short nEvents = nIn;
     if (conn.eState == Conn::State::Connecting || conn.bTlsWantsWrite ||
         (conn.eState == Conn::State::Open && conn.nOutDone < conn.strOut.size()))
@@ -152,35 +175,75 @@ void CStreamWire::Serve(Conn* conn, short revents) {
   }
 }
 
+bool CStreamWire::Readable(const Conn& conn) const {
+  return m_pLedger->Held(conn.nSlot) + conn.strIn.size() <= m_limits.nConnShare;
+}
+
+CSipWire::Clock::time_point CStreamWire::DueOf(const Conn& conn) const {
+  Clock::time_point due = conn.tLastMessage + Ms(m_limits.lIdleMs);
+  if (conn.bOutbound && conn.eState != Conn::State::Open) due = std::min(due, conn.tOpened + Ms(m_limits.lConnectMs));
+  // Without a message soon after accept, a connection is a slot held for nothing; the TLS
+  // handshake counts against the same deadline.
+  if (!conn.bOutbound && !conn.bFramed) due = std::min(due, conn.tOpened + Ms(m_limits.lFirstMessageMs));
+  if (conn.eState == Conn::State::Open && conn.nOutDone < conn.strOut.size())
+    due = std::min(due, conn.tOutMoved + Ms(m_limits.lStallMs));
+  return due;
+}
+
 void CStreamWire::Tick(Clock::time_point now) {
-  const auto idle = std::chrono::milliseconds(m_limits.lIdleMs);
-  for (auto& entry : m_mapConns)
-    if (!entry.second->bFailed && entry.second->tLast + idle <= now) Fail(entry.second.get(), false);
+  for (auto& entry : m_mapConns) {
+    Conn* pConn = entry.second.get();
+    if (pConn->bFailed || DueOf(*pConn) > now) continue;
+    // Not connected in time is refused, so that a request with a datagram to fall back on takes it.
+    const bool bUnconnected = pConn->bOutbound && pConn->eState != Conn::State::Open;
+    Fail(pConn, bUnconnected);
+  }
   Reap();
 }
 
 CSipWire::Clock::time_point CStreamWire::NextDue() const {
-  if (!m_vecFailed.empty() || !m_queHandshakes.empty()) return Clock::now();
+  if (!m_vecFailed.empty() || !m_vecRefused.empty() || !m_queHandshakes.empty()) return Clock::now();
   Clock::time_point due = Clock::time_point::max();
-  for (const auto& entry : m_mapConns) due = std::min(due, entry.second->tLast + std::chrono::milliseconds(m_limits.lIdleMs));
+  for (const auto& entry : m_mapConns)
+    if (!entry.second->bFailed) due = std::min(due, DueOf(*entry.second));
   return due;
 }
 
 // ---------------------------------------------------------------- connections
 
 CStreamWire::Conn* CStreamWire::Add(int fd, const Peer& peer, bool outbound) {
+  const int nSlot = m_pLedger->Open();
+  if (nSlot < 0) {
+    close(fd);
+    return nullptr;
+  }
   auto pConn = std::make_unique<Conn>();
   pConn->lId = m_lNextId++;
   pConn->nFd = fd;
+  pConn->nSlot = nSlot;
   pConn->peer = peer;
   pConn->strKey = KeyOf(peer);
+  pConn->strIp = IpText(peer);
   pConn->bOutbound = outbound;
-  pConn->tLast = Clock::now();
+  pConn->tOpened = pConn->tLastMessage = pConn->tOutMoved = Clock::now();
   Conn* pRaw = pConn.get();
   m_mapByPeer.emplace(pRaw->strKey, pRaw->lId);
   m_mapConns[pRaw->lId] = std::move(pConn);
+  if (outbound) {
+    ++m_nOutbound;
+  } else {
+    ++m_nInbound;
+    ++m_mapInboundByIp[pRaw->strIp];
+  }
   m_nConnections = m_mapConns.size();
   return pRaw;
+}
+
+bool CStreamWire::Admit(const Peer& peer) const {
+  if (m_nInbound >= m_limits.nMaxInbound) return false;
+  auto it = m_mapInboundByIp.find(IpText(peer));
+  if (it != m_mapInboundByIp.end() && it->second >= m_limits.nMaxPerAddress) return false;
+  return m_pSink->MayConnect(peer);
 }
 
 void CStreamWire::Accept() {
@@ -192,16 +255,16 @@ void CStreamWire::Accept() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;   // EAGAIN, or out of descriptors: the backlog waits for the next turn
     }
-    // Over the cap the connection is taken off the backlog and closed, so a flood cannot
-    // keep the listener full.
-    if (m_mapConns.size() >= m_limits.nMaxConnections) {
+    // Refused or over a cap, the connection is taken off the backlog and closed before a byte
+    // is read, so a flood can neither keep the listener full nor reach the parser.
+    if (!Admit(peer)) {
       close(nFd);
       continue;
     }
     const int nOn = 1;
     setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
     Conn* pConn = Add(nFd, peer, false);
-    if (!m_pTls) continue;
+    if (!pConn || !m_pTls) continue;
     pConn->pTls = CTlsSession::Accept(*m_pTls, nFd);
     pConn->eState = Conn::State::Handshake;
     if (!pConn->pTls)
@@ -212,13 +275,13 @@ void CStreamWire::Accept() {
 }
 
 CStreamWire::Conn* CStreamWire::Connect(const SipFlow& to) {
-  if (m_mapConns.size() >= m_limits.nMaxConnections) return nullptr;
-  if (m_pTls && !m_pTls->CanConnect()) return nullptr;
+  if (m_nOutbound >= m_limits.nMaxOutbound) return nullptr;
   const int nFd = socket(to.peer.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (nFd < 0) return nullptr;
   const int nOn = 1;
   setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
   Conn* pConn = Add(nFd, to.peer, true);
+  if (!pConn) return nullptr;
   pConn->strName = to.strName;
   pConn->eState = Conn::State::Connecting;
   int nResult;
@@ -240,7 +303,6 @@ void CStreamWire::FinishConnect(Conn* conn) {
     Fail(conn, nError == ECONNREFUSED || nError == ECONNRESET);
     return;
   }
-  conn->tLast = Clock::now();
   if (!m_pTls) {
     conn->eState = Conn::State::Open;
     Flush(conn);
@@ -283,7 +345,6 @@ void CStreamWire::Handshake(Conn* conn) {
     case CTlsSession::Io::Done:
       conn->eState = Conn::State::Open;
       conn->bTlsWantsWrite = false;
-      conn->tLast = Clock::now();
       Flush(conn);
       if (!conn->bFailed) ReadInto(conn);   // what came with the last handshake flight
       return;
@@ -312,10 +373,25 @@ void CStreamWire::Fail(Conn* conn, bool refused) {
   m_vecFailed.push_back(conn->lId);
 }
 
+void CStreamWire::Refuse(const SipFlow& to) {
+  SipFlow flow;
+  flow.eProto = m_eProto;
+  flow.peer = to.peer;
+  m_vecRefused.push_back(flow);
+}
+
 void CStreamWire::Drop(Conn* conn) {
   const int nFd = conn->nFd;
   auto byPeer = m_mapByPeer.find(conn->strKey);
   if (byPeer != m_mapByPeer.end() && byPeer->second == conn->lId) m_mapByPeer.erase(byPeer);
+  if (conn->bOutbound) {
+    --m_nOutbound;
+  } else {
+    --m_nInbound;
+    auto byIp = m_mapInboundByIp.find(conn->strIp);
+    if (byIp != m_mapInboundByIp.end() && --byIp->second == 0) m_mapInboundByIp.erase(byIp);
+  }
+  m_pLedger->Close(conn->nSlot);
   m_mapConns.erase(conn->lId);
   // Counted out before the peer can see the end.
   m_nConnections = m_mapConns.size();
@@ -323,6 +399,8 @@ void CStreamWire::Drop(Conn* conn) {
 }
 
 void CStreamWire::Reap() {
+  for (const SipFlow& flow : m_vecRefused) m_parser.Lost(flow, true);
+  m_vecRefused.clear();
   while (!m_vecFailed.empty()) {
     std::vector<long> vecFailed;
     vecFailed.swap(m_vecFailed);
@@ -371,7 +449,6 @@ void CStreamWire::ReadInto(Conn* conn) {
       nCount = static_cast<size_t>(nGot);
     }
     conn->bHeard = true;
-    conn->tLast = Clock::now();
     conn->strIn.append(szChunk, nCount);
     if (conn->strIn.size() > m_limits.nMaxBuffer) {
       Fail(conn, false);
@@ -387,16 +464,41 @@ void CStreamWire::Frame(Conn* conn) {
   size_t nPos = 0;
   while (!conn->bFailed) {
     const SipStreamCut cut = SipCutStream(conn->strIn.data() + nPos, conn->strIn.size() - nPos, m_limits.nMaxMessage);
+    if (cut.nSkip > 0) {
+      // A ping may come in pieces: the breaks since the last message are kept, up to a ping's.
+      const size_t nTail = std::min(cut.nSkip, kPingLength);
+      conn->strBreaks.append(conn->strIn, nPos + cut.nSkip - nTail, nTail);
+      if (conn->strBreaks.size() > kPingLength) conn->strBreaks.erase(0, conn->strBreaks.size() - kPingLength);
+      if (conn->strBreaks == kPing) {
+        conn->strBreaks.clear();
+        Pong(conn);
+      }
+      // Liveness only from a peer that has shown it speaks SIP: line breaks alone hold no slot.
+      if (conn->bFramed) conn->tLastMessage = Clock::now();
+    }
     nPos += cut.nSkip;
     if (cut.eKind == SipStreamCut::Kind::Need) break;
     if (cut.eKind == SipStreamCut::Kind::Bad) {
       Fail(conn, false);
       break;
     }
-    m_parser.Message(conn->strIn.data() + nPos, cut.nLength, flow);
+    conn->strBreaks.clear();
+    conn->bFramed = true;
+    conn->tLastMessage = Clock::now();
+    const SipHeld held{conn->nSlot, cut.nLength};
+    m_pLedger->Charge(held.nSlot, held.nBytes);
+    m_parser.Message(conn->strIn.data() + nPos, cut.nLength, flow, held);
     nPos += cut.nLength;
   }
   conn->strIn.erase(0, nPos);
+}
+
+void CStreamWire::Pong(Conn* conn) {
+  if (conn->nOutDone == conn->strOut.size()) {
+    conn->tOutMoved = Clock::now();
+    if (conn->eState == Conn::State::Open) m_vecQueued.push_back(conn->lId);
+  }
+  conn->strOut.append("\r\n");
 }
 
 int CStreamWire::Send(const char* data, size_t len, const SipFlow& to) {
@@ -406,17 +508,34 @@ int CStreamWire::Send(const char* data, size_t len, const SipFlow& to) {
     if (it != m_mapConns.end()) pConn = it->second.get();
   } else {
     auto it = m_mapByPeer.find(KeyOf(to.peer));
-    pConn = it != m_mapByPeer.end() ? m_mapConns[it->second].get() : Connect(to);
+    if (it != m_mapByPeer.end()) {
+      pConn = m_mapConns[it->second].get();
+    } else {
+      if (m_pTls && !m_pTls->CanConnect()) return -1;
+      pConn = Connect(to);
+      if (!pConn) {
+        // As a refused connection: a request that can go as a datagram then does (RFC 3261 18.1.1).
+        Refuse(to);
+        return 0;
+      }
+    }
   }
-  if (!pConn || pConn->bFailed) return -1;
+  if (!pConn) return -1;
+  // A connection we just failed to open is reported as refused at the end of the turn: the
+  // request waits for that report as for one that refuses later.
+  if (pConn->bFailed) return pConn->bOutbound && pConn->bRefused && to.lConn == 0 ? 0 : -1;
   // A peer that does not read what we send gets no more than the cap held for it.
   if (pConn->strOut.size() - pConn->nOutDone + len > m_limits.nMaxBuffer) {
     Fail(pConn, false);
     return -1;
   }
   // Written at the end of the turn: the answers of one turn leave in one write.
-  if (pConn->nOutDone == pConn->strOut.size() && pConn->eState == Conn::State::Open) m_vecQueued.push_back(pConn->lId);
+  if (pConn->nOutDone == pConn->strOut.size()) {
+    pConn->tOutMoved = Clock::now();
+    if (pConn->eState == Conn::State::Open) m_vecQueued.push_back(pConn->lId);
+  }
   pConn->strOut.append(data, len);
+  pConn->tLastMessage = Clock::now();
   return 0;
 }
 
@@ -454,7 +573,7 @@ void CStreamWire::Flush(Conn* conn) {
       nSent = static_cast<size_t>(nGot);
     }
     conn->nOutDone += nSent;
-    conn->tLast = Clock::now();
+    conn->tOutMoved = Clock::now();
   }
   conn->strOut.clear();
   conn->nOutDone = 0;

@@ -10,23 +10,33 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/SipLedger.h"
 #include "platform/SipStreamParser.h"
 #include "platform/SipWire.h"
 
 class CTlsContext;
 class CTlsSession;
 
+// Every budget of a stream wire's connections (NetOptions documents each under the same name).
 struct StreamLimits {
-  size_t nMaxConnections = 256;
+  size_t nMaxInbound = 256;         // connections peers opened to us
+  size_t nMaxPerAddress = 16;       // of those, from one IP address
+  size_t nMaxOutbound = 64;         // connections we opened, never taken by inbound ones
   size_t nMaxBuffer = 256 * 1024;   // per connection, each way
+  size_t nConnShare = 4u << 20;     // a connection's received messages held in the stack
+  size_t nServerBytes = 96u << 20;  // all received messages held: past it no connection is read
   size_t nMaxMessage = 65535;
-  long lIdleMs = 600000;
+  long lFirstMessageMs = 5000;      // inbound: accept to the first whole message
+  long lConnectMs = 3000;           // outbound: connect (and handshake) or fail as refused
+  long lIdleMs = 600000;            // since the last whole message either way
+  long lStallMs = 30000;            // output waiting without a byte taken
 };
 
 class CStreamWire : public CSipWire {
  public:
-  // tls: null for TCP; otherwise the connections speak TLS with it (it outlives the wire).
-  CStreamWire(ISipWireSink* sink, SipProto proto, const StreamLimits& limits, CTlsContext* tls);
+  // tls: null for TCP; otherwise the connections speak TLS with it. ledger: where each
+  // connection's received messages are charged. Both outlive the wire.
+  CStreamWire(ISipWireSink* sink, SipProto proto, const StreamLimits& limits, CTlsContext* tls, CSipLedger* ledger);
   ~CStreamWire() override;
   CStreamWire(const CStreamWire&) = delete;
   CStreamWire& operator=(const CStreamWire&) = delete;
@@ -52,7 +62,12 @@ class CStreamWire : public CSipWire {
   struct Conn;
 
   void Accept();
+  // Whether a connection from peer may be kept: the sink allows it and it fits the budgets.
+  bool Admit(const Peer& peer) const;
+  // A new outgoing connection to flow's peer; null when it cannot be had (caps, no socket).
   Conn* Connect(const SipFlow& to);
+  // Reports flow's connection as refused at the end of the turn, as if it had been.
+  void Refuse(const SipFlow& to);
   Conn* Add(int fd, const Peer& peer, bool outbound);
   void Serve(Conn* conn, short revents);
   void FinishConnect(Conn* conn);
@@ -65,6 +80,12 @@ class CStreamWire : public CSipWire {
   // Cuts the whole messages off conn's input and queues them for the parser.
   void Frame(Conn* conn);
   void Flush(Conn* conn);
+  // Answers a keep-alive ping (RFC 5626 4.4.1) with a line break.
+  void Pong(Conn* conn);
+  // Whether conn may be read now: its own and the stack's share of held messages leave room.
+  bool Readable(const Conn& conn) const;
+  // When conn's next deadline falls (connect, first message, idle, stall).
+  Clock::time_point DueOf(const Conn& conn) const;
   // Marks conn to be closed and reported at the end of the turn (never inside Send's caller).
   void Fail(Conn* conn, bool refused);
   void Reap();
@@ -74,15 +95,21 @@ class CStreamWire : public CSipWire {
   const SipProto m_eProto;
   const StreamLimits m_limits;
   CTlsContext* const m_pTls;
+  CSipLedger* const m_pLedger;
+  ISipWireSink* const m_pSink;
   int m_nListen = -1;
   Peer m_bound;
   long m_lNextId = 1;
   std::unordered_map<long, std::unique_ptr<Conn>> m_mapConns;   // id -> connection, owned
   std::unordered_map<std::string, long> m_mapByPeer;           // peer address -> id
+  std::unordered_map<std::string, size_t> m_mapInboundByIp;    // peer IP -> inbound connections
+  size_t m_nInbound = 0;
+  size_t m_nOutbound = 0;
   bool m_bPolledListen = false;     // AddPollFds listed the listener first
   bool m_bPolledParser = false;     // and then the parser's descriptor
   std::vector<long> m_vecPolled;    // the connections AddPollFds listed, in its order
   std::vector<long> m_vecFailed;    // to close and report
+  std::vector<SipFlow> m_vecRefused;   // connections that could not be had, to report
   std::vector<long> m_vecQueued;    // with bytes Send queued this turn
   std::deque<long> m_queHandshakes; // inbound connections whose handshake step waits for a turn
   Clock::time_point m_tHandshakesUntil;   // this turn's handshake budget

@@ -44,9 +44,10 @@ struct SipStreamCut {
   size_t nLength = 0;   // the message, headers and body (Message only)
 };
 
-// Reads the front of a stream buffer: a whole message framed by its Content-Length, more bytes
-// needed, or a stream that cannot be framed (no or a bad Content-Length, or a message longer
-// than maxMessage), which ends the connection.
+// Reads the front of a stream buffer: a whole message framed by its Content-Length (which may
+// be folded over lines), more bytes needed, or a stream that cannot be framed (bytes that open
+// no start line, no or a bad Content-Length, or a message longer than maxMessage), which ends
+// the connection.
 SipStreamCut SipCutStream(const char* data, size_t len, size_t maxMessage);
 
 // Parses one received message in an osip arena of its own, so that its records are freed
@@ -64,6 +65,8 @@ class ISipWireSink {
   // A stream connection ended; refused when it was refused or reset before the peer sent
   // anything. Never called from inside Send.
   virtual void OnWireLost(const SipFlow& flow, bool refused) = 0;
+  // Whether a connection from this address may be kept; false closes it before a byte is read.
+  virtual bool MayConnect(const Peer& from) = 0;
 
  protected:
   ~ISipWireSink() = default;

@@ -69,6 +69,8 @@ bool StreamConn::Send(const std::string& text) {
 std::string StreamConn::ReadMessage(int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    // Line breaks between messages are keep-alives (a pong to a ping we sent), not messages.
+    m_strIn.erase(0, m_strIn.find_first_not_of("\r\n"));
     if (const size_t nLen = WholeMessage(m_strIn)) {
       std::string strMessage = m_strIn.substr(0, nLen);
       m_strIn.erase(0, nLen);
@@ -81,6 +83,21 @@ std::string StreamConn::ReadMessage(int timeoutMs) {
     if (nGot <= 0) return "";
     m_strIn.append(szChunk, static_cast<size_t>(nGot));
   }
+}
+
+std::string StreamConn::ReadBytes(size_t count, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (m_strIn.size() < count) {
+    pollfd fd{m_nFd, POLLIN, 0};
+    if (poll(&fd, 1, MsLeft(deadline)) <= 0) break;
+    char szChunk[4096];
+    const ssize_t nGot = recv(m_nFd, szChunk, sizeof(szChunk), 0);
+    if (nGot <= 0) break;
+    m_strIn.append(szChunk, static_cast<size_t>(nGot));
+  }
+  std::string strBytes = m_strIn.substr(0, count);
+  m_strIn.erase(0, strBytes.size());
+  return strBytes;
 }
 
 bool StreamConn::WaitClosed(int timeoutMs) {
@@ -113,10 +130,10 @@ int StreamConn::LocalPort() const {
   return ntohs(addr.sin_port);
 }
 
-StreamListener::StreamListener(int port) {
+StreamListener::StreamListener(int port, int backlog) {
   m_nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in addr = Loopback(port);
-  if (m_nFd < 0 || bind(m_nFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_nFd, 16) != 0) {
+  if (m_nFd < 0 || bind(m_nFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_nFd, backlog) != 0) {
     if (m_nFd >= 0) close(m_nFd);
     m_nFd = -1;
     return;

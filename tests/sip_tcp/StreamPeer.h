@@ -19,6 +19,8 @@ class StreamConn {
   bool Send(const std::string& text);
   // The next whole message, or "" when none arrives in time or the stream ends.
   std::string ReadMessage(int timeoutMs);
+  // The next count bytes as they come, line breaks included; fewer when time runs out first.
+  std::string ReadBytes(size_t count, int timeoutMs);
   // Whether the other end closed (or reset) the connection within timeoutMs; bytes read are dropped.
   bool WaitClosed(int timeoutMs);
   // Closes with a reset instead of an orderly end.
@@ -35,7 +37,7 @@ class StreamConn {
 // A TCP listener on 127.0.0.1 (port 0: a free one).
 class StreamListener {
  public:
-  explicit StreamListener(int port = 0);
+  explicit StreamListener(int port = 0, int backlog = 16);
   ~StreamListener();
   StreamListener(const StreamListener&) = delete;
   StreamListener& operator=(const StreamListener&) = delete;

@@ -1,5 +1,6 @@
 // The stream wires' parser thread: what goes in comes out in order, ends of connections included,
-// whatever is left at a stop is dropped without a report, and its bound holds the wire back.
+// whatever is left at a stop is dropped without a report, and its bound holds the wire back. The
+// ledger it releases into, and the framing that feeds it.
 #include <gtest/gtest.h>
 #include <osip2/osip.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/SipLedger.h"
 #include "platform/SipStreamParser.h"
+#include "platform/SipWire.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ class RecordingSink : public ISipWireSink {
   void OnWireLost(const SipFlow& flow, bool refused) override {
     m_vecSeen.push_back(std::string(refused ? "refused" : "lost") + " @" + std::to_string(flow.lConn));
   }
+  bool MayConnect(const Peer&) override { return true; }
   const std::vector<std::string>& Seen() const { return m_vecSeen; }
 
  private:
@@ -112,6 +116,89 @@ TEST(StreamParser, FullWhileItsBoundIsHandedAndFreeOnceDelivered) {
   ASSERT_EQ(nCount, sink.Seen().size());
   EXPECT_EQ("INFO " + std::to_string(nCount - 1) + "@1", sink.Seen().back());
   EXPECT_FALSE(parser.Full());
+}
+
+TEST(StreamParser, LedgerHoldsEachMessageUntilDeliveredOrDropped) {
+  RecordingSink sink;
+  CSipLedger ledger(2);
+  CSipStreamParser parser(&sink, &ledger);
+  const int nSlot = ledger.Open();
+  ASSERT_GE(nSlot, 0);
+  const std::string strA = Info("a"), strB = Info("b");
+  for (const std::string* pText : {&strA, &strB}) {
+    ledger.Charge(nSlot, pText->size());
+    parser.Message(pText->data(), pText->size(), Conn(1), SipHeld{nSlot, pText->size()});
+  }
+  EXPECT_EQ(strA.size() + strB.size(), ledger.Held(nSlot));
+  parser.Hand();
+  DeliverUntil(&parser, sink, 2);
+  EXPECT_EQ(0u, ledger.Held(nSlot));
+  EXPECT_EQ(0u, ledger.Total());
+
+  ledger.Charge(nSlot, strA.size());
+  parser.Message(strA.data(), strA.size(), Conn(1), SipHeld{nSlot, strA.size()});
+  parser.Hand();
+  parser.Stop();   // dropped undelivered: released all the same
+  EXPECT_EQ(0u, ledger.Total());
+}
+
+// A slot whose connection closed with messages still held is not handed to the next connection,
+// whose share would start spent.
+TEST(StreamParser, LedgerSlotIsNotHandedOutAgainUntilItsBytesAreReleased) {
+  CSipLedger ledger(2);
+  const int nFirst = ledger.Open();
+  const int nSecond = ledger.Open();
+  ASSERT_GE(nFirst, 0);
+  ASSERT_GE(nSecond, 0);
+  EXPECT_NE(nFirst, nSecond);
+  EXPECT_EQ(-1, ledger.Open()) << "more slots than the ledger has";
+  ledger.Charge(nFirst, 100);
+  ledger.Close(nFirst);
+  ledger.Close(nSecond);
+  EXPECT_EQ(nSecond, ledger.Open()) << "the slot still holding bytes was handed out";
+  EXPECT_EQ(-1, ledger.Open());
+  ledger.Release(nFirst, 100);
+  EXPECT_EQ(nFirst, ledger.Open());
+  EXPECT_EQ(0u, ledger.Total());
+}
+
+// The cases a stream's first bytes and a folded header make (RFC 3261 7.3.1 allows folding any
+// header; 7.1 and 25.1: a request opens with a method token, a response with "SIP/").
+TEST(StreamParser, CutStreamFramesFoldedLengthsAndRefusesBytesThatOpenNoMessage) {
+  const std::string strHead = "INFO sip:a@b SIP/2.0\r\nCall-ID: x\r\n";
+  struct Case {
+    const char* label;
+    std::string strStream;
+    SipStreamCut::Kind eKind;   // a Message is the whole stream less its leading breaks
+  };
+  const Case cases[] = {
+      {"Content-Length folded onto the next line", strHead + "Content-Length:\r\n 5\r\n\r\nhello",
+       SipStreamCut::Kind::Message},
+      {"folded over two lines, tab", strHead + "Content-Length:\r\n\t\r\n 5 \r\n\r\nhello", SipStreamCut::Kind::Message},
+      {"a folded line of another header", strHead + "Subject: a\r\n b\r\nl: 5\r\n\r\nhello",
+       SipStreamCut::Kind::Message},
+      {"a folded value that differs from the first", strHead + "l: 5\r\nContent-Length:\r\n 6\r\n\r\nhello",
+       SipStreamCut::Kind::Bad},
+      {"folded, not a number", strHead + "Content-Length:\r\n 5x\r\n\r\nhello", SipStreamCut::Kind::Bad},
+      {"folded, the fold still to come", strHead + "Content-Length:\r\n", SipStreamCut::Kind::Need},
+      {"a response", "SIP/2.0 200 OK\r\nl: 0\r\n\r\n", SipStreamCut::Kind::Message},
+      {"an extension method", "X-FOO.bar! sip:a@b SIP/2.0\r\nl: 0\r\n\r\n", SipStreamCut::Kind::Message},
+      {"keep-alives, then a method still arriving", "\r\n\r\nINF", SipStreamCut::Kind::Need},
+      {"a TLS ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), SipStreamCut::Kind::Bad},
+      {"one byte of a TLS record", "\x16", SipStreamCut::Kind::Bad},
+      {"a NUL", std::string("\0", 1), SipStreamCut::Kind::Bad},
+      {"a space first", " INFO sip:a@b SIP/2.0\r\n", SipStreamCut::Kind::Bad},
+      {"a line break inside the method", "INFO\r\nl: 0\r\n\r\n", SipStreamCut::Kind::Bad},
+      {"a slash in a method", "IN/FO sip:a@b SIP/2.0\r\n", SipStreamCut::Kind::Bad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SipStreamCut cut = SipCutStream(c.strStream.data(), c.strStream.size(), 65535);
+    EXPECT_EQ(static_cast<int>(c.eKind), static_cast<int>(cut.eKind));
+    if (c.eKind == SipStreamCut::Kind::Message) {
+      EXPECT_EQ(c.strStream.size() - cut.nSkip, cut.nLength);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The stream transport against raw TCP ends: connections made on demand and reused, framing,
-// answers on the request's connection, lost connections, the caps, and requests that move from
-// UDP to TCP for their size.
+// answers on the request's connection, lost connections, the caps, screening and deadlines of
+// new connections, keep-alives, and requests that move from UDP to TCP for their size.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -44,7 +49,7 @@ class TcpStackTest : public UdpStackTest {
  protected:
   // The stack serving 127.0.0.1 and answering its requests with 200.
   std::shared_ptr<NetTransport> StartServing(NetOptions options = NetOptions()) {
-    options.vecAllowedPeers = {"127.0.0.1"};
+    options.vecAllowedPeers.push_back("127.0.0.1");
     m_sink.AnswerRequests(200);
     return StartStack(options);
   }
@@ -97,16 +102,20 @@ TEST_F(TcpStackTest, ServerRequestsAreFramedAndAnsweredOnTheirConnection) {
   const std::string strTwo = ServerInfo(nLocal, pStack->Port(), "z9hG4bK-two-0001") + "\r\n\r\n" +
                              ServerInfo(nLocal, pStack->Port(), "z9hG4bK-two-0002");
   const std::string strSplit = ServerInfo(nLocal, pStack->Port(), "z9hG4bK-split-01");
+  // RFC 3261 7.3.1: a header may be folded onto continuation lines, Content-Length too.
+  std::string strFolded = ServerInfo(nLocal, pStack->Port(), "z9hG4bK-folded-1");
+  strFolded.replace(strFolded.find("Content-Length: "), 16, "Content-Length:\r\n ");
   ASSERT_TRUE(pConn->Send(strTwo));   // two at once, a keep-alive between them
   ASSERT_TRUE(pConn->Send(strSplit.substr(0, 100)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(pConn->Send(strSplit.substr(100)));
-  for (const char* branch : {"z9hG4bK-two-0001", "z9hG4bK-two-0002", "z9hG4bK-split-01"}) {
+  ASSERT_TRUE(pConn->Send(strFolded));
+  for (const char* branch : {"z9hG4bK-two-0001", "z9hG4bK-two-0002", "z9hG4bK-split-01", "z9hG4bK-folded-1"}) {
     const std::string strReply = pConn->ReadMessage(2000);
     EXPECT_EQ(StatusOf(strReply), 200) << branch;
     EXPECT_NE(HeaderOf(strReply, "Via").find(branch), std::string::npos) << strReply;
   }
-  EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), 3u);
+  EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), 4u);
 }
 
 // Over a stream nothing is sent twice: an unanswered request times out at 64*T1 with one event.
@@ -196,23 +205,186 @@ TEST_F(TcpStackTest, BrokenStreamsEndTheirConnectionOnly) {
   }
 }
 
+// A flood from one address takes no more than its cap; one from many no more than the total.
 TEST_F(TcpStackTest, ConnectionsBeyondTheCapAreClosedAndTheStackRecovers) {
+  struct Case {
+    const char* label;
+    size_t nMaxInbound;
+    size_t nMaxPerAddress;
+    const char* fromIp;   // the flood's
+  };
+  const Case cases[] = {
+      {"beyond all inbound connections", 3, 16, "127.0.0.1"},
+      {"beyond one address's share", 256, 3, "127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    options.nMaxInbound = c.nMaxInbound;
+    options.nMaxPerAddress = c.nMaxPerAddress;
+    options.lFirstMessageMs = 60000;   // the kept ones stay while they are counted
+    options.vecAllowedPeers = {"127.0.0.2"};
+    std::shared_ptr<NetTransport> pStack = StartServing(options);
+    ASSERT_TRUE(pStack);
+    std::vector<std::unique_ptr<StreamConn>> vecFlood;
+    for (int i = 0; i < 8; ++i) vecFlood.push_back(StreamConn::Dial(pStack->Port(), c.fromIp));
+    size_t nClosed = 0;
+    for (auto& pConn : vecFlood) {
+      ASSERT_TRUE(pConn);
+      if (pConn->WaitClosed(300)) ++nClosed;
+    }
+    EXPECT_EQ(nClosed, 5u);
+    EXPECT_EQ(pStack->Connections(), 3u);
+    // Another address is served beside a flood held at its own cap.
+    if (c.nMaxPerAddress > 3) {
+      vecFlood.clear();
+      for (int i = 0; i < 100 && pStack->Connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ExpectServes(pStack->Port(), "z9hG4bK-after-flood");
+    SipStackStop();
+  }
+}
+
+// What a peer does once connected, and what becomes of its connection: screening closes it
+// before the first-message deadline could, the deadline closes one that has framed no message
+// (line breaks and a partial message hold nothing), and a whole message keeps it.
+TEST_F(TcpStackTest, NewConnectionIsClosedAtOnceAtItsFirstMessageDeadlineOrKept) {
+  enum class Fate { AtOnce, AtDeadline, Kept };
+  struct Case {
+    const char* label;
+    const char* fromIp;
+    bool bServeAnyPeer;
+    std::string (*text)(int local, int stack);
+    Fate eFate;
+  };
+  auto nothing = [](int, int) { return std::string(); };
+  const Case cases[] = {
+      {"a stranger's address", "127.0.0.2", false, nothing, Fate::AtOnce},
+      {"a stranger's address, to a server", "127.0.0.2", true, nothing, Fate::AtDeadline},
+      {"a TLS ClientHello on the TCP port",
+       "127.0.0.1", false, [](int, int) { return std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11); },
+       Fate::AtOnce},
+      {"a start line opened by a space", "127.0.0.1", false,
+       [](int local, int stack) { return " " + ServerInfo(local, stack, "z9hG4bK-space-01"); }, Fate::AtOnce},
+      {"nothing", "127.0.0.1", false, nothing, Fate::AtDeadline},
+      {"one line break", "127.0.0.1", false, [](int, int) { return std::string("\r\n"); }, Fate::AtDeadline},
+      {"a ping", "127.0.0.1", false, [](int, int) { return std::string("\r\n\r\n"); }, Fate::AtDeadline},
+      {"half a message", "127.0.0.1", false,
+       [](int local, int stack) { return ServerInfo(local, stack, "z9hG4bK-half-001").substr(0, 120); },
+       Fate::AtDeadline},
+      {"a whole message", "127.0.0.1", false,
+       [](int local, int stack) { return ServerInfo(local, stack, "z9hG4bK-whole-01"); }, Fate::Kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    // At once is told from the deadline by a deadline that cannot come within the wait.
+    options.lFirstMessageMs = c.eFate == Fate::AtOnce ? 600000 : 300;
+    options.bServeAnyPeer = c.bServeAnyPeer;
+    std::shared_ptr<NetTransport> pStack = StartServing(options);
+    ASSERT_TRUE(pStack);
+    std::unique_ptr<StreamConn> pConn = StreamConn::Dial(pStack->Port(), c.fromIp);
+    ASSERT_TRUE(pConn);
+    const std::string strText = c.text(pConn->LocalPort(), pStack->Port());
+    if (!strText.empty()) {
+      ASSERT_TRUE(pConn->Send(strText));
+    }
+    if (c.eFate != Fate::Kept) {
+      EXPECT_TRUE(pConn->WaitClosed(5000)) << "still open";
+    } else {
+      EXPECT_EQ(StatusOf(pConn->ReadMessage(2000)), 200);
+      // A silent connection opened after it shows the deadline has passed for both.
+      std::unique_ptr<StreamConn> pSilent = StreamConn::Dial(pStack->Port());
+      ASSERT_TRUE(pSilent);
+      ASSERT_TRUE(pSilent->WaitClosed(5000));
+      ASSERT_TRUE(pConn->Send(ServerInfo(pConn->LocalPort(), pStack->Port(), "z9hG4bK-again-01")));
+      EXPECT_EQ(StatusOf(pConn->ReadMessage(2000)), 200);
+    }
+    SipStackStop();
+  }
+}
+
+// The stack's own connections have a pool of their own: inbound ones at their cap take none.
+TEST_F(TcpStackTest, OwnConnectionsDoNotWaitForInboundSlots) {
   NetOptions options;
-  options.nMaxConnections = 3;
+  options.nMaxInbound = 2;
+  options.lFirstMessageMs = 600000;
   std::shared_ptr<NetTransport> pStack = StartServing(options);
   ASSERT_TRUE(pStack);
-  std::vector<std::unique_ptr<StreamConn>> vecFlood;
-  for (int i = 0; i < 8; ++i) vecFlood.push_back(StreamConn::Dial(pStack->Port()));
-  size_t nClosed = 0;
-  for (auto& pConn : vecFlood) {
-    ASSERT_TRUE(pConn);
-    if (pConn->WaitClosed(300)) ++nClosed;
+  std::vector<std::unique_ptr<StreamConn>> vecHeld;
+  for (int i = 0; i < 2; ++i) vecHeld.push_back(StreamConn::Dial(pStack->Port()));
+  for (int i = 0; i < 100 && pStack->Connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pStack->Connections(), 2u);
+  StreamListener server;
+  const long lId = SendInfoTo(TcpUri(server.Port()));
+  ASSERT_GT(lId, 0);
+  std::unique_ptr<StreamConn> pConn = server.Accept(2000);
+  ASSERT_TRUE(pConn);
+  const std::string strInfo = pConn->ReadMessage(2000);
+  ASSERT_NE(strInfo, "");
+  ASSERT_TRUE(pConn->Send(ResponseTo(strInfo, 200)));
+  const std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 1, 2000);
+  ASSERT_EQ(vecSeen.size(), 1u);
+  EXPECT_EQ(vecSeen[0].lStatus, 200);
+}
+
+// RFC 5626 4.4.1: a CRLFCRLF ping is answered with a CRLF pong, on a connection either end
+// opened; a pong is no ping and gets nothing.
+TEST_F(TcpStackTest, PingGetsAPongOnEitherEndOfAConnection) {
+  for (const bool bOurs : {false, true}) {
+    SCOPED_TRACE(bOurs ? "on the connection the stack opened" : "on a connection the peer opened");
+    std::shared_ptr<NetTransport> pStack = StartServing();
+    ASSERT_TRUE(pStack);
+    StreamListener server;
+    std::unique_ptr<StreamConn> pConn;
+    if (bOurs) {
+      ASSERT_GT(SendInfoTo(TcpUri(server.Port())), 0);
+      pConn = server.Accept(2000);
+      ASSERT_TRUE(pConn);
+      ASSERT_NE(pConn->ReadMessage(2000), "");
+    } else {
+      pConn = StreamConn::Dial(pStack->Port());
+      ASSERT_TRUE(pConn);
+    }
+    ASSERT_TRUE(pConn->Send("\r\n\r\n"));
+    EXPECT_EQ(pConn->ReadBytes(2, 2000), "\r\n");
+    ASSERT_TRUE(pConn->Send("\r\n" + ServerInfo(pConn->LocalPort(), pStack->Port(), "z9hG4bK-pong-0001")));
+    EXPECT_EQ(pConn->ReadBytes(7, 2000), "SIP/2.0") << "a pong answered";
+    SipStackStop();
   }
-  EXPECT_EQ(nClosed, 5u);
-  EXPECT_EQ(pStack->Connections(), 3u);
-  vecFlood.clear();
-  for (int i = 0; i < 100 && pStack->Connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ExpectServes(pStack->Port(), "z9hG4bK-after-flood");
+}
+
+// Idle time runs from the last whole message: keep-alives count only on a connection that has
+// framed one, and the bytes of a message that never ends count for nothing.
+TEST_F(TcpStackTest, IdleTimeCountsFromTheLastWholeMessage) {
+  NetOptions options;
+  options.lIdleMs = 300;
+  options.lFirstMessageMs = 300;
+  std::shared_ptr<NetTransport> pStack = StartServing(options);
+  ASSERT_TRUE(pStack);
+  auto framed = [&](const char* branch) {
+    std::unique_ptr<StreamConn> pConn = StreamConn::Dial(pStack->Port());
+    if (pConn && (!pConn->Send(ServerInfo(pConn->LocalPort(), pStack->Port(), branch)) ||
+                  StatusOf(pConn->ReadMessage(2000)) != 200))
+      pConn.reset();
+    return pConn;
+  };
+  std::unique_ptr<StreamConn> pPinging = framed("z9hG4bK-pinging-1");
+  std::unique_ptr<StreamConn> pTrickling = framed("z9hG4bK-trickle-1");
+  std::unique_ptr<StreamConn> pUnframed = StreamConn::Dial(pStack->Port());
+  ASSERT_TRUE(pPinging && pTrickling && pUnframed);
+  ASSERT_TRUE(pTrickling->Send("INFO sip:conf@127.0.0.1 SIP/2.0\r\nX-Pad: "));
+  bool bTricklingClosed = false;
+  bool bUnframedClosed = false;
+  for (int i = 0; i < 200 && !(bTricklingClosed && bUnframedClosed); ++i) {
+    ASSERT_TRUE(pPinging->Send("\r\n\r\n")) << "the pinging connection was closed";
+    bTricklingClosed = bTricklingClosed || !pTrickling->Send("a") || pTrickling->WaitClosed(25);
+    bUnframedClosed = bUnframedClosed || !pUnframed->Send("\r\n\r\n") || pUnframed->WaitClosed(25);
+  }
+  EXPECT_TRUE(bTricklingClosed) << "a message that never ends kept its connection";
+  EXPECT_TRUE(bUnframedClosed) << "keep-alives kept a connection that never sent a message";
+  ASSERT_TRUE(pPinging->Send(ServerInfo(pPinging->LocalPort(), pStack->Port(), "z9hG4bK-pinging-2")));
+  EXPECT_EQ(StatusOf(pPinging->ReadMessage(2000)), 200);
 }
 
 TEST_F(TcpStackTest, IdleConnectionIsClosed) {
@@ -228,24 +400,46 @@ TEST_F(TcpStackTest, IdleConnectionIsClosed) {
   EXPECT_EQ(pStack->Connections(), 0u);
 }
 
-// A peer that never reads gets no more than the cap held for it; then its connection goes.
-TEST_F(TcpStackTest, SlowReaderIsCutOffAtTheBufferCap) {
-  std::shared_ptr<NetTransport> pStack = StartServing();
-  ASSERT_TRUE(pStack);
-  std::unique_ptr<StreamConn> pConn = StreamConn::Dial(pStack->Port());
-  ASSERT_TRUE(pConn);
-  const int nLocal = pConn->LocalPort();
-  bool bCut = false;
-  // Large requests: each answer repeats their long Via, so the answers pile up quickly.
-  const std::string strPad(1000, 'p');
-  for (int i = 0; i < 20000 && !bCut; ++i) {
-    std::string strInfo = ServerInfo(nLocal, pStack->Port(), "z9hG4bK-slow-" + std::to_string(i) + ";x=" + strPad);
-    bCut = !pConn->Send(strInfo);
+// A peer that never reads gets no more than the cap held for it, or loses its connection once
+// it has taken nothing for the stall bound, whichever comes first.
+TEST_F(TcpStackTest, SlowReaderIsCutOffAtTheBufferCapOrTheStallBound) {
+  struct Case {
+    const char* label;
+    size_t nMaxBuffer;
+    long lStallMs;
+  };
+  const Case cases[] = {
+      {"the buffer cap", 256 * 1024, 600000},
+      {"the stall bound", 1u << 30, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    options.nMaxBuffer = c.nMaxBuffer;
+    options.lStallMs = c.lStallMs;
+    std::shared_ptr<NetTransport> pStack = StartServing(options);
+    ASSERT_TRUE(pStack);
+    const size_t nBefore = m_sink.EventsOfType(SIP_EVENT_REQUEST).size();
+    std::unique_ptr<StreamConn> pConn = StreamConn::Dial(pStack->Port());
+    ASSERT_TRUE(pConn);
+    const int nLocal = pConn->LocalPort();
+    bool bCut = false;
+    // Large requests: each answer repeats their long Via, so the answers pile up quickly.
+    const std::string strPad(1000, 'p');
+    for (int i = 0; i < 20000 && !bCut; ++i) {
+      std::string strInfo = ServerInfo(nLocal, pStack->Port(), "z9hG4bK-slow-" + std::to_string(i) + ";x=" + strPad);
+      bCut = !pConn->Send(strInfo);
+    }
+    // Read nothing while waiting: a peer that starts reading is no longer stalled.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!bCut && pStack->Connections() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(bCut || pStack->Connections() == 0) << "the stack buffered without end";
+    // Cut for what it held, not for what it sent: it had served a good many first.
+    EXPECT_GT(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), nBefore + 100);
+    ExpectServes(pStack->Port(), "z9hG4bK-after-slow");
+    SipStackStop();
   }
-  EXPECT_TRUE(bCut || pConn->WaitClosed(2000)) << "the stack buffered without end";
-  // Cut for what it held, not for what it sent: it had served a good many first.
-  EXPECT_GT(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), 100u);
-  ExpectServes(pStack->Port(), "z9hG4bK-after-slow");
 }
 
 // ---------------------------------------------------------------- choosing the transport
@@ -285,12 +479,39 @@ TEST_F(TcpStackTest, RequestUriChoosesTheTransport) {
   EXPECT_LT(SendInfoTo("sip:conf@127.0.0.1:5060;transport=sctp"), 0);
 }
 
-// RFC 3261 18.1.1: over 1,300 bytes a UDP request goes over TCP to the same address; refused or
-// reset there, it goes once over UDP.
+// Connections to port that will never complete: a listener that takes none, its accept queue
+// filled, drops every further SYN. Held while the result lives.
+struct StalledListener {
+  std::unique_ptr<StreamListener> pListener;
+  std::vector<int> vecFillers;
+  ~StalledListener() {
+    for (int nFd : vecFillers) close(nFd);
+  }
+};
+std::unique_ptr<StalledListener> StallPort(int port) {
+  auto pStalled = std::make_unique<StalledListener>();
+  pStalled->pListener = std::make_unique<StreamListener>(port, 0);
+  if (!pStalled->pListener->Ok()) return nullptr;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  for (int i = 0; i < 4; ++i) {
+    const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (nFd < 0) return nullptr;
+    pStalled->vecFillers.push_back(nFd);
+    if (connect(nFd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) return nullptr;
+  }
+  return pStalled;
+}
+
+// RFC 3261 18.1.1: over 1,300 bytes a UDP request goes over TCP to the same address; when that
+// connection cannot be had (refused, reset before a byte, no slot for it, not connected in
+// time), it goes once over UDP.
 TEST_F(TcpStackTest, LargeUdpRequestGoesOverTcpAndBackToUdpWhenRefused) {
   const std::string strInvite = Attendees(600);   // as large as a 600-attendee invite
   ASSERT_GT(strInvite.size(), 5000u);
-  enum class Peer { Listens, Resets, Refuses };
+  enum class Peer { Listens, Resets, Refuses, NoSlot, NeverConnects };
   struct Case {
     const char* label;
     Peer ePeer;
@@ -299,22 +520,32 @@ TEST_F(TcpStackTest, LargeUdpRequestGoesOverTcpAndBackToUdpWhenRefused) {
       {"TCP listener takes it", Peer::Listens},
       {"TCP reset before a byte", Peer::Resets},
       {"TCP refused", Peer::Refuses},
+      {"no outgoing connection left", Peer::NoSlot},
+      {"TCP not connected in time", Peer::NeverConnects},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     NetOptions options;
     options.lT1Ms = 5000;
+    if (c.ePeer == Peer::NoSlot) options.nMaxOutbound = 0;
+    options.lConnectMs = 200;
     std::shared_ptr<NetTransport> pStack = StartStack(options);
     ASSERT_TRUE(pStack);
     UdpAndTcpPeer peer = BindUdpAndTcp();
     ASSERT_TRUE(peer.pTcp);
     RawPeer& udp = *peer.pUdp;
     std::unique_ptr<StreamListener> pTcp = std::move(peer.pTcp);
-    if (c.ePeer == Peer::Refuses) pTcp.reset();   // its port was free a moment ago: now refused
+    std::unique_ptr<StalledListener> pStalled;
+    // Its port was free a moment ago: now refused, or stalled.
+    if (c.ePeer == Peer::Refuses || c.ePeer == Peer::NeverConnects) pTcp.reset();
+    if (c.ePeer == Peer::NeverConnects) {
+      pStalled = StallPort(udp.Port());
+      ASSERT_TRUE(pStalled);
+    }
     const long lId = SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(udp.Port()), strInvite);
     ASSERT_GT(lId, 0);
     std::string strOverTcp;
-    if (pTcp) {
+    if (pTcp && c.ePeer != Peer::NoSlot) {
       std::unique_ptr<StreamConn> pConn = pTcp->Accept(2000);
       ASSERT_TRUE(pConn);
       if (c.ePeer == Peer::Resets)

@@ -1,6 +1,7 @@
 // The TLS transport against raw OpenSSL ends, with certificates made for the run: the server's
 // certificate verified against the CA and the name we connected to, the optional client
-// certificate, and server requests accepted only on a connection whose peer proved that name.
+// certificate, server requests accepted only on a connection whose peer proved that name, and
+// connections to the TLS port screened and held to the first-message deadline.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -266,6 +267,42 @@ TEST_F(TlsStackTest, HandshakesThatArriveTogetherAllComplete) {
   }
   for (std::thread& client : vecClients) client.join();
   for (int n = 0; n < kClients; ++n) EXPECT_EQ(vecStatus[n], 200) << "client " << n;
+}
+
+// A TLS slot is held no longer by a handshake that stops than by silence on TCP: the handshake
+// counts against the first-message deadline, and a stranger is closed before it starts one.
+TEST_F(TlsStackTest, ConnectionThatDoesNotFinishItsHandshakeIsClosed) {
+  struct Case {
+    const char* label;
+    const char* fromIp;
+    std::string strSent;
+    long lFirstMessageMs;   // one that cannot come within the wait when it must close at once
+  };
+  const Case cases[] = {
+      {"five bytes of a ClientHello", "127.0.0.1", std::string("\x16\x03\x01\x00\xa5", 5), 300},
+      {"a handshake never begun", "127.0.0.1", "", 300},
+      {"a stranger's address", "127.0.0.2", "", 600000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    options.strTlsCert = m_certs.strServer;
+    options.strTlsKey = m_certs.strServerKey;
+    options.nTlsPort = 0;
+    options.vecAllowedPeers = {"127.0.0.1"};
+    options.lFirstMessageMs = c.lFirstMessageMs;
+    std::shared_ptr<NetTransport> pStack = StartStack(options);
+    ASSERT_TRUE(pStack);
+    std::unique_ptr<StreamConn> pConn = StreamConn::Dial(pStack->TlsPort(), c.fromIp);
+    ASSERT_TRUE(pConn);
+    if (!c.strSent.empty()) {
+      ASSERT_TRUE(pConn->Send(c.strSent));
+    }
+    EXPECT_TRUE(pConn->WaitClosed(5000)) << "still open";
+    for (int i = 0; i < 100 && pStack->Connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pStack->Connections(), 0u);
+    SipStackStop();
+  }
 }
 
 TEST_F(TlsStackTest, StartRefusesTlsFilesItCannotUse) {

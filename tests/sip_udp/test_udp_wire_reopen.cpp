@@ -21,6 +21,7 @@ class CountingSink : public ISipWireSink {
   }
   void OnWireUnreachable(const std::string&) override {}
   void OnWireLost(const SipFlow&, bool) override {}
+  bool MayConnect(const Peer&) override { return true; }
   size_t Seen() const { return m_nSeen; }
 
  private:

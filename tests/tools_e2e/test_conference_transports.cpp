@@ -1,16 +1,23 @@
 // A whole conference between wemhost and confsim over TCP, over TLS and through a kamailio
 // proxy: a 600-attendee invite and the server's attendee list, far past what one datagram should
 // carry, and the 600 joins the server sends back. TLS certificates are made for the run; a CA or
-// name that does not match is refused and the command ends with one transport error.
+// name that does not match is refused and the command ends with one transport error. A stranger
+// holding hundreds of connections to both ends takes none of the slots the conference needs.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +72,42 @@ bool WaitBound(int port, int timeoutMs) {
   return false;
 }
 
+// count TCP connections opened from fromIp to address (IP:PORT), left as they are: held open
+// until the result is destroyed, whatever the other end makes of them.
+struct HeldConnections {
+  std::vector<int> vecFds;
+  ~HeldConnections() {
+    for (int nFd : vecFds) close(nFd);
+  }
+};
+std::unique_ptr<HeldConnections> HoldConnections(const std::string& address, const char* fromIp, int count) {
+  auto pHeld = std::make_unique<HeldConnections>();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(atoi(address.substr(address.rfind(':') + 1).c_str())));
+  inet_pton(AF_INET, address.substr(0, address.rfind(':')).c_str(), &to.sin_addr);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, fromIp, &from.sin_addr);
+  std::vector<pollfd> vecPending;
+  for (int i = 0; i < count; ++i) {
+    // Opened at once and then waited for together: past the backlog a SYN is retried later.
+    const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (nFd < 0) return nullptr;
+    pHeld->vecFds.push_back(nFd);
+    if (bind(nFd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) return nullptr;
+    if (connect(nFd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) return nullptr;
+    vecPending.push_back({nFd, POLLOUT, 0});
+  }
+  // Every one connected (and perhaps closed by the other end) before the conference starts.
+  for (int nRound = 0; nRound < 300 && !vecPending.empty(); ++nRound) {
+    if (poll(vecPending.data(), vecPending.size(), 100) < 0) return nullptr;
+    vecPending.erase(std::remove_if(vecPending.begin(), vecPending.end(), [](const pollfd& fd) { return fd.revents != 0; }),
+                     vecPending.end());
+  }
+  return vecPending.empty() ? std::move(pHeld) : nullptr;
+}
+
 class ConferenceTransports : public CToolsTest {
  protected:
   // Makes the certificates, or skips the test without the openssl tool.
@@ -83,17 +126,17 @@ class ConferenceTransports : public CToolsTest {
     EXPECT_FALSE(strLine.empty()) << Transcripts();
     return strLine.substr(strLine.find(' ') + 1);
   }
-  void PlayConference() {
+  void PlayConference(int count = 600) {
     CreateInMeeting();
-    EXPECT_EQ("0", Call(InviteLine(600), kInvite));
+    EXPECT_EQ("0", Call(InviteLine(count), kInvite));
     const std::string strInvited = Event(kNtfInvited);
     EXPECT_EQ("0", XPath(strInvited, "/wem/result"));
-    EXPECT_EQ("600", XPath(strInvited, "count(/wem/attendee-list/attendee)"));
+    EXPECT_EQ(std::to_string(count), XPath(strInvited, "count(/wem/attendee-list/attendee)"));
     // Each joins by a server request, on the connection the host opened.
-    for (int i = 0; i < 600 && !HasFailure(); ++i) EXPECT_NE("", XPath(Event(kNtfJoined), "/wem/attendee/no"));
+    for (int i = 0; i < count && !HasFailure(); ++i) EXPECT_NE("", XPath(Event(kNtfJoined), "/wem/attendee/no"));
     EXPECT_EQ("0", Call("attendees 1", kQueryAttendees));
     const std::string strAttendees = Event(kNtfAttendees);
-    EXPECT_EQ("601", XPath(strAttendees, "count(/wem/attendee-list/attendee)"));
+    EXPECT_EQ(std::to_string(count + 1), XPath(strAttendees, "count(/wem/attendee-list/attendee)"));
     EXPECT_EQ("0", Call("kick 1 2000007", kKick));
     EXPECT_EQ("0", XPath(Event(kNtfKicked), "/wem/result"));
     EXPECT_EQ("0", Call("terminate 1", kTerminate));
@@ -112,6 +155,25 @@ TEST_F(ConferenceTransports, WholeConferenceOverTcp) {
   StartHost({"--transport", "tcp"}, &account);
   ASSERT_FALSE(HasFatalFailure());
   PlayConference();
+}
+
+// Idle connections from another address (loopback takes any of 127/8) to both ends: they once
+// took every slot, the host's own connection to its server too, and a host on UDP could not
+// move its large invite to TCP.
+TEST_F(ConferenceTransports, WholeConferenceWhileAStrangerHoldsConnectionsToBothEnds) {
+  for (const bool bTcp : {true, false}) {
+    SCOPED_TRACE(bTcp ? "host over TCP" : "host over UDP, its large invite over TCP");
+    StartServer({"--join-delay", "20"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::unique_ptr<HeldConnections> pAtServer = HoldConnections(m_strServer, "127.0.0.2", 300);
+    ASSERT_TRUE(pAtServer);
+    const Account account;
+    StartHost(bTcp ? std::vector<std::string>{"--transport", "tcp"} : std::vector<std::string>{}, &account);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::unique_ptr<HeldConnections> pAtHost = HoldConnections(m_strHost, "127.0.0.2", 300);
+    ASSERT_TRUE(pAtHost);
+    PlayConference(300);
+  }
 }
 
 TEST_F(ConferenceTransports, WholeConferenceOverTls) {

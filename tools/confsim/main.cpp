@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   net.vecAllowedPeers = options.m_vecAllowedPeer;
   if (!options.m_net.m_strTlsCert.empty()) net.nTlsPort = static_cast<int>(options.m_lTlsPort);
   net.bTlsServeAnyClient = true;   // its clients connect to it; their requests are screened by IP
+  net.bServeAnyPeer = true;        // and they connect from anywhere: the per-address cap holds a stranger
   // The simulator's silence (control line "silent") is on purpose: the host must see it time out.
   net.bAnswerLeftRequests = false;
   std::shared_ptr<NetTransport> pTransport = NetTransport::Start(net, &strError);
