@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "src/WemService/WemConfRegistry.h"
 #include "src/WemService/WemEventOwner.h"
 #include "src/WemService/WemProtocol.h"
 
 class CInfReader;
 class CSipBody;
-class CWemConfRegistry;
 class XmlCursor;
 struct SipEvent;
 struct WemAccount;
@@ -49,6 +49,12 @@ struct WemOutcome {
   std::string strDoc;
 };
 
+// An attendee query the server has confirmed, waiting for the list that is its result.
+struct WemAwaitedList {
+  std::unique_ptr<WemCmd> pCmd;
+  WemClock::time_point tDue;  // from this time on the list counts as lost
+};
+
 class CWemConference final : public CWemEventOwner {
  public:
   // registry is where it enters its transactions and server id, account what it sends as; both
@@ -64,6 +70,9 @@ class CWemConference final : public CWemEventOwner {
   // Ends every command still pending (filed, or an attendee query awaiting its list): appends
   // each one's failure document with result to *pOutcomes, once; none is pending afterwards.
   void FailPendingCmds(long result, std::vector<WemOutcome>* pOutcomes);
+  // Ends every attendee query whose list is due by now: appends each one's failure document
+  // with -105 to *pOutcomes and drops it, so a list that comes later waits for no query.
+  void FailOverdueLists(WemClock::time_point now, std::vector<WemOutcome>* pOutcomes);
 
   // ---- host requests: 0 with the outcome raised later, a result code, or -1 ----
   // Reads the settings and chairman, writes "wem"/"id" into pReply, files the create. -1
@@ -196,8 +205,8 @@ class CWemConference final : public CWemEventOwner {
   std::map<std::string, std::unique_ptr<Attendee>> m_mapAttendee;  // number -> roster record
   std::map<long, std::unique_ptr<WemCmd>> m_mapCmd;  // transaction id -> pending command, owned
   // Attendee queries the server has confirmed, oldest first; each waits for the list that is
-  // its result.
-  std::vector<std::unique_ptr<WemCmd>> m_vecListAwaited;
+  // its result until its due time.
+  std::vector<WemAwaitedList> m_vecListAwaited;
 
  private:
   CWemConfRegistry& m_registry;

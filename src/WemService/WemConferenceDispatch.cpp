@@ -1,5 +1,7 @@
 // What a conference's answers and server requests mean to it (the dispatcher is DispatchSipMsg):
 // its bodies by "cmd", the challenge step, and the failure of a command that cannot finish.
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "include/ComponentCommon/commonFunc.h"
@@ -10,6 +12,15 @@
 #include "src/WemService/WemConferenceDoc.h"
 #include "src/WemService/WemCmdRoad.h"
 #include "tracelog/TraceLog.h"
+
+namespace {
+
+// How long a confirmed attendee query waits for its list. The stack's T1 is not known here, so
+// this is 64 times its default of 500 ms: the longest a non-INVITE transaction may take (Timer
+// F), the same bound under which every other command hears a time-out.
+constexpr std::chrono::milliseconds kListWait{64 * 500};
+
+}  // namespace
 
 int CWemConference::OnSipxRcvSipMsg(SipEvent* pSipEvent, XmlCursor& doc) {
   CSipBody body(pSipEvent);
@@ -34,7 +45,10 @@ bool CWemConference::TakeEmptyBody(SipEvent* pSipEvent) {
   if (pSipEvent->lEventType != SIP_EVENT_RESPONSE) {
     ReleaseCmd(pSipEvent->lTransId);
   } else if (pCmd && pCmd->m_lCmdId == WEM_FN_QUERY_CONF_ATTENDEES && pCmd->m_bRequestSent) {
-    m_vecListAwaited.push_back(std::move(m_mapCmd.extract(pSipEvent->lTransId).mapped()));
+    // Only the first confirmation gets here: it moves the command out of m_mapCmd, so a
+    // repeated one finds nothing and leaves the due time as it is.
+    m_vecListAwaited.push_back(
+        {std::move(m_mapCmd.extract(pSipEvent->lTransId).mapped()), m_registry.Now() + kListWait});
   }
   return true;
 }
@@ -157,12 +171,28 @@ void CWemConference::FailPendingCmds(long result, std::vector<WemOutcome>* pOutc
     pOutcomes->push_back({fn, doc.DocText()});
     m_mapCmd.erase(m_mapCmd.begin());
   }
-  for (const std::unique_ptr<WemCmd>& pCmd : m_vecListAwaited) {
+  for (const WemAwaitedList& awaited : m_vecListAwaited) {
     XmlCursor doc;
-    const int fn = FillCmdFailure(pCmd.get(), result, doc);
+    const int fn = FillCmdFailure(awaited.pCmd.get(), result, doc);
     pOutcomes->push_back({fn, doc.DocText()});
   }
   m_vecListAwaited.clear();
+}
+
+void CWemConference::FailOverdueLists(WemClock::time_point now, std::vector<WemOutcome>* pOutcomes) {
+  // Nothing else ends a query whose list was lost: its own transaction ended with the
+  // confirmation, and the service keeps no timer.
+  const auto overdue = [now](const WemAwaitedList& awaited) { return now >= awaited.tDue; };
+  for (const WemAwaitedList& awaited : m_vecListAwaited) {
+    if (!overdue(awaited)) continue;
+    WEM_TRACE("[Info] The attendee list of wem %d did not come in time; the query ends with %d.",
+              static_cast<int>(m_lId), static_cast<int>(WEM_RESULT_TIMEOUT));
+    XmlCursor doc;
+    const int fn = FillCmdFailure(awaited.pCmd.get(), WEM_RESULT_TIMEOUT, doc);
+    pOutcomes->push_back({fn, doc.DocText()});
+  }
+  m_vecListAwaited.erase(std::remove_if(m_vecListAwaited.begin(), m_vecListAwaited.end(), overdue),
+                         m_vecListAwaited.end());
 }
 
 void CWemConference::ReportInvitees(WemCmd* pCmd, bool accepted, XmlCursor& doc) {

@@ -141,6 +141,21 @@ CWemConference* CWemMgr::GetWemBySipEvent(SipEvent* pSipEvent, CSipBody& body) {
 
 void CWemMgr::AddTrans(long transId, CWemConference* pWem) { m_mapTrans[transId] = pWem; }
 
+WemClock::time_point CWemMgr::Now() const { return m_fnNow ? m_fnNow() : WemClock::now(); }
+
+void CWemMgr::SetClock(std::function<WemClock::time_point()> now) {
+  CLocker lock(m_csLock);
+  m_fnNow = std::move(now);
+}
+
+void CWemMgr::EndOverdueLists() {
+  std::vector<WemOutcome> overdue;
+  const WemClock::time_point now = Now();
+  for (auto& entry : m_mapWem) entry.second->FailOverdueLists(now, &overdue);
+  // Raised once the queries are gone, so that a host calling back finds none of them.
+  RaiseAll(overdue);
+}
+
 void CWemMgr::ReindexConfId(CWemConference* pWem, long oldConfId) {
   if (pWem == nullptr || pWem->ConfId() == oldConfId) return;
   UnindexConfId(oldConfId, pWem->m_lId);
@@ -224,6 +239,7 @@ int CWemMgr::ProcUniSwitchMsg(int code, XmlCursor* pDoc, XmlCursor* pDoc2) {
 int CWemMgr::CreateConf(XmlCursor* pReq, XmlCursor* pReply) {
   WEM_TRACE("Enter CWemMgr::CreateConf().");
   CLocker lock(m_csLock);
+  EndOverdueLists();
   XmlCursor emptyReq;
   XmlCursor scratchReply;
   pReq = OrEmpty(pReq, emptyReq);
@@ -247,6 +263,7 @@ int CWemMgr::CreateConf(XmlCursor* pReq, XmlCursor* pReply) {
 int CWemMgr::CmdCallBackInMeeting(int func, XmlCursor* pReq) {
   WEM_TRACE("Enter CWemMgr::CmdCallBackInMeeting().");
   CLocker lock(m_csLock);
+  EndOverdueLists();
   XmlCursor emptyReq;
   pReq = OrEmpty(pReq, emptyReq);
 
@@ -285,6 +302,7 @@ int CWemMgr::CmdCallBackInMeeting(int func, XmlCursor* pReq) {
 int CWemMgr::SystemSetting(XmlCursor* pDoc) {
   WEM_TRACE("Enter CWemMgr::SystemSetting().");
   CLocker lock(m_csLock);
+  EndOverdueLists();
   XmlCursor emptyDoc;
   pDoc = OrEmpty(pDoc, emptyDoc);
   if (pDoc->SeekPath("/system-settings/log-switch/wem", 0)) {
@@ -328,6 +346,8 @@ int CWemMgr::SystemSetting(XmlCursor* pDoc) {
 
 void CWemMgr::Logout() {
   CLocker lock(m_csLock);
+  // A query already past its due time has timed out; only the others hear of the logout.
+  EndOverdueLists();
   m_lGuiStatus = E_STATUS_LOGOUT;
   // Dropped locally only, but every command still pending hears that the session ended.
   std::vector<WemOutcome> ended;
@@ -345,6 +365,7 @@ void CWemMgr::Logout() {
 
 void CWemMgr::LoginSuccess() {
   CLocker lock(m_csLock);
+  EndOverdueLists();
   m_lGuiStatus = E_STATUS_LOGIN_SUCCESS;
 }
 
@@ -362,6 +383,8 @@ long CWemMgr::OnSipStackEvent(SipEvent* pSipEvent) {
       WEM_TRACE("GuiStatus is not E_STATUS_LOGIN_SUCCESS.\nLeave CWemMgr::OnSipStackEvent().");
       return -1;
     }
+    // Before the event's own work, so that a list arriving late finds its query already ended.
+    EndOverdueLists();
     XmlCursor doc;
     CSipBody body(pSipEvent);  // read once, by whichever step needs it first
     int fn = 0;
@@ -482,6 +505,7 @@ int CWemMgr::PreQueryConfList() {
   WEM_TRACE("Enter CWemMgr::PreQueryConfList().");
   // Held across sending and filing, so the answer cannot overtake the filing.
   CLocker lock(m_csLock);
+  EndOverdueLists();
   const int result = StartRoad(m_account, [this](long transId) {
     if (FileCmd(m_mapCmd, transId, *FindCmdRoad(WEM_FN_QUERY_CONF_LIST)) != nullptr) return 0;
     WEM_TRACE("[Error] Alloc memory for pCmdQuery failed.\nLeave CWemMgr::PreQueryConfList().");

@@ -1,5 +1,6 @@
 // The conference manager: the service's SIP stack sink, its registries, login status and lock.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,8 @@ class CWemMgr : public SipStackSink, public CWemConfRegistry, private CWemEventO
   CWemMgr(const CWemMgr&) = delete;
   CWemMgr& operator=(const CWemMgr&) = delete;
 
-  // Takes the lock; routes the event to the list query or its conference and raises the
+  // Takes the lock; while logged in, first ends the overdue attendee queries
+  // (EndOverdueLists), then routes the event to the list query or its conference and raises the
   // notification; a conference the event ended goes, its pending commands failed with -109.
   // 0, or -1 when logged out, no conference takes it, or something threw.
   long OnSipStackEvent(SipEvent* pSipEvent) override;
@@ -59,6 +61,16 @@ class CWemMgr : public SipStackSink, public CWemConfRegistry, private CWemEventO
   void ReleaseAllWem();
   void AddTrans(long lTransId, CWemConference* pWem) override;
   void ReindexConfId(CWemConference* pWem, long lOldConfId) override;
+  // The manager's clock: steady_clock unless SetClock replaced it.
+  WemClock::time_point Now() const override;
+  // Replaces the clock, so that a test moves time without waiting; null restores steady_clock.
+  void SetClock(std::function<WemClock::time_point()> now);
+  // Ends, on every conference, the attendee queries whose list is overdue, raising each one's
+  // -105 at once. Every entry that takes the lock calls it first: the service has no timer, so
+  // a lost list is noticed when something next enters.
+  void EndOverdueLists();
+
+  // The host commands and account messages below first end the overdue attendee queries too.
 
   // Takes the lock; the host's create command with a new conference (removed when refused).
   // 0, the conference's refusal, or -1 when none could be made (reply id 0).
@@ -119,6 +131,7 @@ class CWemMgr : public SipStackSink, public CWemConfRegistry, private CWemEventO
   void UnindexConfId(long confId, long localId);
 
   WemAccount& m_account;   // the service's, not owned
+  std::function<WemClock::time_point()> m_fnNow;  // null: steady_clock
   std::map<long, std::unique_ptr<CWemConference>> m_mapWem;  // local id -> conference, owned
   std::map<long, std::unique_ptr<WemCmd>> m_mapCmd;          // transaction id -> list query, owned
   // Server id -> local ids of the conferences holding it, so a server request finds its

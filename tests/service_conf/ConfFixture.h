@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,7 @@ class ConfTest : public ::testing::Test {
     ServiceContext::Instance().SetService(m_pService.get());
     ServiceContext::Instance().SetCredentialSource(&m_pService->m_strUcNumber,
                                                    &m_pService->m_strUcPassword);
+    Mgr().SetClock([this] { return m_tNow; });
     Mgr().LoginSuccess();
     m_notes.Listen();
   }
@@ -101,6 +103,8 @@ class ConfTest : public ::testing::Test {
   }
 
   CWemMgr& Mgr() { return m_pService->m_WemMgr; }
+  // Moves the manager's clock on; nothing else happens until something enters the service.
+  void Advance(std::chrono::milliseconds by) { m_tNow += by; }
   CWemConference* Conf(long id) { return Mgr().GetWemById(id); }
   // The roster record of no in conference id, or null.
   Attendee* Att(long id, const std::string& no) {
@@ -216,6 +220,7 @@ class ConfTest : public ::testing::Test {
   }
 
   CLogCapture m_log;
+  WemClock::time_point m_tNow{};  // the manager's clock: moves only through Advance
   std::shared_ptr<MemoryTransport> m_pTransport;
   std::unique_ptr<CWemService> m_pService;
   CNoteRecorder m_notes;

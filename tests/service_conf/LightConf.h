@@ -30,9 +30,11 @@ class CRecordingRegistry : public CWemConfRegistry {
   void ReindexConfId(CWemConference* pWem, long lOldConfId) override {
     m_vecReindex.push_back({lOldConfId, pWem->ConfId()});
   }
+  WemClock::time_point Now() const override { return m_tNow; }
 
   std::map<long, CWemConference*> m_mapTrans;  // transaction id -> conference, as entered
   std::vector<Reindex> m_vecReindex;
+  WemClock::time_point m_tNow{};  // moves only when a test moves it
 };
 
 class LightConfTest : public ::testing::Test, public SipStackSink {

@@ -1,9 +1,13 @@
 // Exactly one outcome per accepted command: answer codes count only on their own transaction,
 // commands left pending when their conference ends hear it once, one attendee list per query,
-// and a proxy's 408 is a time-out.
+// an attendee list that does not come in time is a time-out, and a proxy's 408 is one too.
+#include <chrono>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "service_conf/ConfFixture.h"
+#include "service_conf/LightConf.h"
 
 namespace {
 
@@ -133,6 +137,143 @@ TEST_F(ConfTest, OneAttendeeListIsTheResultOfOneQuery) {
   EXPECT_EQ(1u, Notes().size());
   EXPECT_TRUE(Conf(id)->m_mapCmd.empty());
   EXPECT_TRUE(Conf(id)->m_vecListAwaited.empty());
+}
+
+// A confirmed attendee query waits 32 s for its list. Past that, whatever enters the service next
+// ends the query with -105, once, before its own work; a list that comes later is nobody's.
+struct LostListIds {
+  long id;            // the conference of the query, server id 47
+  long queryTrans;    // the query's request, confirmed
+  long detailsTrans;  // a details query of the same conference, still waiting for its answer
+};
+
+struct LostListCase {
+  const char* label;
+  std::chrono::milliseconds wait;  // how far the clock moves after the confirmation
+  std::function<void(ConfTest&, const LostListIds&)> enter;
+  std::vector<std::pair<int, const char*>> expected;  // notifications in order; null: any document
+};
+
+void PrintTo(const LostListCase& c, std::ostream* os) { *os << c.label; }
+
+class LostListTest : public ConfTest, public ::testing::WithParamInterface<LostListCase> {};
+
+constexpr const char* kListTimedOut = "<wem><id>1</id><result>-105</result></wem>";
+constexpr const char* kListTimedOutLine =
+    "[Info] The attendee list of wem 1 did not come in time; the query ends with -105.";
+constexpr const char* kDetailsAnswer = "<inf><cmd>2044</cmd><res>0</res><id>47</id></inf>";
+
+std::string ListOf801() { return ServerBody(2046, "<res>0</res><nums>801|1|1|093000,</nums>"); }
+
+using std::chrono::milliseconds;
+
+TEST_P(LostListTest, TheQueryEndsOnceWhenItsListIsLate) {
+  LostListIds ids{};
+  ids.id = StartMeeting();
+  ASSERT_EQ(0, SendCommand(24, ids.id));
+  ids.detailsTrans = LastTrans();
+  // A second conference, server id 48, whose events are not the query's.
+  ASSERT_EQ(2, Create());
+  AnswerRdes();
+  Answer(LastTrans(), "<inf><cmd>2002</cmd><res>1</res><id>48</id></inf>");
+  ASSERT_EQ(0, SendCommand(26, ids.id));
+  ids.queryTrans = LastTrans();
+  Answer(ids.queryTrans, "");
+  ClearNotes();
+
+  Advance(GetParam().wait);
+  GetParam().enter(*this, ids);
+
+  const std::vector<Note> notes = Notes();
+  const auto& expected = GetParam().expected;
+  ASSERT_EQ(expected.size(), notes.size()) << (notes.empty() ? "" : notes[0].strDoc);
+  int timedOut = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(WemNotifyCode(expected[i].first), notes[i].nCode) << notes[i].strDoc;
+    if (!expected[i].second) continue;
+    EXPECT_EQ(expected[i].second, notes[i].strDoc);
+    if (std::string(expected[i].second) == kListTimedOut) ++timedOut;
+  }
+  EXPECT_EQ(timedOut, m_log.Count(kListTimedOutLine));
+
+  // The list, late or again, is no one's result (answered while its conference lives); nothing
+  // else is left to end.
+  const long late = ServerRequest(ListOf801());
+  EXPECT_EQ(Conf(ids.id) != nullptr, Answered200(late));
+  EXPECT_EQ(notes.size(), Notes().size());
+  Advance(milliseconds(60000));
+  Command(24, ids.id);
+  EXPECT_EQ(notes.size(), Notes().size());
+  EXPECT_EQ(timedOut, m_log.Count(kListTimedOutLine));
+}
+
+const LostListCase kLostListCases[] = {
+    {"the list just in time", milliseconds(31999),
+     [](ConfTest& t, const LostListIds&) { t.ServerRequest(ListOf801()); },
+     {{27, "<wem><result>0</result><id>1</id><attendee-list><attendee><no>801</no><state>3</state>"
+           "<right>1</right><join-time>093000</join-time></attendee></attendee-list></wem>"}}},
+    {"the list at its due time", milliseconds(32000),
+     [](ConfTest& t, const LostListIds&) { t.ServerRequest(ListOf801()); },
+     {{27, kListTimedOut}}},
+    {"a server event of another conference", milliseconds(32000),
+     [](ConfTest& t, const LostListIds&) {
+       t.ServerRequest("<inf><cmd>2030</cmd><id>48</id><res>0</res>"
+                       "<attendee num=\"801\" right=\"0\" jointime=\"093000\"/></inf>");
+     },
+     {{27, kListTimedOut}, {15, nullptr}}},
+    {"a host command", milliseconds(45000),
+     [](ConfTest& t, const LostListIds& ids) {
+       const size_t sent = t.Sent().size();
+       EXPECT_EQ(0, t.Command(24, ids.id));
+       EXPECT_EQ(sent + 1, t.Sent().size());   // and the command still goes out
+     },
+     {{27, kListTimedOut}}},
+    {"an answer to another command", milliseconds(32000),
+     [](ConfTest& t, const LostListIds& ids) { t.Answer(ids.detailsTrans, kDetailsAnswer); },
+     {{27, kListTimedOut}, {25, nullptr}}},
+    // A query already past its due time has timed out; only the details query hears the logout.
+    {"a logout", milliseconds(32000), [](ConfTest& t, const LostListIds&) { t.Mgr().Logout(); },
+     {{27, kListTimedOut}, {25, "<wem><id>1</id><result>-109</result></wem>"}}},
+    {"the host terminates within the due time", milliseconds(31000),
+     [](ConfTest& t, const LostListIds& ids) {
+       ASSERT_EQ(0, t.SendCommand(20, ids.id));
+       t.Answer(t.LastTrans(), "<inf><cmd>2010</cmd><res>0</res></inf>");
+     },
+     {{21, nullptr},
+      {25, "<wem><id>1</id><result>-109</result></wem>"},
+      {27, "<wem><id>1</id><result>-109</result></wem>"}}},
+    // A repeated confirmation does not start the wait again: 20 s + 13 s is past the due time.
+    {"the confirmation twice", milliseconds(20000),
+     [](ConfTest& t, const LostListIds& ids) {
+       t.Answer(ids.queryTrans, "");
+       t.Advance(milliseconds(13000));
+       t.ServerRequest(ListOf801());
+     },
+     {{27, kListTimedOut}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, LostListTest, ::testing::ValuesIn(kLostListCases));
+
+// The conference's own guard, without the manager, which already drops a transaction's second
+// event: a repeated confirmation reaches the conference and must not move the due time.
+TEST_F(LightConfTest, ARepeatedConfirmationKeepsTheListsDueTime) {
+  ASSERT_EQ(0, m_pConf->PreQueryConfAttendees());
+  Answer(LastTrans(), kRdesBody);
+  const long queryTrans = LastTrans();
+  Answer(queryTrans, "");
+  m_registry.m_tNow += milliseconds(20000);
+  Answer(queryTrans, "");
+  ASSERT_EQ(1u, m_pConf->m_vecListAwaited.size());
+
+  std::vector<WemOutcome> outcomes;
+  m_pConf->FailOverdueLists(m_registry.m_tNow + milliseconds(11999), &outcomes);
+  EXPECT_TRUE(outcomes.empty());
+  m_pConf->FailOverdueLists(m_registry.m_tNow + milliseconds(12000), &outcomes);
+  ASSERT_EQ(1u, outcomes.size());
+  EXPECT_EQ(WEM_FN_NTF_QUERY_CONF_ATTENDEES, outcomes[0].nFn);
+  EXPECT_EQ(kListTimedOut, outcomes[0].strDoc);
+  EXPECT_TRUE(m_pConf->m_vecListAwaited.empty());
 }
 
 // A 408 final answer, such as a proxy's when the server stays silent, is the request's time-out,
