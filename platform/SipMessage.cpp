@@ -371,6 +371,25 @@ SipMessage* SipMsgWrap(osip_message_t* osip) {
 
 SipMessage* SipMsgSynthetic(long statusCode) { return NewRecord(nullptr, statusCode); }
 
+SipMessage* SipMsgSyntheticBecause(long statusCode, const std::string& why) {
+  if (why.empty()) return SipMsgSynthetic(statusCode);
+  osip_message_t* pRaw = nullptr;
+  if (osip_message_init(&pRaw) != 0) return SipMsgSynthetic(statusCode);
+  OsipPtr<osip_message_t> pSip(pRaw, &osip_message_free);
+  osip_message_set_version(pRaw, osip_strdup("SIP/2.0"));
+  SetStatus(pRaw, static_cast<int>(statusCode));
+  // A quoted string: its own quotes and backslashes escaped (RFC 3261 25.1).
+  std::string strText;
+  for (char c : why) {
+    if (c == '"' || c == '\\') strText += '\\';
+    if (c != '\r' && c != '\n') strText += c;
+  }
+  const std::string strReason = "SIP;cause=" + std::to_string(statusCode) + ";text=\"" + strText + "\"";
+  if (osip_message_set_header(pRaw, "Reason", strReason.c_str()) != 0) return SipMsgSynthetic(statusCode);
+  SipMessage* pMsg = NewRecord(pSip.release(), statusCode);   // frees the message when it fails
+  return pMsg ? pMsg : SipMsgSynthetic(statusCode);
+}
+
 SipMessage* SipMsgParse(const char* text, size_t len) {
   if (!text || len == 0) return nullptr;
   EnsureParser();

@@ -1,6 +1,7 @@
 // The host's SIP message library, over libosip2: builds, sends and reads SIP messages.
 // Every "get" record belongs to the message; every rendered text belongs to the caller (SipFree).
 #pragma once
+#include <string>
 #include <cstddef>
 #include <memory>
 
@@ -39,6 +40,9 @@ HOST_API long SipInfoSendResponse(long transId, SipMessage* rsp);
 HOST_API SipMessage* SipMsgWrap(osip_message_t* osip);
 // A record without a parsed message, for synthetic events (time-out 408, transport error 503).
 HOST_API SipMessage* SipMsgSynthetic(long statusCode);
+// The same with a parsed response that says why in a Reason header (RFC 3326, protocol SIP, the
+// status as cause, why as text); a bare synthetic record when why is empty or it cannot be built.
+HOST_API SipMessage* SipMsgSyntheticBecause(long statusCode, const std::string& why);
 // Parses wire text (through osip's parser); null when it does not parse.
 HOST_API SipMessage* SipMsgParse(const char* text, size_t len);
 // Renders the whole message as wire text into *text (caller frees with SipFree); 0 on success.

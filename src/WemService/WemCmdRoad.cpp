@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "include/ComponentCommon/ComSipParser.h"
 #include "include/ComponentCommon/commonFunc.h"
 #include "platform/SipStack.h"
 #include "platform/XmlCursor.h"
@@ -128,10 +129,24 @@ int DispatchSipMsg(CWemEventOwner& owner, SipEvent* pSipEvent, CSipBody& body, X
   return leave(DispatchBody(owner, pSipEvent, body, doc));
 }
 
+namespace {
+
+// The stack may say why a request could not reach the server (a TLS check that refused the
+// server's certificate, say) in a Reason header of the transport error: for whoever reads the log.
+void TraceTransportFailure(SipEvent* pSipEvent) {
+  std::string strReason;
+  if (CComSipParser::GetReason(pSipEvent->pMessage, strReason) && !strReason.empty())
+    WEM_TRACE("[Info] Transport failure: %s", strReason.c_str());
+}
+
+}  // namespace
+
 int DispatchSipEvent(CWemEventOwner& owner, SipEvent* pSipEvent, CSipBody& body, XmlCursor& doc) {
   switch (pSipEvent->lEventType) {
     case SIP_EVENT_TIMEOUT: return owner.OnSendInfoTimeout(pSipEvent, doc);
-    case SIP_EVENT_TRANSPORT_ERROR: return owner.OnTransportError(pSipEvent, doc);
+    case SIP_EVENT_TRANSPORT_ERROR:
+      TraceTransportFailure(pSipEvent);
+      return owner.OnTransportError(pSipEvent, doc);
     default: return DispatchSipMsg(owner, pSipEvent, body, doc);
   }
 }

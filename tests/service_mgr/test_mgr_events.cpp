@@ -157,6 +157,20 @@ TEST_F(EventTest, EndedConferenceIsRemovedBeforeItsNotification) {
   EXPECT_EQ(-1, Deliver(SIP_EVENT_RESPONSE, 200, kTrans + 1));
 }
 
+// Why the stack could not reach the server reaches the log, and changes nothing else.
+TEST_F(EventTest, ATransportErrorsReasonIsLogged) {
+  const char kWhy[] = "TLS with 127.0.0.1:5061 (conf.example) failed: the certificate does not name the \"server\"";
+  m_vecMsgs.push_back(SipMsgSyntheticBecause(503, kWhy));
+  SipEvent ev{SIP_EVENT_TRANSPORT_ERROR, m_vecMsgs.back(), kTrans};
+  m_log.Clear();
+  EXPECT_EQ(0, Mgr().OnSipStackEvent(&ev));
+  EXPECT_EQ(1, m_log.Count("[Info] Transport failure: SIP;cause=503;text=\"TLS with 127.0.0.1:5061 (conf.example) "
+                           "failed: the certificate does not name the \\\"server\\\"\""));
+  EXPECT_EQ(1, m_log.Count("[Error] Transport Error, Terminate conference."));
+  ASSERT_EQ(1u, Notes().size());
+  EXPECT_EQ("-106", RootChild(Notes()[0].strDoc, "result"));
+}
+
 TEST_F(EventTest, ServerRequestForAnUnknownConferenceIsNotAnswered) {
   m_pTransport->InjectRequest("<inf><cmd>2036</cmd><id>77</id></inf>", Delivery::Synchronous);
   EXPECT_EQ(1, m_log.Count("[Error] Wem 77 not found. Recv SIP Body:<inf><cmd>2036</cmd><id>77</id></inf>"));
