@@ -49,7 +49,9 @@ struct NetOptions {
   std::function<void(const std::string&)> fnTlsFailure;
   int nTlsPort = -1;             // -1: no TLS listener; 0 picks a free port (see TlsPort)
   // Server requests over TLS are accepted only on connections whose peer we verified by name
-  // when we connected to it; a server, whose clients connect to it, serves any TLS client.
+  // when we connected to it, and once any request of ours has gone over TLS, requests over UDP
+  // and TCP get 403 from every address. A server, whose clients connect to it over the
+  // transport they choose, serves any TLS client and keeps taking UDP and TCP.
   bool bTlsServeAnyClient = false;
   // A received INFO that no sink has answered, or queued an answer for, by the time its event
   // returns gets the stack's own final answer: 400 for a missing or unreadable body, 481 for one
