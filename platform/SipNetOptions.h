@@ -18,7 +18,8 @@ enum class SipProto { Udp, Tcp, Tls };
 struct NetOptions {
   std::string strListenIp = "127.0.0.1";   // IPv4 or IPv6 literal to bind
   int nListenPort = 0;                      // 0 picks a free port (see NetTransport::Port)
-  // T1 in milliseconds: the first retransmission after T1, Timer F and Timer J at 64*T1.
+  // T1 in milliseconds: the first retransmission after T1, Timer F and Timer J at 64*T1 (Timer J
+  // over UDP only: over TCP and TLS a server transaction ends with its final answer).
   // Later retransmission intervals follow osip's compiled constants (each one below 500 ms grows
   // by 500 ms, then doubling up to 4 s), so a T1 under 500 ms shortens only the first interval.
   long lT1Ms = 500;

@@ -108,8 +108,9 @@ class CClientTransactions {
 
 // Server transactions, kept without an osip record (some 15 kB each, with its own copy of the
 // request, against a server holding rate * 64*T1 of them): each received request under what
-// identifies its retransmissions, kept until the host's final answer; that answer's text then
-// answers the retransmissions until Timer J. Unanswered requests end at 64*T1. The parsed request
+// identifies its retransmissions, kept until the host's final answer; over UDP that answer's text
+// then answers the retransmissions until Timer J, over a stream the transaction ends with it
+// (Timer J is zero there). Unanswered requests end at 64*T1. The parsed request
 // is the delivering event's, lent while it is delivered; a request still unanswered afterwards is
 // kept as text, a fraction of its parse, and parsed again only if an answer is built for it. The
 // cache is bounded by entries and by bytes (what it holds of texts and keys, plus a fixed cost per
@@ -156,7 +157,8 @@ class CServerTransactions {
   void Delivered(long transId);
   // The transaction of transId while it has no final answer, or null.
   Entry* Unanswered(long transId);
-  // Records text as sent for entry; a final answer starts Timer J and lets the request go.
+  // Records text as sent for entry; a final answer starts Timer J and lets the request go, and
+  // on a stream ends the transaction at once (entry is gone afterwards).
   void Answered(Entry* entry, std::string text, bool final);
   // Ends the transactions whose time is up at now.
   void Expire(Clock::time_point now);

@@ -248,6 +248,62 @@ TEST_F(TcpStackTest, SlowReaderIsCutOffAtTheBufferCap) {
   ExpectServes(pStack->Port(), "z9hG4bK-after-slow");
 }
 
+// ---------------------------------------------------------------- Timer J
+
+// The same request as another method, without a body: its CANCEL, or an OPTIONS.
+std::string AsMethod(const std::string& info, const std::string& method) {
+  std::string strText = info.substr(0, info.find("Content-Type:"));
+  strText.replace(0, 4, method);
+  strText.replace(strText.find("CSeq: 7 INFO"), 12, "CSeq: 7 " + method);
+  return strText + "Content-Length: 0\r\n\r\n";
+}
+
+// RFC 3261 17.2.2: Timer J is 64*T1 over UDP and zero over a stream, whose peer never sends
+// again. A stream's answered transaction is gone with its answer: the same request once more
+// is a new one, and a CANCEL of it matches nothing.
+TEST_F(TcpStackTest, AnsweredStreamTransactionEndsAtItsFinalAnswer) {
+  struct Case {
+    const char* label;
+    bool bTcp;
+    size_t nEntriesAfter;   // server transactions once the 200 has gone
+    int nCancelStatus;
+    size_t nRepeatEvents;   // request events the same request raises once more
+  };
+  const Case cases[] = {
+      {"UDP: kept until Timer J", false, 1, 200, 0},
+      {"TCP: ended by its answer", true, 0, 481, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    options.lT1Ms = 5000;   // Timer J at 320 s: nothing below waits for it
+    std::shared_ptr<NetTransport> pStack = StartServing(options);
+    ASSERT_TRUE(pStack);
+    RawPeer udp;
+    std::unique_ptr<StreamConn> pConn = c.bTcp ? StreamConn::Dial(pStack->Port()) : nullptr;
+    ASSERT_TRUE(!c.bTcp || pConn);
+    auto exchange = [&](const std::string& text) {
+      if (!c.bTcp) return udp.SendTo("127.0.0.1", pStack->Port(), text) ? udp.Receive(2000) : std::string();
+      return pConn->Send(text) ? pConn->ReadMessage(2000) : std::string();
+    };
+    auto textOf = [&](const std::string& branch) {
+      if (!c.bTcp) return InfoFrom(udp, "127.0.0.1", pStack->Port(), branch, kBody);
+      return ServerInfo(pConn->LocalPort(), pStack->Port(), branch);
+    };
+    const std::string strInfo = textOf("z9hG4bK-timer-j-01");
+    const size_t nBefore = m_sink.EventsOfType(SIP_EVENT_REQUEST).size();
+    ASSERT_EQ(StatusOf(exchange(strInfo)), 200);
+    // Answered in a later turn than the INFO's: the load figures have seen that turn's end.
+    ASSERT_EQ(StatusOf(exchange(AsMethod(textOf("z9hG4bK-timer-j-02"), "OPTIONS"))), 200);
+    EXPECT_EQ(pStack->ServerLoad().nEntries, c.nEntriesAfter);
+    EXPECT_EQ(StatusOf(exchange(AsMethod(strInfo, "CANCEL"))), c.nCancelStatus);
+    EXPECT_EQ(StatusOf(exchange(strInfo)), 200);
+    EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), nBefore + 1 + c.nRepeatEvents);
+    SipStackStop();
+    SipStackUnregisterSink(&m_sink);
+  }
+}
+
 // ---------------------------------------------------------------- choosing the transport
 
 TEST_F(TcpStackTest, RequestUriChoosesTheTransport) {
