@@ -10,6 +10,7 @@
 #include <queue>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,9 @@ class CClientTransactions {
   // request with a UDP Via, sent once over UDP when the stream to flow is refused (RFC 3261 18.1.1).
   void Start(long transId, osip_message_t* sip, const SipFlow& to, std::string branch, std::string text,
              std::string udpText = std::string());
-  // The stream connection of flow is gone: each transaction still waiting on it ends with one
-  // transport error, or, refused and with a UDP text, goes again over UDP.
+  // The stream connection of flow is gone: each transaction still waiting on it goes once more,
+  // on a new connection (refused and with a UDP text: over UDP), within its Timer F; one lost
+  // again, or on a TLS connection that never carried an answer, ends with one transport error.
   void FailFlow(const SipFlow& flow, bool refused);
   // A response whose top Via is ours (takes evt); dropped unless it comes from the peer its
   // request went to and answers a live transaction.
@@ -78,6 +80,7 @@ class CClientTransactions {
   using Due = std::pair<Clock::time_point, long>;
 
   bool Init(Txn* txn, osip_message_t* sip);
+  bool Restart(Txn* txn);
   void Schedule(Txn* txn);
   void AfterEvents(Txn* txn);
   void Free(Txn* txn);
@@ -94,6 +97,7 @@ class CClientTransactions {
   osip* m_pOsip = nullptr;                                  // owned
   std::unordered_map<long, std::unique_ptr<Txn>> m_mapTxn;  // trans id -> transaction, owned
   std::unordered_map<std::string, Txn*> m_mapByBranch;      // branch -> transaction
+  std::unordered_set<long> m_setAnsweringConns;             // TLS connections that carried an answer
   // By the deadline of Timer E or F, earliest on top; an entry whose time is no longer its
   // transaction's tDue is stale and skipped.
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_heapDue;

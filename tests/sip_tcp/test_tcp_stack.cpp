@@ -128,23 +128,59 @@ TEST_F(TcpStackTest, UnansweredRequestTimesOutOnceWithoutRetransmission) {
   EXPECT_EQ(vecSeen.size(), 1u) << "more than one outcome";
 }
 
-TEST_F(TcpStackTest, LostConnectionEndsEachWaitingTransactionOnce) {
+// A peer that closes a connection while our requests wait on it has not answered them: each goes
+// once more, as it was sent, on a new connection; only a second loss is a transport error.
+TEST_F(TcpStackTest, LostConnectionSendsEachWaitingRequestOnceMore) {
+  enum class Peer { ReadsThenCloses, ClosesUnread };
+  struct Case {
+    const char* label;
+    Peer eFirst;        // what the peer does with the first connection
+    bool bSecondLost;   // it closes the second one too, after reading
+  };
+  const Case cases[] = {
+      {"read, closed, answered on the new connection", Peer::ReadsThenCloses, false},
+      {"closed before reading, answered on the new connection", Peer::ClosesUnread, false},
+      {"read and closed twice", Peer::ReadsThenCloses, true},
+  };
   std::shared_ptr<NetTransport> pStack = StartStack();
   ASSERT_TRUE(pStack);
-  StreamListener server;
-  const long lFirst = SendInfoTo(TcpUri(server.Port()));
-  const long lSecond = SendInfoTo(TcpUri(server.Port()));
-  std::unique_ptr<StreamConn> pConn = server.Accept(2000);
-  ASSERT_TRUE(pConn);
-  ASSERT_NE(pConn->ReadMessage(2000), "");
-  ASSERT_NE(pConn->ReadMessage(2000), "");
-  pConn.reset();   // read, never answered
-  for (long lId : {lFirst, lSecond}) {
-    const std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 2, 500);
-    ASSERT_EQ(vecSeen.size(), 1u) << lId;
-    EXPECT_EQ(vecSeen[0].lType, SIP_EVENT_TRANSPORT_ERROR);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StreamListener server;
+    const long arrIds[] = {SendInfoTo(TcpUri(server.Port())), SendInfoTo(TcpUri(server.Port()))};
+    std::unique_ptr<StreamConn> pConn = server.Accept(2000);
+    ASSERT_TRUE(pConn);
+    std::vector<std::string> vecFirst;
+    if (c.eFirst == Peer::ReadsThenCloses)
+      for (int i = 0; i < 2; ++i) vecFirst.push_back(pConn->ReadMessage(2000));
+    pConn.reset();
+    pConn = server.Accept(2000);
+    ASSERT_TRUE(pConn) << "no new connection";
+    std::vector<std::string> vecSecond;
+    for (int i = 0; i < 2; ++i) vecSecond.push_back(pConn->ReadMessage(2000));
+    for (const std::string& strText : vecSecond) {
+      ASSERT_NE(strText, "");
+    }
+    // The same text: the same branch, Call-ID and CSeq for the server's transaction to match.
+    if (!vecFirst.empty()) {
+      EXPECT_EQ(vecSecond, vecFirst);
+    }
+    if (c.bSecondLost) {
+      pConn.reset();
+    } else {
+      ASSERT_TRUE(pConn->Send(ResponseTo(vecSecond[0], 200) + ResponseTo(vecSecond[1], 200)));
+    }
+    for (long lId : arrIds) {
+      const std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 1, 2000);
+      ASSERT_EQ(vecSeen.size(), 1u) << lId;
+      EXPECT_EQ(vecSeen[0].lType, c.bSecondLost ? SIP_EVENT_TRANSPORT_ERROR : SIP_EVENT_RESPONSE);
+    }
+    if (c.bSecondLost) {
+      EXPECT_EQ(server.Accept(300), nullptr) << "sent a third time";
+    }
+    // Nothing more comes for either: one outcome each.
+    for (long lId : arrIds) EXPECT_EQ(m_sink.WaitForTrans(lId, 2, 100).size(), 1u) << lId;
   }
-  EXPECT_EQ(pStack->Connections(), 0u);
 }
 
 // Each fault ends the connection it came on, delivers nothing of the broken message, and leaves

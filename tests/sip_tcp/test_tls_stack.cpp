@@ -233,6 +233,37 @@ TEST_F(TlsStackTest, ServerReachedOverTlsIsHeardOnlyOnTheVerifiedConnection) {
   }
 }
 
+// A connection that carried the server's answers and closes while a request waits is no answer:
+// the request goes once more, as it was, on a new connection. One that never carried an answer
+// may have failed the server's checks and is not tried again (above: one report, one error).
+TEST_F(TlsStackTest, RequestOnAClosedConnectionGoesOnceMoreOnANewOne) {
+  NetOptions options;
+  options.strTlsCa = m_certs.strCa;
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  StreamListener server;
+  const std::string strUri = "sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls";
+  const long lAnswered = SendInfoTo(strUri);
+  std::unique_ptr<TlsPeer> pPeer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
+  ASSERT_TRUE(pPeer);
+  ASSERT_TRUE(pPeer->Send(ResponseTo(pPeer->ReadMessage(2000), 200)));
+  ASSERT_EQ(m_sink.WaitForTrans(lAnswered, 1, 2000).size(), 1u);
+  const long lId = SendInfoTo(strUri);
+  ASSERT_GT(lId, 0);
+  const std::string strFirst = pPeer->ReadMessage(2000);
+  ASSERT_NE(strFirst, "");
+  pPeer.reset();   // read, never answered
+  pPeer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
+  ASSERT_TRUE(pPeer) << "no second connection";
+  const std::string strSecond = pPeer->ReadMessage(2000);
+  EXPECT_EQ(strSecond, strFirst);
+  ASSERT_TRUE(pPeer->Send(ResponseTo(strSecond, 200)));
+  const std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 1, 2000);
+  ASSERT_EQ(vecSeen.size(), 1u);
+  EXPECT_EQ(vecSeen[0].lType, SIP_EVENT_RESPONSE);
+  EXPECT_EQ(m_sink.WaitForTrans(lId, 2, 100).size(), 1u) << "more than one outcome";
+}
+
 // A host may keep SIGPIPE's default action: writing to a peer that has gone must fail the write,
 // never kill the process. Run in a child, so that a signal shows as a failed test.
 TEST_F(TlsStackTest, AWriteToAPeerThatHasGoneRaisesNoSignal) {
