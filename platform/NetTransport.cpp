@@ -297,6 +297,7 @@ void NetTransport::Impl::RunQueuedWork() {
       if (work.eKind == SipHostWork::Kind::Request) {
         osip_message_t* pSip = Detach(work.pMsg);
         m_setPeers.insert(IpText(work.dest.peer));
+        if (work.dest.eProto == SipProto::Tls) m_answering.RequireTls();
         m_client.Start(work.lTransId, pSip, work.dest, std::move(work.strKey), std::move(work.strText),
                        std::move(work.strUdpText));
       } else {

@@ -39,7 +39,7 @@ bool CSipAnswering::Open(std::string* error) {
 
 void CSipAnswering::OnUnparsed(const char* data, size_t len, const SipFlow& from) {
   ++m_lDropped;
-  if (m_pKnownPeers->count(IpText(from.peer)) == 0) return;
+  if (!MayServe(from)) return;
   int nPort = PortOf(from.peer);
   const std::string strReply = RawBadRequest(data, len, IpText(from.peer), &nPort, m_tagKey);
   SipFlow answerTo = from;
@@ -60,9 +60,7 @@ void CSipAnswering::OnRequest(osip_event* evt, const SipFlow& from) {
   if (from.eProto == SipProto::Udp) answerTo.peer = WithPort(from.peer, SipAnswerPort(pVia, PortOf(from.peer)));
   SipStampReceived(pReq, IpText(from.peer), PortOf(from.peer));
   SipRequestFacts facts;
-  // An address proves nothing through a proxy; over TLS the peer must have proved its name.
-  facts.bKnownPeer = m_pKnownPeers->count(IpText(from.peer)) != 0 &&
-                     (from.eProto != SipProto::Tls || from.bVerified || m_options.bTlsServeAnyClient);
+  facts.bKnownPeer = MayServe(from);
   facts.bCancelMatches = MSG_IS_CANCEL(pReq) && SipHasTransactionHeaders(pReq) &&
                          m_server.Find(CServerTransactions::Key(pReq, kSipCancelledMethod)) != nullptr;
   const SipStackAnswer answer = SipScreenRequest(pReq, facts);
@@ -75,6 +73,16 @@ void CSipAnswering::OnRequest(osip_event* evt, const SipFlow& from) {
   if (!pRsp) return;
   if (SipFinishStatelessResponse(pRsp, pReq, answer, m_tagKey) == 0) SendNow(pRsp, answerTo);
   osip_message_free(pRsp);
+}
+
+// An address proves nothing through a proxy; over TLS the peer must have proved its name. Once
+// the server is reached over TLS, a plain request naming its address is forged or forwarded
+// from anyone: a UDP source is written by the sender, and an allowed IP is no better.
+bool CSipAnswering::MayServe(const SipFlow& from) const {
+  if (m_pKnownPeers->count(IpText(from.peer)) == 0) return false;
+  if (m_options.bTlsServeAnyClient) return true;   // a server: its clients choose their transport
+  if (from.eProto == SipProto::Tls) return from.bVerified;
+  return !m_bTlsOnly;
 }
 
 void CSipAnswering::StartServer(osip_event* evt, const SipFlow& answerTo) {

@@ -43,6 +43,10 @@ class CSipAnswering {
   CServerTransactions& Server() { return m_server; }
   const CServerTransactions& Server() const { return m_server; }
 
+  // Our requests have gone to a server over TLS: from now on server requests are taken on
+  // verified TLS connections only, and those over UDP or TCP get 403 whatever their address.
+  void RequireTls() { m_bTlsOnly = true; }
+
   // A message that did not parse: a 400 from its raw text, to a known peer only (data[len] is '\0').
   void OnUnparsed(const char* data, size_t len, const SipFlow& from);
   // A parsed request (evt taken).
@@ -63,6 +67,8 @@ class CSipAnswering {
   void StartServer(osip_event* evt, const SipFlow& answerTo);
   void Refuse(const osip_message_t* req, const SipFlow& answerTo);
   osip_message_t* BuildTaggedAnswer(long transId, const std::function<int(const osip_message_t*)>& decide);
+  // Whether a request from from passes the source screening (see RequireTls).
+  bool MayServe(const SipFlow& from) const;
   // Renders sip and sends it at once.
   void SendNow(osip_message_t* sip, const SipFlow& to);
 
@@ -70,6 +76,7 @@ class CSipAnswering {
   ISipAnsweringUser* const m_pUser;
   CSipDelivery* const m_pDelivery;
   const std::unordered_set<std::string>* const m_pKnownPeers;
+  bool m_bTlsOnly = false;
   SipTagKey m_tagKey;                   // keys the To tags of the stack's stateless answers
   CServerTransactions m_server;         // received requests and their answers
   std::atomic<long> m_lDropped{0};

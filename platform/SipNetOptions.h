@@ -18,7 +18,8 @@ enum class SipProto { Udp, Tcp, Tls };
 struct NetOptions {
   std::string strListenIp = "127.0.0.1";   // IPv4 or IPv6 literal to bind
   int nListenPort = 0;                      // 0 picks a free port (see NetTransport::Port)
-  // T1 in milliseconds: the first retransmission after T1, Timer F and Timer J at 64*T1.
+  // T1 in milliseconds: the first retransmission after T1, Timer F and Timer J at 64*T1 (Timer J
+  // over UDP only: over TCP and TLS a server transaction ends with its final answer).
   // Later retransmission intervals follow osip's compiled constants (each one below 500 ms grows
   // by 500 ms, then doubling up to 4 s), so a T1 under 500 ms shortens only the first interval.
   long lT1Ms = 500;
@@ -62,7 +63,9 @@ struct NetOptions {
   std::function<void(const std::string&)> fnTlsFailure;
   int nTlsPort = -1;             // -1: no TLS listener; 0 picks a free port (see TlsPort)
   // Server requests over TLS are accepted only on connections whose peer we verified by name
-  // when we connected to it; a server, whose clients connect to it, serves any TLS client.
+  // when we connected to it, and once any request of ours has gone over TLS, requests over UDP
+  // and TCP get 403 from every address. A server, whose clients connect to it over the
+  // transport they choose, serves any TLS client and keeps taking UDP and TCP.
   bool bTlsServeAnyClient = false;
   // A received INFO that no sink has answered, or queued an answer for, by the time its event
   // returns gets the stack's own final answer: 400 for a missing or unreadable body, 481 for one

@@ -50,6 +50,8 @@ struct CClientTransactions::Txn {
   bool bUnreachable = false;           // its next send fails
   std::string strUdpText;              // see Start; "" once used
   Clock::time_point tDue;              // the deadline of Timer E or F last queued
+  Clock::time_point tTimerF;           // the end of Timer F, kept across a fresh record
+  bool bResent = false;                // went once more on a new connection after a loss
   std::string strText;                 // the request as sent
 };
 
@@ -82,6 +84,7 @@ void CClientTransactions::Clear() {
     if (entry.second->pTr) osip_transaction_free2(entry.second->pTr);
   m_mapTxn.clear();
   m_mapByBranch.clear();
+  m_setAnsweringConns.clear();
   m_heapDue = {};
   m_queTimerK.clear();
   m_vecTouched.clear();
@@ -98,6 +101,7 @@ void CClientTransactions::Start(long transId, osip_message_t* sip, const SipFlow
   pTxn->strKey = std::move(branch);
   pTxn->strText = std::move(text);
   pTxn->strUdpText = std::move(udpText);
+  pTxn->tTimerF = Clock::now() + std::chrono::milliseconds(64 * m_lT1Ms);
   if (!Init(pTxn.get(), sip)) {
     m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, transId, SipMsgSynthetic(503));
     return;
@@ -114,12 +118,18 @@ void CClientTransactions::Start(long transId, osip_message_t* sip, const SipFlow
 bool CClientTransactions::Init(Txn* txn, osip_message_t* sip) {
   // A stream neither loses nor repeats messages: no Timer E, and no Timer K (RFC 3261 17.1.2.2).
   const bool bStream = txn->flow.eProto != SipProto::Udp;
-  const OsipNictTimers timers{bStream ? -1 : static_cast<int>(m_lT1Ms), static_cast<int>(64 * m_lT1Ms),
+  const long long llTimerFMs = std::chrono::duration_cast<std::chrono::milliseconds>(txn->tTimerF - Clock::now()).count();
+  const OsipNictTimers timers{bStream ? -1 : static_cast<int>(m_lT1Ms), static_cast<int>(std::max(llTimerFMs, 1LL)),
                               bStream ? 0 : kTimerKMs};
   txn->pTr = OsipNictOpen(m_pOsip, sip, timers, txn);
   return txn->pTr != nullptr;
 }
 
+// A peer may close a connection it finds idle, or one it cannot write to, while our request
+// waits on it: that is no answer. The request goes once more as it was sent (same branch,
+// Call-ID and CSeq), on a new connection; a copy that had arrived is absorbed by the peer's
+// transaction. A request sent between the loss and its report went on the new connection
+// already and goes on it twice, which the peer absorbs the same way.
 void CClientTransactions::FailFlow(const SipFlow& flow, bool refused) {
   std::vector<Txn*> vecLost;
   for (auto& entry : m_mapTxn) {
@@ -127,29 +137,42 @@ void CClientTransactions::FailFlow(const SipFlow& flow, bool refused) {
     if (OsipNictWaiting(txn->pTr) && txn->flow.eProto == flow.eProto && SamePeer(txn->flow.peer, flow.peer))
       vecLost.push_back(txn);
   }
+  // A TLS connection that never carried an answer may have failed the peer's checks (our
+  // certificate is refused after our side of the handshake): the same would fail again.
+  const bool bWasUp = flow.eProto != SipProto::Tls || m_setAnsweringConns.erase(flow.lConn) != 0;
+  // Ids grow with each request: they go again in the order they first went.
+  std::sort(vecLost.begin(), vecLost.end(), [](const Txn* a, const Txn* b) { return a->lTransId < b->lTransId; });
   for (Txn* txn : vecLost) {
     osip_transaction_free2(txn->pTr);
     txn->pTr = nullptr;
     if (refused && !txn->strUdpText.empty()) {
-      // Once: the text goes out as it is, with a fresh record and the datagram's timers.
+      // Once: the datagram's text goes out as it is, with the datagram's timers.
       txn->strText.swap(txn->strUdpText);
       txn->strUdpText.clear();
       txn->flow = SipFlow();
       txn->flow.peer = flow.peer;
-      osip_message_t* pSip = nullptr;
-      if (osip_message_init(&pSip) == 0 && osip_message_parse(pSip, txn->strText.data(), txn->strText.size()) != 0) {
-        osip_message_free(pSip);
-        pSip = nullptr;
-      }
-      if (pSip && Init(txn, pSip)) {
-        m_vecTouched.push_back(txn);
-        osip_transaction_add_event(txn->pTr, osip_new_outgoing_sipmessage(pSip));
-        continue;
-      }
+      if (Restart(txn)) continue;
+    } else if (!txn->bResent && bWasUp) {
+      txn->bResent = true;
+      if (Restart(txn)) continue;
     }
     m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, txn->lTransId, SipMsgSynthetic(503));
     m_vecDead.push_back(txn);
   }
+}
+
+// A fresh osip record for txn's text, queued to be sent; the transaction keeps its Timer F.
+bool CClientTransactions::Restart(Txn* txn) {
+  osip_message_t* pSip = nullptr;
+  if (osip_message_init(&pSip) != 0) return false;
+  if (osip_message_parse(pSip, txn->strText.data(), txn->strText.size()) != 0) {
+    osip_message_free(pSip);
+    return false;
+  }
+  if (!Init(txn, pSip)) return false;
+  m_vecTouched.push_back(txn);
+  osip_transaction_add_event(txn->pTr, osip_new_outgoing_sipmessage(pSip));
+  return true;
 }
 
 // Branches can be guessed or overheard; only the peer we sent to may end a transaction.
@@ -163,6 +186,7 @@ void CClientTransactions::Receive(osip_event_t* evt, const SipFlow& from) {
     osip_event_free(evt);
     return;
   }
+  if (from.eProto == SipProto::Tls) m_setAnsweringConns.insert(from.lConn);
   osip_transaction_add_event(it->second->pTr, evt);
   m_vecTouched.push_back(it->second);
 }
@@ -389,6 +413,12 @@ CServerTransactions::Entry* CServerTransactions::Unanswered(long transId) {
 }
 
 void CServerTransactions::Answered(Entry* entry, std::string text, bool final) {
+  // RFC 3261 17.2.2: Timer J is zero on a stream, whose peer never retransmits. Kept for 64*T1,
+  // 400,000 requests over 16 connections filled the entries bound within 2 s.
+  if (final && entry->flow.eProto != SipProto::Udp) {
+    Erase(entry->lTransId);
+    return;
+  }
   entry->strText = std::move(text);
   if (final) {
     entry->bAnswered = true;

@@ -10,6 +10,7 @@
 #include <queue>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,9 @@ class CClientTransactions {
   // request with a UDP Via, sent once over UDP when the stream to flow is refused (RFC 3261 18.1.1).
   void Start(long transId, osip_message_t* sip, const SipFlow& to, std::string branch, std::string text,
              std::string udpText = std::string());
-  // The stream connection of flow is gone: each transaction still waiting on it ends with one
-  // transport error, or, refused and with a UDP text, goes again over UDP.
+  // The stream connection of flow is gone: each transaction still waiting on it goes once more,
+  // on a new connection (refused and with a UDP text: over UDP), within its Timer F; one lost
+  // again, or on a TLS connection that never carried an answer, ends with one transport error.
   void FailFlow(const SipFlow& flow, bool refused);
   // A response whose top Via is ours (takes evt); dropped unless it comes from the peer its
   // request went to and answers a live transaction.
@@ -78,6 +80,7 @@ class CClientTransactions {
   using Due = std::pair<Clock::time_point, long>;
 
   bool Init(Txn* txn, osip_message_t* sip);
+  bool Restart(Txn* txn);
   void Schedule(Txn* txn);
   void AfterEvents(Txn* txn);
   void Free(Txn* txn);
@@ -94,6 +97,7 @@ class CClientTransactions {
   osip* m_pOsip = nullptr;                                  // owned
   std::unordered_map<long, std::unique_ptr<Txn>> m_mapTxn;  // trans id -> transaction, owned
   std::unordered_map<std::string, Txn*> m_mapByBranch;      // branch -> transaction
+  std::unordered_set<long> m_setAnsweringConns;             // TLS connections that carried an answer
   // By the deadline of Timer E or F, earliest on top; an entry whose time is no longer its
   // transaction's tDue is stale and skipped.
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_heapDue;
@@ -108,8 +112,9 @@ class CClientTransactions {
 
 // Server transactions, kept without an osip record (some 15 kB each, with its own copy of the
 // request, against a server holding rate * 64*T1 of them): each received request under what
-// identifies its retransmissions, kept until the host's final answer; that answer's text then
-// answers the retransmissions until Timer J. Unanswered requests end at 64*T1. The parsed request
+// identifies its retransmissions, kept until the host's final answer; over UDP that answer's text
+// then answers the retransmissions until Timer J, over a stream the transaction ends with it
+// (Timer J is zero there). Unanswered requests end at 64*T1. The parsed request
 // is the delivering event's, lent while it is delivered; a request still unanswered afterwards is
 // kept as text, a fraction of its parse, and parsed again only if an answer is built for it. The
 // cache is bounded by entries and by bytes (what it holds of texts and keys, plus a fixed cost per
@@ -156,7 +161,8 @@ class CServerTransactions {
   void Delivered(long transId);
   // The transaction of transId while it has no final answer, or null.
   Entry* Unanswered(long transId);
-  // Records text as sent for entry; a final answer starts Timer J and lets the request go.
+  // Records text as sent for entry; a final answer starts Timer J and lets the request go, and
+  // on a stream ends the transaction at once (entry is gone afterwards).
   void Answered(Entry* entry, std::string text, bool final);
   // Ends the transactions whose time is up at now.
   void Expire(Clock::time_point now);

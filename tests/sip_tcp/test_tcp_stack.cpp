@@ -137,23 +137,59 @@ TEST_F(TcpStackTest, UnansweredRequestTimesOutOnceWithoutRetransmission) {
   EXPECT_EQ(vecSeen.size(), 1u) << "more than one outcome";
 }
 
-TEST_F(TcpStackTest, LostConnectionEndsEachWaitingTransactionOnce) {
+// A peer that closes a connection while our requests wait on it has not answered them: each goes
+// once more, as it was sent, on a new connection; only a second loss is a transport error.
+TEST_F(TcpStackTest, LostConnectionSendsEachWaitingRequestOnceMore) {
+  enum class Peer { ReadsThenCloses, ClosesUnread };
+  struct Case {
+    const char* label;
+    Peer eFirst;        // what the peer does with the first connection
+    bool bSecondLost;   // it closes the second one too, after reading
+  };
+  const Case cases[] = {
+      {"read, closed, answered on the new connection", Peer::ReadsThenCloses, false},
+      {"closed before reading, answered on the new connection", Peer::ClosesUnread, false},
+      {"read and closed twice", Peer::ReadsThenCloses, true},
+  };
   std::shared_ptr<NetTransport> pStack = StartStack();
   ASSERT_TRUE(pStack);
-  StreamListener server;
-  const long lFirst = SendInfoTo(TcpUri(server.Port()));
-  const long lSecond = SendInfoTo(TcpUri(server.Port()));
-  std::unique_ptr<StreamConn> pConn = server.Accept(2000);
-  ASSERT_TRUE(pConn);
-  ASSERT_NE(pConn->ReadMessage(2000), "");
-  ASSERT_NE(pConn->ReadMessage(2000), "");
-  pConn.reset();   // read, never answered
-  for (long lId : {lFirst, lSecond}) {
-    const std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 2, 500);
-    ASSERT_EQ(vecSeen.size(), 1u) << lId;
-    EXPECT_EQ(vecSeen[0].lType, SIP_EVENT_TRANSPORT_ERROR);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StreamListener server;
+    const long arrIds[] = {SendInfoTo(TcpUri(server.Port())), SendInfoTo(TcpUri(server.Port()))};
+    std::unique_ptr<StreamConn> pConn = server.Accept(2000);
+    ASSERT_TRUE(pConn);
+    std::vector<std::string> vecFirst;
+    if (c.eFirst == Peer::ReadsThenCloses)
+      for (int i = 0; i < 2; ++i) vecFirst.push_back(pConn->ReadMessage(2000));
+    pConn.reset();
+    pConn = server.Accept(2000);
+    ASSERT_TRUE(pConn) << "no new connection";
+    std::vector<std::string> vecSecond;
+    for (int i = 0; i < 2; ++i) vecSecond.push_back(pConn->ReadMessage(2000));
+    for (const std::string& strText : vecSecond) {
+      ASSERT_NE(strText, "");
+    }
+    // The same text: the same branch, Call-ID and CSeq for the server's transaction to match.
+    if (!vecFirst.empty()) {
+      EXPECT_EQ(vecSecond, vecFirst);
+    }
+    if (c.bSecondLost) {
+      pConn.reset();
+    } else {
+      ASSERT_TRUE(pConn->Send(ResponseTo(vecSecond[0], 200) + ResponseTo(vecSecond[1], 200)));
+    }
+    for (long lId : arrIds) {
+      const std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 1, 2000);
+      ASSERT_EQ(vecSeen.size(), 1u) << lId;
+      EXPECT_EQ(vecSeen[0].lType, c.bSecondLost ? SIP_EVENT_TRANSPORT_ERROR : SIP_EVENT_RESPONSE);
+    }
+    if (c.bSecondLost) {
+      EXPECT_EQ(server.Accept(300), nullptr) << "sent a third time";
+    }
+    // Nothing more comes for either: one outcome each.
+    for (long lId : arrIds) EXPECT_EQ(m_sink.WaitForTrans(lId, 2, 100).size(), 1u) << lId;
   }
-  EXPECT_EQ(pStack->Connections(), 0u);
 }
 
 // Each fault ends the connection it came on, delivers nothing of the broken message, and leaves
@@ -439,6 +475,62 @@ TEST_F(TcpStackTest, SlowReaderIsCutOffAtTheBufferCapOrTheStallBound) {
     EXPECT_GT(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), nBefore + 100);
     ExpectServes(pStack->Port(), "z9hG4bK-after-slow");
     SipStackStop();
+  }
+}
+
+// ---------------------------------------------------------------- Timer J
+
+// The same request as another method, without a body: its CANCEL, or an OPTIONS.
+std::string AsMethod(const std::string& info, const std::string& method) {
+  std::string strText = info.substr(0, info.find("Content-Type:"));
+  strText.replace(0, 4, method);
+  strText.replace(strText.find("CSeq: 7 INFO"), 12, "CSeq: 7 " + method);
+  return strText + "Content-Length: 0\r\n\r\n";
+}
+
+// RFC 3261 17.2.2: Timer J is 64*T1 over UDP and zero over a stream, whose peer never sends
+// again. A stream's answered transaction is gone with its answer: the same request once more
+// is a new one, and a CANCEL of it matches nothing.
+TEST_F(TcpStackTest, AnsweredStreamTransactionEndsAtItsFinalAnswer) {
+  struct Case {
+    const char* label;
+    bool bTcp;
+    size_t nEntriesAfter;   // server transactions once the 200 has gone
+    int nCancelStatus;
+    size_t nRepeatEvents;   // request events the same request raises once more
+  };
+  const Case cases[] = {
+      {"UDP: kept until Timer J", false, 1, 200, 0},
+      {"TCP: ended by its answer", true, 0, 481, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    options.lT1Ms = 5000;   // Timer J at 320 s: nothing below waits for it
+    std::shared_ptr<NetTransport> pStack = StartServing(options);
+    ASSERT_TRUE(pStack);
+    RawPeer udp;
+    std::unique_ptr<StreamConn> pConn = c.bTcp ? StreamConn::Dial(pStack->Port()) : nullptr;
+    ASSERT_TRUE(!c.bTcp || pConn);
+    auto exchange = [&](const std::string& text) {
+      if (!c.bTcp) return udp.SendTo("127.0.0.1", pStack->Port(), text) ? udp.Receive(2000) : std::string();
+      return pConn->Send(text) ? pConn->ReadMessage(2000) : std::string();
+    };
+    auto textOf = [&](const std::string& branch) {
+      if (!c.bTcp) return InfoFrom(udp, "127.0.0.1", pStack->Port(), branch, kBody);
+      return ServerInfo(pConn->LocalPort(), pStack->Port(), branch);
+    };
+    const std::string strInfo = textOf("z9hG4bK-timer-j-01");
+    const size_t nBefore = m_sink.EventsOfType(SIP_EVENT_REQUEST).size();
+    ASSERT_EQ(StatusOf(exchange(strInfo)), 200);
+    // Answered in a later turn than the INFO's: the load figures have seen that turn's end.
+    ASSERT_EQ(StatusOf(exchange(AsMethod(textOf("z9hG4bK-timer-j-02"), "OPTIONS"))), 200);
+    EXPECT_EQ(pStack->ServerLoad().nEntries, c.nEntriesAfter);
+    EXPECT_EQ(StatusOf(exchange(AsMethod(strInfo, "CANCEL"))), c.nCancelStatus);
+    EXPECT_EQ(StatusOf(exchange(strInfo)), 200);
+    EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), nBefore + 1 + c.nRepeatEvents);
+    SipStackStop();
+    SipStackUnregisterSink(&m_sink);
   }
 }
 

@@ -156,6 +156,115 @@ TEST_F(TlsStackTest, ServerRequestsAreTakenOnlyFromTheVerifiedConnection) {
   EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), 1u);
 }
 
+// Once the server is reached over TLS, a plain request from its address is forged or forwarded
+// from anyone: only the connection whose peer proved the server's name carries its requests.
+TEST_F(TlsStackTest, ServerReachedOverTlsIsHeardOnlyOnTheVerifiedConnection) {
+  enum class Path { Udp, Tcp, TlsVerified, TlsStranger };
+  struct Case {
+    const char* label;
+    bool bReachedOverTls;   // else the server was reached over UDP
+    Path ePath;             // how the server request comes
+    int nStatus;
+  };
+  const Case cases[] = {
+      {"reached over TLS, request over UDP", true, Path::Udp, 403},
+      {"reached over TLS, request over TCP", true, Path::Tcp, 403},
+      {"reached over TLS, request on the verified connection", true, Path::TlsVerified, 200},
+      {"reached over TLS, request on a stranger's TLS connection", true, Path::TlsStranger, 403},
+      {"reached over UDP, request over UDP", false, Path::Udp, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    options.strTlsCa = m_certs.strCa;
+    options.strTlsCert = m_certs.strServer;
+    options.strTlsKey = m_certs.strServerKey;
+    options.nTlsPort = 0;
+    options.vecAllowedPeers = {"127.0.0.1"};   // every address below is an allowed one
+    m_sink.AnswerRequests(200);
+    std::shared_ptr<NetTransport> pStack = StartStack(options);
+    ASSERT_TRUE(pStack);
+    const size_t nBefore = m_sink.EventsOfType(SIP_EVENT_REQUEST).size();
+    RawPeer udp;
+    StreamListener server;
+    std::unique_ptr<TlsPeer> pServer;
+    if (c.bReachedOverTls) {
+      const long lId = SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls");
+      pServer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
+      ASSERT_TRUE(pServer);
+      ASSERT_TRUE(pServer->Send(ResponseTo(pServer->ReadMessage(2000), 200)));
+      ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+    } else {
+      const long lId = SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(udp.Port()));
+      const std::string strInfo = udp.Receive(2000);
+      ASSERT_TRUE(udp.SendTo("127.0.0.1", pStack->Port(), ResponseTo(strInfo, 200)));
+      ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+    }
+    const std::string strBranch = "z9hG4bK-path-" + std::to_string(&c - cases);
+    std::string strAnswer;
+    switch (c.ePath) {
+      case Path::Udp:
+        ASSERT_TRUE(udp.SendTo("127.0.0.1", pStack->Port(), InfoFrom(udp, "127.0.0.1", pStack->Port(), strBranch, kBody)));
+        strAnswer = udp.Receive(2000);
+        break;
+      case Path::Tcp: {
+        std::unique_ptr<StreamConn> pConn = StreamConn::Dial(pStack->Port());
+        ASSERT_TRUE(pConn);
+        ASSERT_TRUE(pConn->Send(InfoText("127.0.0.1:" + std::to_string(pConn->LocalPort()),
+                                         "127.0.0.1:" + std::to_string(pStack->Port()), "TCP", strBranch, kBody)));
+        strAnswer = pConn->ReadMessage(2000);
+        break;
+      }
+      case Path::TlsVerified:
+        ASSERT_TRUE(pServer->Send(ServerInfoOverTls(pServer->LocalPort(), server.Port(), strBranch)));
+        strAnswer = pServer->ReadMessage(2000);
+        break;
+      case Path::TlsStranger: {
+        std::unique_ptr<TlsPeer> pStranger = TlsPeer::Dial(pStack->TlsPort());
+        ASSERT_TRUE(pStranger);
+        ASSERT_TRUE(pStranger->Send(ServerInfoOverTls(pStranger->LocalPort(), pStack->TlsPort(), strBranch)));
+        strAnswer = pStranger->ReadMessage(2000);
+        break;
+      }
+    }
+    EXPECT_EQ(StatusOf(strAnswer), c.nStatus) << strAnswer;
+    EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), nBefore + (c.nStatus == 200 ? 1 : 0));
+    SipStackStop();
+    SipStackUnregisterSink(&m_sink);
+  }
+}
+
+// A connection that carried the server's answers and closes while a request waits is no answer:
+// the request goes once more, as it was, on a new connection. One that never carried an answer
+// may have failed the server's checks and is not tried again (above: one report, one error).
+TEST_F(TlsStackTest, RequestOnAClosedConnectionGoesOnceMoreOnANewOne) {
+  NetOptions options;
+  options.strTlsCa = m_certs.strCa;
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  StreamListener server;
+  const std::string strUri = "sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls";
+  const long lAnswered = SendInfoTo(strUri);
+  std::unique_ptr<TlsPeer> pPeer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
+  ASSERT_TRUE(pPeer);
+  ASSERT_TRUE(pPeer->Send(ResponseTo(pPeer->ReadMessage(2000), 200)));
+  ASSERT_EQ(m_sink.WaitForTrans(lAnswered, 1, 2000).size(), 1u);
+  const long lId = SendInfoTo(strUri);
+  ASSERT_GT(lId, 0);
+  const std::string strFirst = pPeer->ReadMessage(2000);
+  ASSERT_NE(strFirst, "");
+  pPeer.reset();   // read, never answered
+  pPeer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
+  ASSERT_TRUE(pPeer) << "no second connection";
+  const std::string strSecond = pPeer->ReadMessage(2000);
+  EXPECT_EQ(strSecond, strFirst);
+  ASSERT_TRUE(pPeer->Send(ResponseTo(strSecond, 200)));
+  const std::vector<SeenEvent> vecSeen = m_sink.WaitForTrans(lId, 1, 2000);
+  ASSERT_EQ(vecSeen.size(), 1u);
+  EXPECT_EQ(vecSeen[0].lType, SIP_EVENT_RESPONSE);
+  EXPECT_EQ(m_sink.WaitForTrans(lId, 2, 100).size(), 1u) << "more than one outcome";
+}
+
 // A host may keep SIGPIPE's default action: writing to a peer that has gone must fail the write,
 // never kill the process. Run in a child, so that a signal shows as a failed test.
 TEST_F(TlsStackTest, AWriteToAPeerThatHasGoneRaisesNoSignal) {

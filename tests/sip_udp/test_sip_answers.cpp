@@ -86,7 +86,9 @@ enum class Wire { Udp, Tcp };
 void PrintTo(Wire wire, std::ostream* os) { *os << (wire == Wire::Tcp ? "over TCP" : "over UDP"); }
 
 // The rows of RFC 3261's answering side. Every row sends its request twice: a retransmission
-// must get the same answer, To tag and all, whether the stack or the host made it.
+// must get the same answer, To tag and all, whether the stack or the host made it. Over TCP,
+// where Timer J is zero, the second copy of an answered request is a new request: delivered
+// again, and answered alike.
 const AnswerCase kAnswerCases[] = {
     {"OPTIONS: 200 with what we allow, accept and support", "OPTIONS", "", "", "", 0, "", kRport, 200,
      {{"Allow", "INFO, OPTIONS, CANCEL"}, {"Accept", "application/xml, text/xml"}, {"Supported", ""}}, 0},
@@ -114,11 +116,12 @@ const AnswerCase kAnswerCases[] = {
 };
 
 // Over a stream the Content-Length frames the message, and what follows it starts the next one:
-// the short Content-Length row is a datagram's case only.
+// the short Content-Length row is a datagram's case only. So is the CANCEL of an answered INFO:
+// over a stream the INFO's transaction ended with its answer (TcpStackTest holds that 481).
 std::vector<AnswerCase> StreamCases() {
   std::vector<AnswerCase> vecCases;
   for (const AnswerCase& c : kAnswerCases)
-    if (c.strLength.empty()) vecCases.push_back(c);
+    if (c.strLength.empty() && c.strFirstMethod.empty()) vecCases.push_back(c);
   return vecCases;
 }
 
@@ -174,7 +177,7 @@ TEST_P(AnswerTest, StackAnswersAsRfc3261Says) {
 
   ASSERT_TRUE(send(strRequest));
   EXPECT_EQ(receive(), strAnswer) << "a retransmission gets the same answer";
-  EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), c.nDelivered);
+  EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), c.nDelivered * (bTcp ? 2 : 1));
 }
 
 // The row's label in letters and digits, and its transport, as a test name.

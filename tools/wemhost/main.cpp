@@ -50,7 +50,9 @@ options:
                      the transport to the server when its address names none (default udp;
                      ";transport=tcp" or ";transport=tls" after the server's address choose too)
   --tls-ca FILE      the CA certificates (PEM) that the server's certificate must chain to;
-                     TLS needs it. The server's name must be the address's host name or IP
+                     TLS needs it. The server's name must be the address's host name or IP.
+                     There is no TLS listener: the server's requests come on the connection
+                     wemhost opened, and once it is reached over TLS, UDP and TCP requests get 403
   --tls-cert FILE    our certificate (PEM), for a server that asks for one; with --tls-key
   --tls-key FILE     its private key (PEM)
   --t1 MS            SIP timer T1 of our transactions (default 500); Timer F and J are 64*T1.
