@@ -46,6 +46,7 @@ struct CStreamWire::Conn {
   State eState = State::Open;
   std::unique_ptr<CTlsSession> pTls;  // TLS only
   std::string strName;                // TLS, outbound: the name the peer must prove
+  std::string strWhy;                 // TLS: the check that failed its handshake, for the loss
   std::string strIn;                  // received, not yet framed
   std::string strOut;                 // to send, from nOutDone on
   size_t nOutDone = 0;
@@ -113,6 +114,7 @@ SipFlow CStreamWire::FlowOf(const Conn& conn) const {
   flow.peer = conn.peer;
   flow.lConn = conn.lId;
   flow.bVerified = conn.bOutbound && conn.pTls && conn.pTls->Verified();
+  flow.strWhy = conn.strWhy;
   return flow;
 }
 
@@ -362,8 +364,10 @@ void CStreamWire::Handshake(Conn* conn) {
   }
 }
 
-void CStreamWire::ReportTlsFailure(const Conn* conn) const {
-  m_pTls->ReportFailure(IpText(conn->peer) + ":" + std::to_string(PortOf(conn->peer)), conn->strName, conn->pTls->Error());
+// Told to the host's options, and carried with the loss to the requests it ends.
+void CStreamWire::ReportTlsFailure(Conn* conn) {
+  conn->strWhy =
+      m_pTls->ReportFailure(IpText(conn->peer) + ":" + std::to_string(PortOf(conn->peer)), conn->strName, conn->pTls->Error());
 }
 
 void CStreamWire::Fail(Conn* conn, bool refused) {

@@ -75,7 +75,7 @@ class CStreamWire : public CSipWire {
   // Takes conn's handshake a step now, or in a later turn once this turn's budget is spent.
   void StepHandshake(Conn* conn);
   void StepWaitingHandshakes();
-  void ReportTlsFailure(const Conn* conn) const;
+  void ReportTlsFailure(Conn* conn);
   void ReadInto(Conn* conn);
   // Cuts the whole messages off conn's input and queues them for the parser.
   void Frame(Conn* conn);

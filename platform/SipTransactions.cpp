@@ -156,7 +156,7 @@ void CClientTransactions::FailFlow(const SipFlow& flow, bool refused) {
       txn->bResent = true;
       if (Restart(txn)) continue;
     }
-    m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, txn->lTransId, SipMsgSynthetic(503));
+    m_pUser->RaiseEvent(SIP_EVENT_TRANSPORT_ERROR, txn->lTransId, SipMsgSyntheticBecause(503, flow.strWhy));
     m_vecDead.push_back(txn);
   }
 }

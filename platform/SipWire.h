@@ -35,6 +35,7 @@ struct SipFlow {
   long lConn = 0;            // streams: the connection a message came on, 0 for "any to peer"
   bool bVerified = false;    // TLS: the connection's peer proved the name we connected to
   std::string strName;       // TLS, outgoing: the host name the peer's certificate must carry
+  std::string strWhy;        // a lost connection: why it failed, for a person; "" when it just ended
 };
 
 // Where the next message of a stream ends.

@@ -143,9 +143,10 @@ int ContextIndex() {
 
 }  // namespace
 
-void CTlsContext::ReportFailure(const std::string& peer, const std::string& name, const std::string& why) const {
-  if (!m_fnFailure) return;
-  m_fnFailure("TLS with " + peer + (name.empty() ? "" : " (" + name + ")") + " failed: " + why);
+std::string CTlsContext::ReportFailure(const std::string& peer, const std::string& name, const std::string& why) const {
+  const std::string strLine = "TLS with " + peer + (name.empty() ? "" : " (" + name + ")") + " failed: " + why;
+  if (m_fnFailure) m_fnFailure(strLine);
+  return strLine;
 }
 
 bool CTlsContext::OpenKeyLog(const NetOptions& options, std::string* error) {

@@ -25,8 +25,9 @@ class CTlsContext {
   bool CanConnect() const { return m_pClient != nullptr; }
   // Whether we can serve (a certificate and key were read).
   bool CanListen() const { return m_pServer != nullptr; }
-  // Tells the options' fnTlsFailure, if any, that the handshake with peer failed for why.
-  void ReportFailure(const std::string& peer, const std::string& name, const std::string& why) const;
+  // Tells the options' fnTlsFailure, if any, that the handshake with peer failed for why; returns
+  // the line it told.
+  std::string ReportFailure(const std::string& peer, const std::string& name, const std::string& why) const;
 
  private:
   friend class CTlsSession;

@@ -119,6 +119,8 @@ TEST_F(TlsStackTest, ServerCertificateMustChainToTheCaAndNameTheServer) {
     } else {
       ASSERT_EQ(vecReports.size(), 1u);
       EXPECT_EQ(vecReports[0].rfind(strPrefix + c.why, 0), 0u) << vecReports[0];
+      // The same line rides on the transport error, for the service's log.
+      EXPECT_EQ(vecSeen[0].strReason, "SIP;cause=503;text=\"" + vecReports[0] + "\"");
     }
     SipStackUnregisterSink(&m_sink);
   }

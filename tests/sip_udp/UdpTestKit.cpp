@@ -25,7 +25,10 @@ RecordingSink::~RecordingSink() {
 
 long RecordingSink::OnSipStackEvent(SipEvent* pSipEvent) {
   SeenEvent seen{pSipEvent->lEventType, pSipEvent->lTransId, pSipEvent->pMessage->lStatusCode,
-                 toolkit::SipBodyText(pSipEvent->pMessage)};
+                 toolkit::SipBodyText(pSipEvent->pMessage), ""};
+  osip_header_t* pReason = nullptr;
+  if (SipMsgGetHeaderByName(pSipEvent->pMessage, "Reason", 0, &pReason) >= 0 && pReason && pReason->hvalue)
+    seen.strReason = pReason->hvalue;
   if (seen.lType == SIP_EVENT_REQUEST && m_nAnswerStatus != 0) {
     if (m_nAnswerDelayMs == 0) {
       Answer(seen.lTransId);

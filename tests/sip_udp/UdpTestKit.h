@@ -19,6 +19,7 @@ struct SeenEvent {
   long lTransId;
   long lStatus;
   std::string strBody;
+  std::string strReason;   // the Reason header, "" without one
 };
 
 // Records every event; answers received requests when asked to, in the sink or after a delay.

@@ -55,7 +55,8 @@ options:
                      wemhost opened, and once it is reached over TLS, UDP and TCP requests get 403
   --tls-cert FILE    our certificate (PEM), for a server that asks for one; with --tls-key
   --tls-key FILE     its private key (PEM)
-  --t1 MS            SIP timer T1 of our transactions (default 500); Timer F and J are 64*T1.
+  --t1 MS            SIP timer T1 of our transactions (default 500); Timer F is 64*T1, and so
+                     is Timer J over UDP (zero over TCP and TLS).
                      Below 500 ms only the first retransmission comes sooner: later spacing
                      follows the SIP library's compiled constants
   --script FILE      read the lines from FILE instead of standard input
