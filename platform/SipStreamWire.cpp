@@ -21,8 +21,10 @@ constexpr int kMaxReads = 8;
 // Time a turn may spend on the handshakes of connections peers opened to us. The server's step
 // of a handshake signs with the certificate's key, about 1 ms with RSA 2048: a flood of
 // handshakes served in the turn they arrive in kept the answers to established connections
-// waiting behind a whole accept backlog of them. The rest waits for the next turn.
-constexpr auto kHandshakeBudget = std::chrono::milliseconds(2);
+// waiting behind a whole accept backlog of them. The rest waits for the next turn. Under 700
+// handshakes a second a connected client's answers took a median of 11.7 ms with 2 ms a turn
+// and 5.2 ms with 0.5 ms, the flood served as fully (bench_sip_handshakes).
+constexpr auto kHandshakeBudget = std::chrono::microseconds(500);
 
 std::string KeyOf(const Peer& peer) { return IpText(peer) + "|" + std::to_string(PortOf(peer)); }
 
