@@ -67,11 +67,19 @@ bool CToolProcess::Send(const std::string& line) {
 }
 
 std::string CToolProcess::Take(const std::string& prefix, int timeoutMs) {
+  return TakeFirst([&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; }, timeoutMs);
+}
+
+std::string CToolProcess::TakeContaining(const std::string& text, int timeoutMs) {
+  return TakeFirst([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeoutMs);
+}
+
+std::string CToolProcess::TakeFirst(const std::function<bool(const std::string&)>& matches, int timeoutMs) {
   std::unique_lock<std::mutex> lock(m_csLock);
   std::string strFound;
   m_cvLine.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     for (size_t i = 0; i < m_vecLines.size(); ++i) {
-      if (m_vecTaken[i] || m_vecLines[i].compare(0, prefix.size(), prefix) != 0) continue;
+      if (m_vecTaken[i] || !matches(m_vecLines[i])) continue;
       m_vecTaken[i] = true;
       strFound = m_vecLines[i];
       return true;

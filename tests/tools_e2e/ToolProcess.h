@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@ class CToolProcess {
   // The first line not taken yet that starts with prefix, now taken; "" when none comes in time
   // or the output ends first.
   std::string Take(const std::string& prefix, int timeoutMs);
+  // As Take, for the first line that holds text anywhere (a tool whose lines start with a stamp).
+  std::string TakeContaining(const std::string& text, int timeoutMs);
   // The lines not taken yet that start with prefix, without waiting.
   std::vector<std::string> Untaken(const std::string& prefix);
   // Everything printed so far, one indented line each, for failure messages.
@@ -37,6 +40,7 @@ class CToolProcess {
   int Finish(int timeoutMs);
 
  private:
+  std::string TakeFirst(const std::function<bool(const std::string&)>& matches, int timeoutMs);
   void ReadOutput(int fd);
   int WaitExit(int timeoutMs);
 

@@ -2,7 +2,10 @@
 // proxy: a 600-attendee invite and the server's attendee list, far past what one datagram should
 // carry, and the 600 joins the server sends back. TLS certificates are made for the run; a CA or
 // name that does not match is refused and the command ends with one transport error. A stranger
-// holding hundreds of connections to both ends takes none of the slots the conference needs.
+// holding hundreds of connections to both ends takes none of the slots the conference needs. A
+// proxy over TLS carries the server's requests back on the host's own connection, and a proxy
+// that closes that connection under a waiting command costs the command one more sending, not
+// the conference.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +26,7 @@
 
 #include "common/FindProgram.h"
 #include "sip_tcp/TestCerts.h"
+#include "tools/wemhost/HostLines.h"
 #include "tools_e2e/ToolsFixture.h"
 
 namespace tools_e2e {
@@ -34,14 +38,21 @@ std::string InviteLine(int count) {
   return strLine;
 }
 
+// 127.0.0.1:port.
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
 // A port free on 127.0.0.1 for both UDP and TCP (bound, read back, closed).
 int FreeUdpAndTcpPort() {
   for (int nTry = 0; nTry < 50; ++nTry) {
     const int nUdp = socket(AF_INET, SOCK_DGRAM, 0);
     const int nTcp = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = Loopback(0);
     socklen_t nLen = sizeof(addr);
     int nPort = 0;
     if (bind(nUdp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
@@ -60,16 +71,64 @@ int FreeUdpAndTcpPort() {
 bool WaitBound(int port, int timeoutMs) {
   for (int nWaited = 0; nWaited < timeoutMs; nWaited += 20) {
     const int nUdp = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool bFree = bind(nUdp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    const sockaddr_in addr = Loopback(port);
+    const bool bFree = bind(nUdp, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
     close(nUdp);
     if (!bFree) return true;
     usleep(20000);
   }
   return false;
+}
+
+// Whether something accepts TCP connections on port of 127.0.0.1 within timeoutMs.
+bool WaitListening(int port, int timeoutMs) {
+  for (int nWaited = 0; nWaited < timeoutMs; nWaited += 20) {
+    const int nTcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = Loopback(port);
+    const bool bAccepted = connect(nTcp, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(nTcp);
+    if (bAccepted) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// kamailio on the configuration kept beside these tests, with the listeners and defines of args.
+// kamailio stops its workers on SIGTERM; killed alone, its main process would leave them. So it
+// gets SIGTERM however the test ends.
+class CKamailio {
+ public:
+  CKamailio(const std::string& path, const std::vector<std::string>& args) : m_process(path, WithConfig(args), true) {}
+  ~CKamailio() { Stop(); }
+  bool Started() const { return m_process.Started(); }
+  // Its exit status, or -1 when it does not end in time.
+  int Stop() {
+    m_process.Signal(SIGTERM);
+    return m_process.WaitForExit(kWaitMs);
+  }
+  CToolProcess& Process() { return m_process; }
+
+  // "NAME=\"text\"": a define whose value is a string in the configuration.
+  static std::string Define(const std::string& name, const std::string& text) { return name + "=\"" + text + "\""; }
+
+ private:
+  static std::vector<std::string> WithConfig(const std::vector<std::string>& args) {
+    std::vector<std::string> vecArgs{"-f", KAMAILIO_CFG, "-DD", "-E", "-Y", ::testing::TempDir()};
+    vecArgs.insert(vecArgs.end(), args.begin(), args.end());
+    return vecArgs;
+  }
+
+  CToolProcess m_process;
+};
+
+// Whether kamailio loads the configuration with TLS on: false without its TLS module.
+bool KamailioHasTls(const std::string& path, const TestCerts& certs) {
+  CToolProcess check(path, {"-c", "-f", KAMAILIO_CFG, "-A", CKamailio::Define("SERVER", "sip:127.0.0.1:1"), "-A",
+                            CKamailio::Define("HOST", "sip:127.0.0.1:2"), "-A",
+                            CKamailio::Define("TLS_CERT", certs.strServer), "-A",
+                            CKamailio::Define("TLS_KEY", certs.strServerKey)},
+                     true);
+  return check.Started() && check.WaitForExit(kWaitMs) == 0;
 }
 
 // count TCP connections opened from fromIp to address (IP:PORT), left as they are: held open
@@ -119,9 +178,12 @@ class ConferenceTransports : public CToolsTest {
     CToolsTest::TearDown();
     RemoveTestCerts(m_certs);
   }
-  // confsim with TLS; its TLS address.
-  std::string StartTlsServer() {
-    StartServer({"--join-delay", "50", "--tls-cert", m_certs.strServer, "--tls-key", m_certs.strServerKey});
+  // confsim with TLS and extra args; its TLS address.
+  std::string StartTlsServer(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> vecArgs{"--join-delay", "50", "--tls-cert", m_certs.strServer,
+                                     "--tls-key", m_certs.strServerKey};
+    vecArgs.insert(vecArgs.end(), extra.begin(), extra.end());
+    StartServer(vecArgs);
     const std::string strLine = m_pServer ? m_pServer->Take("tls-listen ", kWaitMs) : "";
     EXPECT_FALSE(strLine.empty()) << Transcripts();
     return strLine.substr(strLine.find(' ') + 1);
@@ -137,6 +199,8 @@ class ConferenceTransports : public CToolsTest {
     EXPECT_EQ("0", Call("attendees 1", kQueryAttendees));
     const std::string strAttendees = Event(kNtfAttendees);
     EXPECT_EQ(std::to_string(count + 1), XPath(strAttendees, "count(/wem/attendee-list/attendee)"));
+    EXPECT_EQ("0", Call("info 1", kQueryInfo));
+    EXPECT_EQ("0", XPath(Event(kNtfInfo), "/wem/result"));
     EXPECT_EQ("0", Call("kick 1 2000007", kKick));
     EXPECT_EQ("0", XPath(Event(kNtfKicked), "/wem/result"));
     EXPECT_EQ("0", Call("terminate 1", kTerminate));
@@ -145,7 +209,48 @@ class ConferenceTransports : public CToolsTest {
     EXPECT_EQ(0, StopAll());
   }
 
+  // Finds kamailio (m_strKamailio), makes the certificates and tells whether kamailio has its TLS
+  // module (m_bKamailioTls); skips the test without kamailio or openssl, or without the module
+  // when needTls.
+  void FindKamailio(bool needTls) {
+    m_strKamailio = FindProgram("kamailio");
+    if (m_strKamailio.empty()) GTEST_SKIP() << "kamailio is not installed";
+    MakeCerts();
+    if (IsSkipped()) return;
+    m_bKamailioTls = KamailioHasTls(m_strKamailio, m_certs);
+    if (needTls && !m_bKamailioTls) GTEST_SKIP() << "kamailio has no TLS module (kamailio-tls-modules)";
+  }
+  // kamailio between the host and confsim at server (IP:PORT, over TLS when tls), on a free port
+  // over TCP (the server's requests over UDP) or TLS (with the test certificate), with extra
+  // arguments; the host then logs in through it. Null, with a failure, when it does not start.
+  std::unique_ptr<CKamailio> LogInThroughProxy(bool tls, const std::string& server,
+                                               const std::vector<std::string>& extra = {}) {
+    const int nPort = FreeUdpAndTcpPort();
+    const std::string strProxy = "127.0.0.1:" + std::to_string(nPort);
+    const std::string strTransport = tls ? ";transport=tls" : "";
+    std::vector<std::string> vecArgs{"-A", CKamailio::Define("SERVER", "sip:" + server + strTransport),
+                                     "-A", CKamailio::Define("HOST", "sip:" + m_strHost + strTransport)};
+    if (tls)
+      vecArgs.insert(vecArgs.end(), {"-l", "tls:" + strProxy, "-A", CKamailio::Define("TLS_CERT", m_certs.strServer),
+                                     "-A", CKamailio::Define("TLS_KEY", m_certs.strServerKey)});
+    else
+      vecArgs.insert(vecArgs.end(), {"-l", "tcp:" + strProxy, "-l", "udp:" + strProxy});
+    vecArgs.insert(vecArgs.end(), extra.begin(), extra.end());
+    auto pProxy = std::make_unique<CKamailio>(m_strKamailio, vecArgs);
+    if (nPort == 0 || !pProxy->Started() || !WaitListening(nPort, kWaitMs)) {
+      ADD_FAILURE() << "kamailio did not start on " << strProxy << "\n" << pProxy->Process().Transcript();
+      return nullptr;
+    }
+    const Account account;
+    EXPECT_EQ("0", Call("host 0x60001 " + SettingsXml(account, strProxy + (tls ? ";transport=tls" : ";transport=tcp")),
+                        kSettings));
+    EXPECT_EQ("0", Call("login", kLogin));
+    return pProxy;
+  }
+
   TestCerts m_certs;
+  std::string m_strKamailio;
+  bool m_bKamailioTls = false;
 };
 
 TEST_F(ConferenceTransports, WholeConferenceOverTcp) {
@@ -267,28 +372,89 @@ TEST_F(ConferenceTransports, WholeConferenceThroughKamailio) {
     const int nProxy = FreeUdpAndTcpPort();
     ASSERT_GT(nProxy, 0);
     const std::string strProxy = "127.0.0.1:" + std::to_string(nProxy);
-    std::vector<std::string> vecArgs{"-f", KAMAILIO_CFG, "-DD", "-E", "-Y", ::testing::TempDir(),
-                                     "-l", "udp:" + strProxy, "-l", "tcp:" + strProxy,
-                                     "-A", "SERVER=\"sip:" + m_strServer + "\"", "-A", "HOST=\"sip:" + m_strHost + "\""};
+    std::vector<std::string> vecArgs{"-l", "udp:" + strProxy, "-l", "tcp:" + strProxy,
+                                     "-A", CKamailio::Define("SERVER", "sip:" + m_strServer),
+                                     "-A", CKamailio::Define("HOST", "sip:" + m_strHost)};
     if (bMoveLarge) vecArgs.insert(vecArgs.end(), {"-A", "MOVE_LARGE_TO_TCP"});
-    CToolProcess proxy(strKamailio, vecArgs, true);
-    // kamailio stops its workers on SIGTERM; killed alone, its main process would leave them.
-    struct StopProxy {
-      CToolProcess& proxy;
-      ~StopProxy() {
-        proxy.Signal(SIGTERM);
-        proxy.WaitForExit(kWaitMs);
-      }
-    } stopProxy{proxy};
+    CKamailio proxy(strKamailio, vecArgs);
     ASSERT_TRUE(proxy.Started());
-    ASSERT_TRUE(WaitBound(nProxy, kWaitMs)) << proxy.Transcript();
+    ASSERT_TRUE(WaitBound(nProxy, kWaitMs)) << proxy.Process().Transcript();
     const Account account;
     EXPECT_EQ("0", Call("host 0x60001 " + SettingsXml(account, strProxy), kSettings));
     EXPECT_EQ("0", Call("login", kLogin));
     PlayConference();
-    proxy.Signal(SIGTERM);
-    EXPECT_GE(proxy.WaitForExit(kWaitMs), 0) << proxy.Transcript();
-    if (HasFailure()) ADD_FAILURE() << "kamailio:\n" << proxy.Transcript();
+    EXPECT_GE(proxy.Stop(), 0) << proxy.Process().Transcript();
+    if (HasFailure()) ADD_FAILURE() << "kamailio:\n" << proxy.Process().Transcript();
+  }
+}
+
+// Both hops over TLS: the host verifies the proxy, the proxy's connection carries the server's
+// requests (the joins) back to the host, and confsim opens its own connection to the proxy for
+// them, verifying it by --tls-ca. Without that authority confsim opens no TLS connection, so the
+// chairman's join ends at confsim as a transport error and never reaches the host.
+TEST_F(ConferenceTransports, WholeConferenceThroughATlsProxy) {
+  FindKamailio(true);
+  if (IsSkipped()) return;
+  for (const bool bServerTrustsProxy : {true, false}) {
+    SCOPED_TRACE(bServerTrustsProxy ? "confsim --tls-ca the proxy's CA" : "confsim without --tls-ca");
+    const std::vector<std::string> vecTrust{"--tls-ca", m_certs.strCa};
+    const std::string strServerTls = StartTlsServer(bServerTrustsProxy ? vecTrust : std::vector<std::string>{});
+    ASSERT_FALSE(HasFatalFailure());
+    StartHost({"--tls-ca", m_certs.strCa});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::unique_ptr<CKamailio> pProxy = LogInThroughProxy(true, strServerTls);
+    ASSERT_TRUE(pProxy);
+    if (bServerTrustsProxy) {
+      PlayConference(100);
+    } else {
+      EXPECT_EQ("0 <wem><id>1</id></wem>", Call("create chairman=800 subject=x size=4", kCreate));
+      EXPECT_EQ("0", XPath(Event(kNtfCreated), "/wem/result"));
+      EXPECT_NE("", ServerLine("transport-error 2030 "));
+      EXPECT_TRUE(m_pHost->Untaken("event " + wemhost::FormatCode(kNtfJoined)).empty()) << Transcripts();
+      StopAll();
+    }
+    EXPECT_GE(pProxy->Stop(), 0) << pProxy->Process().Transcript();
+    if (HasFailure()) ADD_FAILURE() << "kamailio:\n" << pProxy->Process().Transcript();
+  }
+}
+
+// kamailio closes the host's connection on the kick's arrival, before passing it on: the host
+// sends the kick once more on a new connection, and the kick gets the server's answer. The
+// closed connection once ended the whole conference with a transport error.
+TEST_F(ConferenceTransports, ProxyDroppingTheHostsConnectionIsNotTheConferenceEnding) {
+  FindKamailio(false);
+  if (IsSkipped()) return;
+  for (const bool bTls : {false, true}) {
+    SCOPED_TRACE(bTls ? "over TLS" : "over TCP");
+    if (bTls && !m_bKamailioTls) {
+      std::printf("kamailio has no TLS module (kamailio-tls-modules): the TLS row is not run\n");
+      continue;
+    }
+    const std::string strServer = bTls ? StartTlsServer({"--tls-ca", m_certs.strCa}) : "";
+    if (!bTls) StartServer({"--join-delay", "50"});
+    ASSERT_FALSE(HasFatalFailure());
+    StartHost(bTls ? std::vector<std::string>{"--tls-ca", m_certs.strCa} : std::vector<std::string>{});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::unique_ptr<CKamailio> pProxy =
+        LogInThroughProxy(bTls, bTls ? strServer : m_strServer, {"-A", "DROP_HOST_AT_KICK"});
+    ASSERT_TRUE(pProxy);
+    CreateInMeeting();
+    InviteAndJoin("2000007");
+
+    EXPECT_EQ("0", Call("kick 1 2000007", kKick));
+    EXPECT_EQ("0", XPath(Event(kNtfKicked), "/wem/result"));
+    EXPECT_NE("", pProxy->Process().TakeContaining("closing the host's connection at its kick", kWaitMs))
+        << "the proxy kept the connection: nothing was tested\n" << pProxy->Process().Transcript();
+    EXPECT_NE("", ServerLine("recv 2007 "));
+    EXPECT_TRUE(m_pServer->Untaken("recv 2007 ").empty()) << "the kick reached the server twice\n" << Transcripts();
+    // The conference goes on: the next command is served, and only its terminate ends it.
+    EXPECT_EQ("0", Call("terminate 1", kTerminate));
+    EXPECT_EQ("0", XPath(Event(kNtfTerminated), "/wem/result"));
+    EXPECT_TRUE(m_pHost->Untaken("event " + wemhost::FormatCode(kNtfEnded)).empty()) << Transcripts();
+    EXPECT_TRUE(m_pHost->Untaken("error ").empty()) << Transcripts();
+    EXPECT_EQ(0, StopAll());
+    EXPECT_GE(pProxy->Stop(), 0) << pProxy->Process().Transcript();
+    if (HasFailure()) ADD_FAILURE() << "kamailio:\n" << pProxy->Process().Transcript();
   }
 }
 
