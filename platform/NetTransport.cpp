@@ -24,6 +24,7 @@
 #include "platform/SipMessage.h"
 #include "platform/SipOutbound.h"
 #include "platform/SipReleaser.h"
+#include "platform/SipSendQueue.h"
 #include "platform/SipStreamWire.h"
 #include "platform/SipTransactions.h"
 #include "platform/SipUdpWire.h"
@@ -87,9 +88,11 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser, ISipAnsweringUser
         m_wireTcp(this, SipProto::Tcp, LimitsOf(options), nullptr, &m_ledger),
         m_wireTls(this, SipProto::Tls, LimitsOf(options), &m_tls, &m_ledger),
         m_client(this, options.lT1Ms),
-        m_delivery(this, &m_releaser, &m_bStop),
+        m_delivery(this, &m_releaser, &m_bStop, &m_ledger),
         m_answering(m_options, this, &m_delivery, &m_setPeers),
-        m_trim(options.nServerBytes) {}
+        m_trim(options.nServerBytes),
+        m_waiting(options.nConnShare, 64 * options.lT1Ms),
+        m_fnSend([this](const std::string& text, const SipFlow& to) { return WireFor(to)->Send(text.data(), text.size(), to); }) {}
   ~Impl() { Cleanup(); }   // reached without Run only when Open failed or the thread never started
 
   bool Open(std::string* error);
@@ -111,15 +114,20 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser, ISipAnsweringUser
   CSipWire* WireFor(const SipFlow& flow);
 
   // ISipWireSink
-  void OnWireParsed(osip_event_t* evt, const char* data, size_t len, const SipFlow& from) override;
+  void OnWireParsed(osip_event_t* evt, const char* data, size_t len, const SipFlow& from, const SipHeld& held) override;
   void OnWireUnreachable(const std::string& branch) override { m_client.MarkUnreachable(branch); }
-  void OnWireLost(const SipFlow& flow, bool refused) override { m_client.FailFlow(flow, refused); }
+  void OnWireLost(const SipFlow& flow, bool refused) override {
+    m_waiting.Drop(flow);
+    m_client.FailFlow(flow, refused);
+  }
   bool MayConnect(const Peer& from) override { return m_options.bServeAnyPeer || m_setPeers.count(IpText(from)) != 0; }
   // ISipTransactionUser
-  int SendText(const std::string& text, const SipFlow& to) override { return Send(text.data(), text.size(), to); }
+  // A connection without room keeps our request waiting; it times out with its transaction.
+  int SendText(const std::string& text, const SipFlow& to) override { return m_waiting.Send(text, to, m_fnSend); }
   void RaiseEvent(long type, long transId, SipMessage* msg) override { m_delivery.QueueEvent(type, transId, msg); }
   // ISipAnsweringUser
-  int Send(const char* data, size_t len, const SipFlow& to) override { return WireFor(to)->Send(data, len, to); }
+  // Answers: a connection without room holds them (see CStreamWire::SendSoon).
+  int Send(const char* data, size_t len, const SipFlow& to) override;
   void SendSoon(const char* data, size_t len, const SipFlow& to) override { WireFor(to)->SendSoon(data, len, to); }
   bool AnswerQueued(long transId) override { return m_queue.HasAnswerFor(transId); }
   // ISipDeliveryUser
@@ -147,6 +155,8 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser, ISipAnsweringUser
   CSipDelivery m_delivery;              // events out to the sinks
   CSipAnswering m_answering;            // received requests and the server transactions
   CSipMemoryTrim m_trim;
+  CSipSendQueue m_waiting;              // our requests waiting for room on a connection
+  const CSipSendQueue::Sender m_fnSend; // to a wire at once
   std::vector<pollfd> m_vecPoll;        // this turn's: the host queue's wake, then each wire's
 };
 
@@ -205,6 +215,7 @@ void NetTransport::Impl::Cleanup() {
   // The server transactions first: they borrow the waiting requests' messages.
   m_answering.Server().Clear();
   m_delivery.Clear();
+  m_waiting.Clear();
   m_client.Clear();
   m_wireUdp.Close();
   m_wireTcp.Close();
@@ -255,6 +266,8 @@ void NetTransport::Impl::Turn() {
     m_client.Execute();
     m_delivery.DeliverEvents();
     m_delivery.DeliverRequests(until);
+    // Into the room this turn's writes made, before this turn's write.
+    if (!m_waiting.Empty()) m_waiting.Retry(m_fnSend);
     for (CSipWire* pWire : m_arrWires) pWire->Flush();
     if (std::none_of(std::begin(m_arrWires), std::end(m_arrWires), [](const CSipWire* pWire) { return pWire->MoreWaiting(); }))
       break;
@@ -268,7 +281,9 @@ void NetTransport::Impl::Turn() {
 void NetTransport::Impl::AfterTurn() {
   m_releaser.Hand();
   const CServerTransactions& server = m_answering.Server();
-  m_trim.AfterTurn(server.Bytes());
+  // The ledger holds what waits before and while it is delivered, the transactions what is kept
+  // after: a peak of either is worth handing back.
+  m_trim.AfterTurn(server.Bytes() + m_ledger.Total());
   m_nLoadEntries = server.Entries();
   m_nLoadBytes = server.Bytes();
   m_nLoadBacklog = m_delivery.Backlog();
@@ -321,20 +336,37 @@ CSipWire* NetTransport::Impl::WireFor(const SipFlow& flow) {
   return &m_wireUdp;
 }
 
-void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size_t len, const SipFlow& from) {
+void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size_t len, const SipFlow& from,
+                                      const SipHeld& held) {
+  bool bKept = false;
   COsipArena arena;   // what answers it is built here
   arena.Run([&] {
     if (!pEvt || !pEvt->sip) {
       if (pEvt) osip_event_free(pEvt);
       m_answering.OnUnparsed(data, len, from);
     } else if (!MSG_IS_RESPONSE(pEvt->sip)) {
+      const size_t nBefore = m_delivery.Backlog();
       m_answering.OnRequest(pEvt, from);
+      bKept = m_delivery.Backlog() > nBefore;
     } else if (m_outbound.IsOurVia(pEvt->sip, from)) {
       m_client.Receive(pEvt, from);
     } else {
       osip_event_free(pEvt);
     }
   });
+  // A request waiting for delivery holds its share until it goes; the rest is gone already.
+  if (bKept)
+    m_delivery.HoldNewest(held);
+  else if (held.nBytes != 0)
+    m_ledger.Release(held.nSlot, held.nBytes);
+}
+
+int NetTransport::Impl::Send(const char* data, size_t len, const SipFlow& to) {
+  CSipWire* pWire = WireFor(to);
+  const int nResult = pWire->Send(data, len, to);
+  if (nResult != kSipSendFull) return nResult;
+  pWire->SendSoon(data, len, to);
+  return 0;
 }
 
 void NetTransport::Impl::OnRequestDelivered(long transId) {

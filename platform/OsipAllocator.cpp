@@ -103,6 +103,7 @@ struct Arena {
   size_t nUsed;              // bytes handed out from the block's start; touched inside Run only
   long nCarved;              // blocks carved while open; touched inside Run only
   long nFreedHere;           // of those, freed inside a Run of the same arena
+  size_t nSpilled;           // bytes of blocks taken outside it while routed to it; inside Run only
 };
 constexpr size_t kArenaStart = (sizeof(Arena) + kHeader - 1) / kHeader * kHeader;
 
@@ -166,6 +167,7 @@ void* Allocate(size_t size) {
   if (size > SIZE_MAX - kHeader) return nullptr;
   if (void* pCarved = ArenaTake(size)) return pCarved;
   const uint32_t nClass = ClassOf(size + kHeader);
+  if (t_pArena) t_pArena->nSpilled += nClass == kUnpooled ? size + kHeader : BlockSize(nClass);
   void* pBlock = nClass == kUnpooled ? nullptr : Take(nClass);
   if (!pBlock) pBlock = malloc(nClass == kUnpooled ? size + kHeader : BlockSize(nClass));
   if (!pBlock) return nullptr;
@@ -222,7 +224,7 @@ COsipArena::COsipArena() {
   void* pBlock = Take(kArenaClass);
   if (!pBlock) pBlock = malloc(BlockSize(kArenaClass));
   if (!pBlock) return;
-  m_pArena = new (pBlock) Arena{{kOpenBias}, kArenaStart, 0, 0};
+  m_pArena = new (pBlock) Arena{{kOpenBias}, kArenaStart, 0, 0, 0};
 }
 
 COsipArena::~COsipArena() {
@@ -230,6 +232,11 @@ COsipArena::~COsipArena() {
   auto* pArena = static_cast<Arena*>(m_pArena);
   // What is left is the blocks still alive; they take it to 0 wherever they are freed.
   ArenaDrop(pArena, kOpenBias - (pArena->nCarved - pArena->nFreedHere));
+}
+
+size_t COsipArena::Bytes() const {
+  if (!m_pArena) return 0;
+  return BlockSize(kArenaClass) + static_cast<const Arena*>(m_pArena)->nSpilled;
 }
 
 COsipArena::CRoute::CRoute(void* pArena) : m_pPrevious(t_pArena) {

@@ -34,6 +34,9 @@ class HOST_API COsipArena {
     CRoute route(m_pArena);
     return std::forward<F>(fn)();
   }
+  // What the runs so far took: the arena's block and the blocks that did not fit in it (counted
+  // as taken, frees not subtracted); 0 without a block. Between runs, on the thread that runs it.
+  size_t Bytes() const;
 
  private:
   // While it lives, this thread's hooks carve from pArena (when not null), and blocks of it freed

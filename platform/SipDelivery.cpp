@@ -7,7 +7,7 @@
 void CSipDelivery::QueueEvent(long type, long transId, SipMessage* msg) {
   if (!msg) return;
   try {
-    m_vecEvents.push_back(Pending{type, transId, msg});
+    m_vecEvents.push_back(Pending{type, transId, msg, SipHeld()});
   } catch (...) {
     SipMsgFree(msg);
   }
@@ -15,11 +15,23 @@ void CSipDelivery::QueueEvent(long type, long transId, SipMessage* msg) {
 
 bool CSipDelivery::QueueRequest(long transId, SipMessage* msg) {
   try {
-    m_queRequests.push_back(Pending{SIP_EVENT_REQUEST, transId, msg});
+    m_queRequests.push_back(Pending{SIP_EVENT_REQUEST, transId, msg, SipHeld()});
     return true;
   } catch (...) {
     return false;
   }
+}
+
+void CSipDelivery::HoldNewest(const SipHeld& held) {
+  if (m_queRequests.empty()) {
+    Release(held);
+    return;
+  }
+  m_queRequests.back().held = held;
+}
+
+void CSipDelivery::Release(const SipHeld& held) {
+  if (m_pLedger && held.nBytes != 0) m_pLedger->Release(held.nSlot, held.nBytes);
 }
 
 void CSipDelivery::Deliver(const Pending& event) {
@@ -45,12 +57,18 @@ void CSipDelivery::DeliverRequests(Clock::time_point until) {
     m_pUser->OnRequestDelivered(event.lTransId);
     // Freeing a parsed request costs about what parsing it did: off the stack thread.
     m_pReleaser->Later([](void* p) { SipMsgFree(static_cast<SipMessage*>(p)); }, event.pMsg);
+    // Released as it leaves the stack thread's hands: the releaser frees a turn's records right
+    // after the turn, and a release there could not wake a stack thread that stopped reading.
+    Release(event.held);
   }
 }
 
 void CSipDelivery::Clear() {
   for (Pending& event : m_vecEvents) SipMsgFree(event.pMsg);
   m_vecEvents.clear();
-  for (Pending& event : m_queRequests) SipMsgFree(event.pMsg);
+  for (Pending& event : m_queRequests) {
+    SipMsgFree(event.pMsg);
+    Release(event.held);
+  }
   m_queRequests.clear();
 }

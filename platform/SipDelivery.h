@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/SipLedger.h"
 #include "platform/SipMessage.h"
 
 class CSipReleaser;
@@ -27,9 +28,9 @@ class CSipDelivery {
   using Clock = std::chrono::steady_clock;
 
   // stop: when set, events are freed without reaching the sinks. Delivered requests' messages
-  // go to releaser.
-  CSipDelivery(ISipDeliveryUser* user, CSipReleaser* releaser, const std::atomic<bool>* stop)
-      : m_pUser(user), m_pReleaser(releaser), m_pStop(stop) {}
+  // go to releaser; what they held in ledger is released with them.
+  CSipDelivery(ISipDeliveryUser* user, CSipReleaser* releaser, const std::atomic<bool>* stop, CSipLedger* ledger)
+      : m_pUser(user), m_pReleaser(releaser), m_pStop(stop), m_pLedger(ledger) {}
   ~CSipDelivery() { Clear(); }
   CSipDelivery(const CSipDelivery&) = delete;
   CSipDelivery& operator=(const CSipDelivery&) = delete;
@@ -38,6 +39,8 @@ class CSipDelivery {
   void QueueEvent(long type, long transId, SipMessage* msg);
   // A received request (takes msg); false, msg left to the caller, when it cannot be queued.
   bool QueueRequest(long transId, SipMessage* msg);
+  // The newest queued request carries held: released in the ledger once its message goes.
+  void HoldNewest(const SipHeld& held);
   // Received requests waiting.
   size_t Backlog() const { return m_queRequests.size(); }
   // Hands the sinks every queued event of our requests.
@@ -52,12 +55,15 @@ class CSipDelivery {
     long lType;
     long lTransId;
     SipMessage* pMsg;   // owned
+    SipHeld held;       // received over a stream: what it is charged for
   };
   void Deliver(const Pending& event);
+  void Release(const SipHeld& held);
 
   ISipDeliveryUser* const m_pUser;
   CSipReleaser* const m_pReleaser;
   const std::atomic<bool>* const m_pStop;
+  CSipLedger* const m_pLedger;
   std::vector<Pending> m_vecEvents;     // of our requests, raised during this turn
   std::vector<Pending> m_vecTaken;      // this turn's (see SipTakeBatch)
   std::deque<Pending> m_queRequests;    // received requests waiting for delivery

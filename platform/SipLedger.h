@@ -37,6 +37,10 @@ class CSipLedger {
   std::atomic<size_t> m_nTotal{0};
 };
 
+// What each held message costs beyond its text and parse: its places in the parse batch, the
+// delivery queue and the server transactions (entry, index nodes, view record), rounded up.
+constexpr size_t kSipHeldOverhead = 512;
+
 // Travels with a received message from framing to free.
 struct SipHeld {
   int nSlot = -1;

@@ -36,15 +36,19 @@ struct NetOptions {
   size_t nMaxPerAddress = 16;    // of those, from one IP address
   size_t nMaxOutbound = 64;      // connections we opened: never taken by inbound ones
   // Bytes a connection may hold unsent or unframed; at least one message of the largest size.
+  // Output past it waits: our requests in order until the peer takes bytes (Timer F still
+  // ends them), answers counted in the connection's share.
   size_t nMaxBuffer = 256 * 1024;
-  // Bytes of a connection's received messages held in the stack before it is read no further.
+  // What a connection's received messages (text, parsed form, a fixed cost each) and its waiting
+  // answers may hold in the stack before it is read no further; also what our requests may
+  // wait for room on one peer's connection.
   size_t nConnShare = 4u << 20;
   long lFirstMessageMs = 5000;   // an inbound connection without a whole message by then is closed
   // An outbound connection not connected (TLS handshake included) by then fails as refused, so
   // a request moved from UDP for its size goes over UDP after all.
   long lConnectMs = 3000;
   long lIdleMs = 600000;         // closed this long after its last whole message, either way
-  long lStallMs = 30000;         // closed when it takes no byte of ours this long
+  long lStallMs = 30000;         // closed when it takes no byte of ours this long: the only cut for not reading
   // A server serves connections from any address (requests are still screened as above).
   bool bServeAnyPeer = false;
 
@@ -75,7 +79,8 @@ struct NetOptions {
   // Bounds for received requests. While the server transactions hold nServerEntries, or
   // nServerBytes of requests, answers and keys, a new request on any transport is answered 503
   // with Retry-After by the stack; while nServerBacklog requests wait for delivery to the
-  // sinks, so is a new one over UDP (a stream's are held back by its buffers instead).
+  // sinks, so is a new one over UDP. Streams are held back instead: no stream connection is
+  // read while their received messages not yet delivered hold nServerBytes.
   size_t nServerEntries = 131072;
   size_t nServerBytes = 96u << 20;
   // Room for a server's burst of one notification per attendee of a large conference, which a

@@ -71,8 +71,16 @@ void CSipStreamParser::Run() {
 }
 
 void CSipStreamParser::Parse(Batch* batch) {
-  for (Item& item : batch->vecItems)
-    if (item.nLen != 0) item.pEvt = SipWireParse(batch->strBytes.data() + item.nAt, item.nLen);
+  for (Item& item : batch->vecItems) {
+    if (item.nLen == 0) continue;
+    size_t nParsed = 0;
+    item.pEvt = SipWireParse(batch->strBytes.data() + item.nAt, item.nLen, &nParsed);
+    // Counted where it is known: the text was charged when it was framed.
+    if (m_pLedger && nParsed != 0) {
+      m_pLedger->Charge(item.held.nSlot, nParsed);
+      item.held.nBytes += nParsed;
+    }
+  }
 }
 
 void CSipStreamParser::Deliver() {
@@ -90,8 +98,7 @@ void CSipStreamParser::DeliverBatch(std::unique_ptr<Batch> batch) {
     }
     osip_event* pEvt = item.pEvt;
     item.pEvt = nullptr;
-    m_pSink->OnWireParsed(pEvt, batch->strBytes.data() + item.nAt, item.nLen, item.flow);
-    Release(item);
+    m_pSink->OnWireParsed(pEvt, batch->strBytes.data() + item.nAt, item.nLen, item.flow, item.held);
   }
   m_nUndelivered -= batch->strBytes.size();
   if (batch->strBytes.capacity() <= kKeptCapacity) {

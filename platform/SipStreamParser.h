@@ -26,8 +26,9 @@ class CSipStreamParser {
   CSipStreamParser& operator=(const CSipStreamParser&) = delete;
 
   // ---- stack thread ----
-  // Queues a framed message (copied) or the end of a connection behind everything queued. What
-  // held charged to the ledger is released once the sink has had the message (or it is dropped).
+  // Queues a framed message (copied) or the end of a connection behind everything queued. Once
+  // parsed, held grows by what the parse took (charged to the ledger too) and goes to the sink
+  // with the message; a message dropped undelivered is released here.
   void Message(const char* data, size_t len, const SipFlow& from, SipHeld held = SipHeld());
   void Lost(const SipFlow& flow, bool refused);
   // Hands what was queued since the last call to the parser thread, started on first use.
@@ -36,9 +37,10 @@ class CSipStreamParser {
   int ReadyFd() const { return m_parsed.ReadyFd(); }
   // Hands the sink what has been parsed, in order.
   void Deliver();
-  // Whether the bytes handed and not yet delivered passed the bound: the wire stops reading
-  // until Deliver has made room, so a fast peer is held back by its connection as before.
-  bool Full() const { return m_nUndelivered >= kMaxUndelivered; }
+  // Whether the bytes queued and not yet delivered passed the bound: the wire frames no further
+  // message, and reads no more, until Deliver has made room; a fast peer is held back by its
+  // connection. Checked before each message, so the bound is passed by one message at most.
+  bool Full() const { return m_nUndelivered + Filling() >= kMaxUndelivered; }
   // Ends the thread and drops whatever waits, without reporting it.
   void Stop();
 
@@ -57,8 +59,9 @@ class CSipStreamParser {
   };
   static constexpr size_t kMaxUndelivered = 4u << 20;
 
+  size_t Filling() const { return m_pFilling ? m_pFilling->strBytes.size() : 0; }
   void Run();
-  static void Parse(Batch* batch);
+  void Parse(Batch* batch);
   // Hands batch's reports to the sink and keeps it as the spare when it did not grow too large.
   void DeliverBatch(std::unique_ptr<Batch> batch);
   void Discard(Batch* batch);

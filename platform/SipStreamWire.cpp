@@ -52,6 +52,8 @@ struct CStreamWire::Conn {
   std::string strIn;                  // received, not yet framed
   std::string strOut;                 // to send, from nOutDone on
   size_t nOutDone = 0;
+  size_t nOutCharged = 0;             // unsent output past nMaxBuffer, charged to nSlot
+  bool bFrameWaits = false;           // listed in m_vecFrameWaits
   bool bTlsWantsWrite = false;        // the TLS engine waits for the socket to take bytes
   bool bHandshakeDue = false;         // listed in m_queHandshakes
   bool bHeard = false;                // the peer sent something
@@ -95,6 +97,7 @@ void CStreamWire::Close() {
   m_parser.Stop();
   for (auto& entry : m_mapConns) {
     close(entry.second->nFd);
+    m_pLedger->Release(entry.second->nSlot, entry.second->nOutCharged);
     m_pLedger->Close(entry.second->nSlot);
   }
   m_mapConns.clear();
@@ -104,6 +107,7 @@ void CStreamWire::Close() {
   m_vecFailed.clear();
   m_vecRefused.clear();
   m_vecQueued.clear();
+  m_vecFrameWaits.clear();
   m_queHandshakes.clear();
   m_nConnections = 0;
   if (m_nListen >= 0) close(m_nListen);
@@ -148,6 +152,7 @@ void CStreamWire::AddPollFds(std::vector<pollfd>* fds) {
 void CStreamWire::OnPoll(const pollfd* fds, size_t count) {
   // What earlier turns read, parsed meanwhile, goes first: it arrived first.
   m_parser.Deliver();
+  FrameWaiting();
   m_tHandshakesUntil = Clock::now() + kHandshakeBudget;
   StepWaitingHandshakes();
   size_t i = 0;
@@ -206,7 +211,9 @@ void CStreamWire::Tick(Clock::time_point now) {
 }
 
 CSipWire::Clock::time_point CStreamWire::NextDue() const {
-  if (!m_vecFailed.empty() || !m_vecRefused.empty() || !m_queHandshakes.empty()) return Clock::now();
+  if (!m_vecFailed.empty() || !m_vecRefused.empty() || !m_queHandshakes.empty() ||
+      (!m_vecFrameWaits.empty() && !m_parser.Full()))
+    return Clock::now();
   Clock::time_point due = Clock::time_point::max();
   for (const auto& entry : m_mapConns)
     if (!entry.second->bFailed) due = std::min(due, DueOf(*entry.second));
@@ -397,6 +404,7 @@ void CStreamWire::Drop(Conn* conn) {
     auto byIp = m_mapInboundByIp.find(conn->strIp);
     if (byIp != m_mapInboundByIp.end() && --byIp->second == 0) m_mapInboundByIp.erase(byIp);
   }
+  m_pLedger->Release(conn->nSlot, conn->nOutCharged);
   m_pLedger->Close(conn->nSlot);
   m_mapConns.erase(conn->lId);
   // Counted out before the peer can see the end.
@@ -426,7 +434,9 @@ void CStreamWire::Reap() {
 
 void CStreamWire::ReadInto(Conn* conn) {
   char szChunk[kReadChunk];
-  for (int nRead = 0; nRead < kMaxReads; ++nRead) {
+  // A read stops once the parser holds its bound or the connection its share: what is still in
+  // the kernel then holds the peer back, instead of piling up here.
+  for (int nRead = 0; nRead < kMaxReads && !m_parser.Full() && Readable(*conn); ++nRead) {
     size_t nCount = 0;
     if (conn->pTls) {
       const CTlsSession::Io io = conn->pTls->Read(szChunk, sizeof(szChunk), &nCount);
@@ -469,6 +479,11 @@ void CStreamWire::Frame(Conn* conn) {
   const SipFlow flow = FlowOf(*conn);
   size_t nPos = 0;
   while (!conn->bFailed) {
+    if (m_parser.Full()) {
+      if (!conn->bFrameWaits) m_vecFrameWaits.push_back(conn->lId);
+      conn->bFrameWaits = true;
+      break;
+    }
     const SipStreamCut cut = SipCutStream(conn->strIn.data() + nPos, conn->strIn.size() - nPos, m_limits.nMaxMessage);
     if (cut.nSkip > 0) {
       // A ping may come in pieces: the breaks since the last message are kept, up to a ping's.
@@ -491,7 +506,7 @@ void CStreamWire::Frame(Conn* conn) {
     conn->strBreaks.clear();
     conn->bFramed = true;
     conn->tLastMessage = Clock::now();
-    const SipHeld held{conn->nSlot, cut.nLength};
+    const SipHeld held{conn->nSlot, cut.nLength + kSipHeldOverhead};
     m_pLedger->Charge(held.nSlot, held.nBytes);
     m_parser.Message(conn->strIn.data() + nPos, cut.nLength, flow, held);
     nPos += cut.nLength;
@@ -507,42 +522,84 @@ void CStreamWire::Pong(Conn* conn) {
   conn->strOut.append("\r\n");
 }
 
-int CStreamWire::Send(const char* data, size_t len, const SipFlow& to) {
-  Conn* pConn = nullptr;
+CStreamWire::Conn* CStreamWire::ConnFor(const SipFlow& to, int* result) {
+  *result = -1;
   if (to.lConn != 0) {
     auto it = m_mapConns.find(to.lConn);
-    if (it != m_mapConns.end()) pConn = it->second.get();
-  } else {
-    auto it = m_mapByPeer.find(KeyOf(to.peer));
-    if (it != m_mapByPeer.end()) {
-      pConn = m_mapConns[it->second].get();
-    } else {
-      if (m_pTls && !m_pTls->CanConnect()) return -1;
-      pConn = Connect(to);
-      if (!pConn) {
-        // As a refused connection: a request that can go as a datagram then does (RFC 3261 18.1.1).
-        Refuse(to);
-        return 0;
-      }
-    }
+    return it != m_mapConns.end() ? it->second.get() : nullptr;
   }
-  if (!pConn) return -1;
+  auto it = m_mapByPeer.find(KeyOf(to.peer));
+  if (it != m_mapByPeer.end()) return m_mapConns[it->second].get();
+  if (m_pTls && !m_pTls->CanConnect()) return nullptr;
+  Conn* pConn = Connect(to);
+  if (!pConn) {
+    // As a refused connection: a request that can go as a datagram then does (RFC 3261 18.1.1).
+    Refuse(to);
+    *result = 0;
+  }
+  return pConn;
+}
+
+int CStreamWire::Send(const char* data, size_t len, const SipFlow& to) {
+  int nResult = -1;
+  Conn* pConn = ConnFor(to, &nResult);
+  if (!pConn) return nResult;
   // A connection we just failed to open is reported as refused at the end of the turn: the
   // request waits for that report as for one that refuses later.
   if (pConn->bFailed) return pConn->bOutbound && pConn->bRefused && to.lConn == 0 ? 0 : -1;
-  // A peer that does not read what we send gets no more than the cap held for it.
-  if (pConn->strOut.size() - pConn->nOutDone + len > m_limits.nMaxBuffer) {
-    Fail(pConn, false);
-    return -1;
-  }
-  // Written at the end of the turn: the answers of one turn leave in one write.
-  if (pConn->nOutDone == pConn->strOut.size()) {
-    pConn->tOutMoved = Clock::now();
-    if (pConn->eState == Conn::State::Open) m_vecQueued.push_back(pConn->lId);
-  }
-  pConn->strOut.append(data, len);
-  pConn->tLastMessage = Clock::now();
+  // A peer that reads slower than we send is no failure: the sender waits for room, and only
+  // the stall bound cuts a peer that takes nothing.
+  if (pConn->strOut.size() - pConn->nOutDone + len > m_limits.nMaxBuffer) return kSipSendFull;
+  Queue(pConn, data, len);
   return 0;
+}
+
+// Answers come only from requests this connection brought, so what they hold past the cap is
+// charged to its share: past that it is not read, and the peer sends no more until it reads.
+void CStreamWire::SendSoon(const char* data, size_t len, const SipFlow& to) {
+  int nResult = -1;
+  Conn* pConn = ConnFor(to, &nResult);
+  if (!pConn || pConn->bFailed) return;
+  Queue(pConn, data, len);
+  ChargeOutput(pConn);
+}
+
+void CStreamWire::Queue(Conn* conn, const char* data, size_t len) {
+  // Written at the end of the turn: the answers of one turn leave in one write.
+  if (conn->nOutDone == conn->strOut.size()) {
+    conn->tOutMoved = Clock::now();
+    if (conn->eState == Conn::State::Open) m_vecQueued.push_back(conn->lId);
+  }
+  conn->strOut.append(data, len);
+  conn->tLastMessage = Clock::now();
+}
+
+void CStreamWire::ChargeOutput(Conn* conn) {
+  const size_t nUnsent = conn->strOut.size() - conn->nOutDone;
+  const size_t nPast = nUnsent > m_limits.nMaxBuffer ? nUnsent - m_limits.nMaxBuffer : 0;
+  if (nPast > conn->nOutCharged)
+    m_pLedger->Charge(conn->nSlot, nPast - conn->nOutCharged);
+  else if (nPast < conn->nOutCharged)
+    m_pLedger->Release(conn->nSlot, conn->nOutCharged - nPast);
+  conn->nOutCharged = nPast;
+}
+
+void CStreamWire::Compact(Conn* conn) {
+  if (conn->nOutDone < kReadChunk || conn->nOutDone < conn->strOut.size() / 2) return;
+  conn->strOut.erase(0, conn->nOutDone);
+  conn->nOutDone = 0;
+}
+
+void CStreamWire::FrameWaiting() {
+  if (m_vecFrameWaits.empty() || m_parser.Full()) return;
+  std::vector<long> vecWaits;
+  vecWaits.swap(m_vecFrameWaits);
+  for (long lId : vecWaits) {
+    auto it = m_mapConns.find(lId);
+    if (it == m_mapConns.end()) continue;
+    it->second->bFrameWaits = false;
+    if (!it->second->bFailed) Frame(it->second.get());
+  }
 }
 
 void CStreamWire::Flush() {
@@ -562,6 +619,7 @@ void CStreamWire::Flush(Conn* conn) {
       const CTlsSession::Io io = conn->pTls->Write(pData, nLeft, &nSent);
       if (io == CTlsSession::Io::WantRead || io == CTlsSession::Io::WantWrite) {
         conn->bTlsWantsWrite = io == CTlsSession::Io::WantWrite;
+        ChargeOutput(conn);
         return;
       }
       if (io != CTlsSession::Io::Done) {
@@ -571,7 +629,10 @@ void CStreamWire::Flush(Conn* conn) {
     } else {
       const ssize_t nGot = send(conn->nFd, pData, nLeft, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (nGot < 0 && errno == EINTR) continue;
-      if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ChargeOutput(conn);
+        return;
+      }
       if (nGot < 0) {
         Fail(conn, (errno == ECONNRESET || errno == EPIPE) && !conn->bHeard);
         return;
@@ -580,7 +641,9 @@ void CStreamWire::Flush(Conn* conn) {
     }
     conn->nOutDone += nSent;
     conn->tOutMoved = Clock::now();
+    Compact(conn);
   }
   conn->strOut.clear();
   conn->nOutDone = 0;
+  ChargeOutput(conn);
 }

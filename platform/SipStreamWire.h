@@ -22,7 +22,7 @@ struct StreamLimits {
   size_t nMaxInbound = 256;         // connections peers opened to us
   size_t nMaxPerAddress = 16;       // of those, from one IP address
   size_t nMaxOutbound = 64;         // connections we opened, never taken by inbound ones
-  size_t nMaxBuffer = 256 * 1024;   // per connection, each way
+  size_t nMaxBuffer = 256 * 1024;   // per connection, each way (answers beyond it count in the share)
   size_t nConnShare = 4u << 20;     // a connection's received messages held in the stack
   size_t nServerBytes = 96u << 20;  // all received messages held: past it no connection is read
   size_t nMaxMessage = 65535;
@@ -54,6 +54,7 @@ class CStreamWire : public CSipWire {
   void AddPollFds(std::vector<pollfd>* fds) override;
   void OnPoll(const pollfd* fds, size_t count) override;
   int Send(const char* data, size_t len, const SipFlow& to) override;
+  void SendSoon(const char* data, size_t len, const SipFlow& to) override;
   void Flush() override;
   void Tick(Clock::time_point now) override;
   Clock::time_point NextDue() const override;
@@ -77,9 +78,21 @@ class CStreamWire : public CSipWire {
   void StepWaitingHandshakes();
   void ReportTlsFailure(Conn* conn);
   void ReadInto(Conn* conn);
-  // Cuts the whole messages off conn's input and queues them for the parser.
+  // Cuts the whole messages off conn's input and queues them for the parser, while the parser
+  // has room; the rest waits in the input for FrameWaiting.
   void Frame(Conn* conn);
+  void FrameWaiting();
+  // The connection to, or a new one; null when none can be had (reported refused then), and
+  // *result set to what Send returns.
+  Conn* ConnFor(const SipFlow& to, int* result);
+  // Appends a message to conn's output, to go at Flush.
+  void Queue(Conn* conn, const char* data, size_t len);
+  // Charges conn's output past the buffer cap to its share (or releases what is no longer past).
+  void ChargeOutput(Conn* conn);
   void Flush(Conn* conn);
+  // Drops the sent front of conn's output once it is the larger part: a peer that never lets
+  // the output drain must not keep everything ever sent to it.
+  static void Compact(Conn* conn);
   // Answers a keep-alive ping (RFC 5626 4.4.1) with a line break.
   void Pong(Conn* conn);
   // Whether conn may be read now: its own and the stack's share of held messages leave room.
@@ -111,6 +124,7 @@ class CStreamWire : public CSipWire {
   std::vector<long> m_vecFailed;    // to close and report
   std::vector<SipFlow> m_vecRefused;   // connections that could not be had, to report
   std::vector<long> m_vecQueued;    // with bytes Send queued this turn
+  std::vector<long> m_vecFrameWaits;   // with whole messages left unframed while the parser was full
   std::deque<long> m_queHandshakes; // inbound connections whose handshake step waits for a turn
   Clock::time_point m_tHandshakesUntil;   // this turn's handshake budget
   CSipStreamParser m_parser;        // what connections bring in reaches the sink through it

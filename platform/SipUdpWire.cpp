@@ -105,7 +105,7 @@ void CUdpWire::TakeReceived() {
   for (Received& received : m_vecTaken) {
     osip_event* pEvt = received.pEvt;
     received.pEvt = nullptr;
-    m_pSink->OnWireParsed(pEvt, received.strText.data(), received.strText.size(), received.flow);
+    m_pSink->OnWireParsed(pEvt, received.strText.data(), received.strText.size(), received.flow, SipHeld());
   }
 }
 

@@ -8,13 +8,14 @@
 
 #include "platform/OsipAllocator.h"
 
-osip_event* SipWireParse(const char* data, size_t len) {
+osip_event* SipWireParse(const char* data, size_t len, size_t* parsedBytes) {
   COsipArena arena;
   osip_event* pEvt = arena.Run([&] { return osip_parse(data, len); });
   if (pEvt && !pEvt->sip) {
     osip_event_free(pEvt);
     pEvt = nullptr;
   }
+  if (parsedBytes) *parsedBytes = pEvt ? arena.Bytes() : 0;
   return pEvt;
 }
 

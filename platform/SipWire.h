@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SipLedger.h"
 #include "platform/SipNetOptions.h"
 #include "platform/UdpAddress.h"
 
@@ -52,15 +53,22 @@ struct SipStreamCut {
 SipStreamCut SipCutStream(const char* data, size_t len, size_t maxMessage);
 
 // Parses one received message in an osip arena of its own, so that its records are freed
-// together on whatever thread the stack frees them; null when it is no SIP message.
-osip_event* SipWireParse(const char* data, size_t len);
+// together on whatever thread the stack frees them; null when it is no SIP message. *parsedBytes,
+// when given, gets what the parse took (see COsipArena::Bytes), 0 when it did not parse.
+osip_event* SipWireParse(const char* data, size_t len, size_t* parsedBytes = nullptr);
+
+// Send's result when a stream connection's output has no room for the message: nothing was
+// queued and the connection lives on; the sender keeps the message until the peer takes bytes.
+constexpr int kSipSendFull = 1;
 
 // The stack, as a transport reports to it (stack thread).
 class ISipWireSink {
  public:
   // One whole message, parsed by the transport: evt is taken; null when the message did not
-  // parse, and then data and len are its text (data[len] is '\0').
-  virtual void OnWireParsed(osip_event* evt, const char* data, size_t len, const SipFlow& from) = 0;
+  // parse, and then data and len are its text (data[len] is '\0'). held is what the message is
+  // charged for in the wire's ledger (nothing over UDP): the sink takes it over, and releases it
+  // once the message's last copy is freed.
+  virtual void OnWireParsed(osip_event* evt, const char* data, size_t len, const SipFlow& from, const SipHeld& held) = 0;
   // A message we sent could not be delivered; branch is its top Via's, "" when unknown.
   virtual void OnWireUnreachable(const std::string& branch) = 0;
   // A stream connection ended; refused when it was refused or reset before the peer sent
@@ -84,7 +92,8 @@ class CSipWire {
   virtual void AddPollFds(std::vector<pollfd>* fds) = 0;
   // Serves the descriptors it appended (fds[0..count)), reporting to its sink.
   virtual void OnPoll(const pollfd* fds, size_t count) = 0;
-  // Sends one whole message to flow; 0 when it went or is queued, -1 when it cannot be sent.
+  // Sends one whole message to flow; 0 when it went or is queued, kSipSendFull when a stream
+  // connection has no room for it now, -1 when it cannot be sent.
   virtual int Send(const char* data, size_t len, const SipFlow& to) = 0;
   // Timed work (idle connections, losses to report) due at now.
   virtual void Tick(Clock::time_point) {}
@@ -92,7 +101,8 @@ class CSipWire {
   virtual Clock::time_point NextDue() const { return Clock::time_point::max(); }
   // Whether the last OnPoll may have left input waiting (it reads a bounded batch).
   virtual bool MoreWaiting() const { return false; }
-  // Sends a message whose failure nobody waits for (answers): at once, or with others at Flush.
+  // Sends a message whose failure nobody waits for (answers): at once, or with others at Flush;
+  // a stream connection without room holds it until the peer takes bytes.
   virtual void SendSoon(const char* data, size_t len, const SipFlow& to) { Send(data, len, to); }
   // Writes what Send and SendSoon queued since the last Flush, so that the messages of one turn
   // leave together; the stack calls it before it reads again and at the end of each turn.

@@ -38,18 +38,29 @@ class CStreamLoadLink : public SipLoadLink {
     std::string strBatch;
     for (size_t i = 0; i < count; ++i) strBatch += messages[i];
     for (size_t nDone = 0; nDone < strBatch.size();) {
-      const int nSent = m_pSsl ? SSL_write(m_pSsl, strBatch.data() + nDone, static_cast<int>(strBatch.size() - nDone))
-                               : static_cast<int>(send(m_nFd, strBatch.data() + nDone, strBatch.size() - nDone, MSG_NOSIGNAL));
-      if (nSent <= 0) {
-        if (!m_pSsl && errno == EINTR) continue;
+      if (!m_pSsl) {
+        const ssize_t nSent = send(m_nFd, strBatch.data() + nDone, strBatch.size() - nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (nSent > 0) {
+          nDone += static_cast<size_t>(nSent);
+          continue;
+        }
+        if (nSent < 0 && errno == EINTR) continue;
+        if (nSent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitToSend()) continue;
         return false;
       }
+      const int nSent = SSL_write(m_pSsl, strBatch.data() + nDone, static_cast<int>(strBatch.size() - nDone));
+      if (nSent <= 0) return false;
       nDone += static_cast<size_t>(nSent);
     }
     return true;
   }
 
   bool Receive(int timeoutMs, const std::function<void(const char*, size_t)>& onMessage) override {
+    if (!m_strEarly.empty()) {
+      std::string strEarly;
+      strEarly.swap(m_strEarly);
+      return m_framer.Feed(strEarly.data(), strEarly.size(), onMessage);
+    }
     if (!m_pSsl || SSL_pending(m_pSsl) == 0) {
       pollfd fd{m_nFd, POLLIN, 0};
       const int nReady = poll(&fd, 1, timeoutMs);
@@ -63,10 +74,24 @@ class CStreamLoadLink : public SipLoadLink {
   }
 
  private:
+  // A server that holds us back waits for us to read its answers, as any peer must: a writer
+  // that reads nothing while its send blocks is one the server cuts at its stall bound.
+  bool WaitToSend() {
+    pollfd fd{m_nFd, POLLOUT | POLLIN, 0};
+    if (poll(&fd, 1, -1) < 0) return errno == EINTR;
+    if (!(fd.revents & POLLIN)) return true;
+    char szChunk[65536];
+    const ssize_t nGot = recv(m_nFd, szChunk, sizeof(szChunk), MSG_DONTWAIT);
+    if (nGot == 0) return false;
+    if (nGot > 0) m_strEarly.append(szChunk, static_cast<size_t>(nGot));
+    return true;
+  }
+
   int m_nFd;
   SSL* m_pSsl;
   std::string m_strSentBy;
   CSipStreamFramer m_framer;
+  std::string m_strEarly;   // read while a send waited, for the next Receive
 };
 
 }  // namespace

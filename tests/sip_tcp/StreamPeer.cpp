@@ -130,8 +130,10 @@ int StreamConn::LocalPort() const {
   return ntohs(addr.sin_port);
 }
 
-StreamListener::StreamListener(int port, int backlog) {
+StreamListener::StreamListener(int port, int backlog, int recvBuffer) {
   m_nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Before listen: accepted sockets take the window they advertise from it.
+  if (m_nFd >= 0 && recvBuffer > 0) setsockopt(m_nFd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof(recvBuffer));
   const sockaddr_in addr = Loopback(port);
   if (m_nFd < 0 || bind(m_nFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_nFd, backlog) != 0) {
     if (m_nFd >= 0) close(m_nFd);

@@ -34,10 +34,12 @@ class StreamConn {
   std::string m_strIn;
 };
 
-// A TCP listener on 127.0.0.1 (port 0: a free one).
+// A TCP listener on 127.0.0.1 (port 0: a free one). recvBuffer, when not 0, is the receive
+// buffer its connections start with: a small one keeps the kernel from absorbing what a test
+// means to hold back.
 class StreamListener {
  public:
-  explicit StreamListener(int port = 0, int backlog = 16);
+  explicit StreamListener(int port = 0, int backlog = 16, int recvBuffer = 0);
   ~StreamListener();
   StreamListener(const StreamListener&) = delete;
   StreamListener& operator=(const StreamListener&) = delete;

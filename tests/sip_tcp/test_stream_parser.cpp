@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/OsipAllocator.h"
 #include "platform/SipLedger.h"
 #include "platform/SipStreamParser.h"
 #include "platform/SipWire.h"
@@ -17,7 +18,8 @@ namespace {
 
 class RecordingSink : public ISipWireSink {
  public:
-  void OnWireParsed(osip_event* evt, const char* data, size_t len, const SipFlow& from) override {
+  void OnWireParsed(osip_event* evt, const char* data, size_t len, const SipFlow& from, const SipHeld& held) override {
+    m_vecHeld.push_back(held);
     const std::string strConn = "@" + std::to_string(from.lConn);
     if (evt && evt->sip) {
       m_vecSeen.push_back(std::string(evt->sip->sip_method ? evt->sip->sip_method : "?") + " " + evt->sip->call_id->number +
@@ -34,9 +36,12 @@ class RecordingSink : public ISipWireSink {
   }
   bool MayConnect(const Peer&) override { return true; }
   const std::vector<std::string>& Seen() const { return m_vecSeen; }
+  // What each message was charged for, as handed over.
+  const std::vector<SipHeld>& Held() const { return m_vecHeld; }
 
  private:
   std::vector<std::string> m_vecSeen;
+  std::vector<SipHeld> m_vecHeld;
 };
 
 std::string Info(const std::string& callId) {
@@ -100,16 +105,18 @@ TEST(StreamParser, StopDropsWhatWaitsAndALaterHandStartsAgain) {
   EXPECT_EQ(std::vector<std::string>{"INFO b@3"}, sink.Seen());
 }
 
-TEST(StreamParser, FullWhileItsBoundIsHandedAndFreeOnceDelivered) {
+// Checked before each message is framed: what this turn queued counts, not only what it handed.
+TEST(StreamParser, FullOnceItsBoundIsQueuedAndFreeOnceDelivered) {
   RecordingSink sink;
   CSipStreamParser parser(&sink);
   size_t nCount = 0;
-  for (size_t nBytes = 0; nBytes <= (4u << 20); ++nCount) {
-    const std::string strMessage = Info(std::to_string(nCount));
+  size_t nBytes = 0;
+  while (!parser.Full()) {
+    const std::string strMessage = Info(std::to_string(nCount++));
     parser.Message(strMessage.data(), strMessage.size(), Conn(1));
     nBytes += strMessage.size() + 1;
   }
-  EXPECT_FALSE(parser.Full()) << "only what was handed counts";
+  EXPECT_GE(nBytes, 4u << 20) << "full before its bound";
   parser.Hand();
   EXPECT_TRUE(parser.Full());
   DeliverUntil(&parser, sink, nCount);
@@ -118,7 +125,9 @@ TEST(StreamParser, FullWhileItsBoundIsHandedAndFreeOnceDelivered) {
   EXPECT_FALSE(parser.Full());
 }
 
-TEST(StreamParser, LedgerHoldsEachMessageUntilDeliveredOrDropped) {
+// The parser adds what each parse took to the charge and hands the charge to the sink with the
+// message: the message is still held there, until whoever frees it releases it.
+TEST(StreamParser, LedgerChargesTheParseAndHandsTheChargeOverOrReleasesWhatItDrops) {
   RecordingSink sink;
   CSipLedger ledger(2);
   CSipStreamParser parser(&sink, &ledger);
@@ -132,13 +141,25 @@ TEST(StreamParser, LedgerHoldsEachMessageUntilDeliveredOrDropped) {
   EXPECT_EQ(strA.size() + strB.size(), ledger.Held(nSlot));
   parser.Hand();
   DeliverUntil(&parser, sink, 2);
-  EXPECT_EQ(0u, ledger.Held(nSlot));
+  ASSERT_EQ(2u, sink.Held().size());
+  size_t nHanded = 0;
+  for (const SipHeld& held : sink.Held()) {
+    EXPECT_EQ(nSlot, held.nSlot);
+    nHanded += held.nBytes;
+  }
+  EXPECT_EQ(nHanded, ledger.Held(nSlot)) << "the charges handed over are what the ledger holds";
+  EXPECT_EQ(nHanded, ledger.Total());
+  // Sanitizer builds parse without arenas, and then only the text is known.
+  if (COsipArena().Bytes() != 0) {
+    EXPECT_GE(nHanded, strA.size() + strB.size() + 2 * (16u << 10)) << "the parsed forms were not charged";
+  }
+  for (const SipHeld& held : sink.Held()) ledger.Release(held.nSlot, held.nBytes);
   EXPECT_EQ(0u, ledger.Total());
 
   ledger.Charge(nSlot, strA.size());
   parser.Message(strA.data(), strA.size(), Conn(1), SipHeld{nSlot, strA.size()});
   parser.Hand();
-  parser.Stop();   // dropped undelivered: released all the same
+  parser.Stop();   // dropped undelivered, parsed or not: released all the same
   EXPECT_EQ(0u, ledger.Total());
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -436,43 +437,51 @@ TEST_F(TcpStackTest, IdleConnectionIsClosed) {
   EXPECT_EQ(pStack->Connections(), 0u);
 }
 
-// A peer that never reads gets no more than the cap held for it, or loses its connection once
-// it has taken nothing for the stall bound, whichever comes first.
-TEST_F(TcpStackTest, SlowReaderIsCutOffAtTheBufferCapOrTheStallBound) {
+// A peer that reads slower than the stack answers is held back by its connection (the stack
+// stops reading it) and loses nothing; only one that takes nothing for the stall bound is cut.
+TEST_F(TcpStackTest, SlowReaderIsHeldBackAndOnlyAStalledOneIsCutOff) {
   struct Case {
     const char* label;
-    size_t nMaxBuffer;
+    bool bReads;     // starts reading after a pause
     long lStallMs;
   };
   const Case cases[] = {
-      {"the buffer cap", 256 * 1024, 600000},
-      {"the stall bound", 1u << 30, 300},
+      {"reads after a pause: every request answered", true, 600000},
+      {"reads nothing: cut at the stall bound", false, 300},
   };
+  constexpr int kRequests = 20000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     NetOptions options;
-    options.nMaxBuffer = c.nMaxBuffer;
     options.lStallMs = c.lStallMs;
     std::shared_ptr<NetTransport> pStack = StartServing(options);
     ASSERT_TRUE(pStack);
-    const size_t nBefore = m_sink.EventsOfType(SIP_EVENT_REQUEST).size();
     std::unique_ptr<StreamConn> pConn = StreamConn::Dial(pStack->Port());
     ASSERT_TRUE(pConn);
     const int nLocal = pConn->LocalPort();
-    bool bCut = false;
-    // Large requests: each answer repeats their long Via, so the answers pile up quickly.
+    // Large requests: each answer repeats their long Via, so tens of megabytes of answers wait
+    // for the reader, far past the buffer cap and what the kernel holds.
     const std::string strPad(1000, 'p');
-    for (int i = 0; i < 20000 && !bCut; ++i) {
-      std::string strInfo = ServerInfo(nLocal, pStack->Port(), "z9hG4bK-slow-" + std::to_string(i) + ";x=" + strPad);
-      bCut = !pConn->Send(strInfo);
+    int nAnswered = 0;
+    std::thread reader;
+    if (c.bReads) {
+      reader = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the hold, not a check
+        while (nAnswered < kRequests && StatusOf(pConn->ReadMessage(10000)) == 200) ++nAnswered;
+      });
     }
-    // Read nothing while waiting: a peer that starts reading is no longer stalled.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!bCut && pStack->Connections() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(bCut || pStack->Connections() == 0) << "the stack buffered without end";
-    // Cut for what it held, not for what it sent: it had served a good many first.
-    EXPECT_GT(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), nBefore + 100);
+    bool bCut = false;
+    for (int i = 0; i < kRequests && !bCut; ++i)
+      bCut = !pConn->Send(ServerInfo(nLocal, pStack->Port(), "z9hG4bK-slow-" + std::to_string(i) + ";x=" + strPad));
+    if (reader.joinable()) reader.join();
+    if (c.bReads) {
+      EXPECT_FALSE(bCut) << "a peer that reads was cut off";
+      EXPECT_EQ(kRequests, nAnswered);
+      EXPECT_EQ(1u, pStack->Connections());
+    } else {
+      EXPECT_TRUE(pConn->WaitClosed(10000) || bCut) << "a peer that reads nothing kept its connection";
+      EXPECT_TRUE(bCut) << "the stack read every request of a peer that reads nothing";
+    }
     ExpectServes(pStack->Port(), "z9hG4bK-after-slow");
     SipStackStop();
   }
@@ -531,6 +540,71 @@ TEST_F(TcpStackTest, AnsweredStreamTransactionEndsAtItsFinalAnswer) {
     EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), nBefore + 1 + c.nRepeatEvents);
     SipStackStop();
     SipStackUnregisterSink(&m_sink);
+  }
+}
+
+// Our own requests to a peer that reads slowly wait for room on its connection, in order,
+// instead of cutting it with every request on it; one that reads nothing is cut at the stall
+// bound, and each waiting request then ends once with a transport error.
+TEST_F(TcpStackTest, OurRequestsWaitForRoomOnASlowReadersConnection) {
+  struct Case {
+    const char* label;
+    bool bReads;
+    long lStallMs;
+  };
+  const Case cases[] = {
+      {"reads after a pause: every request answered in order", true, 600000},
+      {"reads nothing: each request ends with a transport error", false, 300},
+  };
+  constexpr int kRequests = 600;
+  // Several megabytes in all: more than the buffer cap and the kernel's buffers together.
+  const std::string strBody = "<inf><cmd>2031</cmd><pad>" + std::string(8000, 'j') + "</pad></inf>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetOptions options;
+    options.lT1Ms = 5000;   // Timer F far beyond the test
+    options.lStallMs = c.lStallMs;
+    std::shared_ptr<NetTransport> pStack = StartStack(options);
+    ASSERT_TRUE(pStack);
+    StreamListener server(0, 16, 16384);
+    ASSERT_TRUE(server.Ok());
+    const size_t nBefore = m_sink.Events().size();
+    std::vector<long> vecIds;
+    for (int i = 0; i < kRequests; ++i) {
+      vecIds.push_back(SendInfoTo(TcpUri(server.Port()), strBody));
+      ASSERT_GT(vecIds.back(), 0);
+    }
+    std::unique_ptr<StreamConn> pConn = server.Accept(2000);
+    ASSERT_TRUE(pConn);
+    auto failures = [](const std::vector<SeenEvent>& seen) {
+      return std::count_if(seen.begin(), seen.end(), [](const SeenEvent& e) { return e.lType == SIP_EVENT_TRANSPORT_ERROR; });
+    };
+    if (!c.bReads) {
+      EXPECT_TRUE(m_sink.WaitUntil([&](const std::vector<SeenEvent>& seen) { return failures(seen) >= kRequests; }, 10000));
+      EXPECT_EQ(static_cast<size_t>(kRequests), m_sink.Events().size() - nBefore) << "one event per request";
+      SipStackStop();
+      continue;
+    }
+    // The hold: a stack that cuts the connection at its buffer cap fails the requests by now.
+    m_sink.WaitUntil([&](const std::vector<SeenEvent>& seen) { return failures(seen) > 0; }, 500);
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string strRequest = pConn->ReadMessage(10000);
+      ASSERT_FALSE(strRequest.empty()) << "request " << i << " never came";
+      ASSERT_TRUE(pConn->Send(ResponseTo(strRequest, 200)));
+    }
+    EXPECT_TRUE(m_sink.WaitUntil(
+        [&](const std::vector<SeenEvent>& seen) {
+          return std::count_if(seen.begin(), seen.end(), [](const SeenEvent& e) { return e.lType == SIP_EVENT_RESPONSE; }) >= kRequests;
+        },
+        10000));
+    EXPECT_EQ(0, failures(m_sink.Events()));
+    // Answered in the order they were read: the waiting requests left in the order they came.
+    std::vector<long> vecAnswered;
+    const std::vector<SeenEvent> vecSeen = m_sink.Events();
+    for (size_t i = nBefore; i < vecSeen.size(); ++i)
+      if (vecSeen[i].lType == SIP_EVENT_RESPONSE) vecAnswered.push_back(vecSeen[i].lTransId);
+    EXPECT_EQ(vecIds, vecAnswered);
+    SipStackStop();
   }
 }
 

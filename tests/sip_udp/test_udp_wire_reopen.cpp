@@ -15,7 +15,7 @@ namespace {
 
 class CountingSink : public ISipWireSink {
  public:
-  void OnWireParsed(osip_event* evt, const char*, size_t, const SipFlow&) override {
+  void OnWireParsed(osip_event* evt, const char*, size_t, const SipFlow&, const SipHeld&) override {
     if (evt) osip_event_free(evt);
     ++m_nSeen;
   }
