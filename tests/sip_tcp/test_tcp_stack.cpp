@@ -545,7 +545,8 @@ TEST_F(TcpStackTest, AnsweredStreamTransactionEndsAtItsFinalAnswer) {
 
 // Our own requests to a peer that reads slowly wait for room on its connection, in order,
 // instead of cutting it with every request on it; one that reads nothing is cut at the stall
-// bound, and each waiting request then ends once with a transport error.
+// bound, its requests go once more on a new connection, and when that cannot be had each ends
+// once with a transport error.
 TEST_F(TcpStackTest, OurRequestsWaitForRoomOnASlowReadersConnection) {
   struct Case {
     const char* label;
@@ -566,16 +567,18 @@ TEST_F(TcpStackTest, OurRequestsWaitForRoomOnASlowReadersConnection) {
     options.lStallMs = c.lStallMs;
     std::shared_ptr<NetTransport> pStack = StartStack(options);
     ASSERT_TRUE(pStack);
-    StreamListener server(0, 16, 16384);
-    ASSERT_TRUE(server.Ok());
+    auto pServer = std::make_unique<StreamListener>(0, 16, 16384);
+    ASSERT_TRUE(pServer->Ok());
     const size_t nBefore = m_sink.Events().size();
     std::vector<long> vecIds;
     for (int i = 0; i < kRequests; ++i) {
-      vecIds.push_back(SendInfoTo(TcpUri(server.Port()), strBody));
+      vecIds.push_back(SendInfoTo(TcpUri(pServer->Port()), strBody));
       ASSERT_GT(vecIds.back(), 0);
     }
-    std::unique_ptr<StreamConn> pConn = server.Accept(2000);
+    std::unique_ptr<StreamConn> pConn = pServer->Accept(2000);
     ASSERT_TRUE(pConn);
+    // A peer that reads nothing takes no new connection either: the second try is refused.
+    if (!c.bReads) pServer.reset();
     auto failures = [](const std::vector<SeenEvent>& seen) {
       return std::count_if(seen.begin(), seen.end(), [](const SeenEvent& e) { return e.lType == SIP_EVENT_TRANSPORT_ERROR; });
     };
