@@ -7,13 +7,14 @@ std::string CSipSendQueue::KeyOf(const SipFlow& flow) {
 }
 
 int CSipSendQueue::Send(const std::string& text, const SipFlow& to, const Sender& send) {
-  const std::string strKey = KeyOf(to);
-  auto it = m_mapWaiting.find(strKey);
+  // Nothing waits almost always, and every request and UDP retransmission passes here: the key
+  // is built only while some peer is held back.
+  auto it = m_mapWaiting.empty() ? m_mapWaiting.end() : m_mapWaiting.find(KeyOf(to));
   // Behind what already waits, even when it would fit: requests leave in the order they came.
   if (it == m_mapWaiting.end()) {
     const int nResult = send(text, to);
     if (nResult != kSipSendFull) return nResult;
-    it = m_mapWaiting.emplace(strKey, Peer()).first;
+    it = m_mapWaiting.emplace(KeyOf(to), Peer()).first;
   }
   Peer& peer = it->second;
   if (peer.nBytes + text.size() > m_nMaxBytes) {
@@ -49,6 +50,7 @@ void CSipSendQueue::Retry(const Sender& send) {
 }
 
 void CSipSendQueue::Drop(const SipFlow& flow) {
+  if (m_mapWaiting.empty()) return;
   auto it = m_mapWaiting.find(KeyOf(flow));
   if (it == m_mapWaiting.end()) return;
   m_nBytes -= it->second.nBytes;

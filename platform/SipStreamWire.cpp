@@ -514,13 +514,8 @@ void CStreamWire::Frame(Conn* conn) {
   conn->strIn.erase(0, nPos);
 }
 
-void CStreamWire::Pong(Conn* conn) {
-  if (conn->nOutDone == conn->strOut.size()) {
-    conn->tOutMoved = Clock::now();
-    if (conn->eState == Conn::State::Open) m_vecQueued.push_back(conn->lId);
-  }
-  conn->strOut.append("\r\n");
-}
+// A pong is no message: it does not count as the connection's last one.
+void CStreamWire::Pong(Conn* conn) { Append(conn, "\r\n", 2); }
 
 CStreamWire::Conn* CStreamWire::ConnFor(const SipFlow& to, int* result) {
   *result = -1;
@@ -565,13 +560,17 @@ void CStreamWire::SendSoon(const char* data, size_t len, const SipFlow& to) {
 }
 
 void CStreamWire::Queue(Conn* conn, const char* data, size_t len) {
+  Append(conn, data, len);
+  conn->tLastMessage = Clock::now();
+}
+
+void CStreamWire::Append(Conn* conn, const char* data, size_t len) {
   // Written at the end of the turn: the answers of one turn leave in one write.
   if (conn->nOutDone == conn->strOut.size()) {
     conn->tOutMoved = Clock::now();
     if (conn->eState == Conn::State::Open) m_vecQueued.push_back(conn->lId);
   }
   conn->strOut.append(data, len);
-  conn->tLastMessage = Clock::now();
 }
 
 void CStreamWire::ChargeOutput(Conn* conn) {

@@ -85,8 +85,10 @@ class CStreamWire : public CSipWire {
   // The connection to, or a new one; null when none can be had (reported refused then), and
   // *result set to what Send returns.
   Conn* ConnFor(const SipFlow& to, int* result);
-  // Appends a message to conn's output, to go at Flush.
+  // Appends a message to conn's output, to go at Flush; a message counts as traffic for the idle close.
   void Queue(Conn* conn, const char* data, size_t len);
+  // Appends bytes to conn's output and lists conn to be flushed.
+  void Append(Conn* conn, const char* data, size_t len);
   // Charges conn's output past the buffer cap to its share (or releases what is no longer past).
   void ChargeOutput(Conn* conn);
   void Flush(Conn* conn);
