@@ -84,7 +84,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser, ISipAnsweringUser
       : m_options(options),
         m_outbound(m_options),
         m_ledger(LedgerSlots(options)),
-        m_wireUdp(this),
+        m_wireUdp(this, &m_ledger),
         m_wireTcp(this, SipProto::Tcp, LimitsOf(options), nullptr, &m_ledger),
         m_wireTls(this, SipProto::Tls, LimitsOf(options), &m_tls, &m_ledger),
         m_client(this, options.lT1Ms),
@@ -145,7 +145,7 @@ struct NetTransport::Impl : ISipWireSink, ISipTransactionUser, ISipAnsweringUser
   // Stack thread only, once running (but for the wires' counts).
   std::unordered_set<std::string> m_setPeers;   // IPs allowed to send us requests
   CTlsContext m_tls;
-  CSipLedger m_ledger;                  // what the stream wires' received messages hold
+  CSipLedger m_ledger;                  // what received messages hold, per connection and in all
   CUdpWire m_wireUdp;
   CStreamWire m_wireTcp;
   CStreamWire m_wireTls;

@@ -239,8 +239,8 @@ size_t COsipArena::Bytes() const {
   return BlockSize(kArenaClass) + static_cast<const Arena*>(m_pArena)->nSpilled;
 }
 
-COsipArena::CRoute::CRoute(void* pArena) : m_pPrevious(t_pArena) {
-  if (pArena) t_pArena = static_cast<Arena*>(pArena);
+COsipArena::CRoute::CRoute(void* pArena, bool bEvenNull) : m_pPrevious(t_pArena) {
+  if (pArena || bEvenNull) t_pArena = static_cast<Arena*>(pArena);
 }
 
 COsipArena::CRoute::~CRoute() { t_pArena = static_cast<Arena*>(m_pPrevious); }
@@ -256,3 +256,23 @@ COsipFreeBatch::CRoute::~CRoute() {
 }
 
 size_t OsipPoolCachedBytes() { return g_nCachedBytes.load(std::memory_order_relaxed); }
+
+void OsipPoolRelease() {
+  for (uint32_t nClass = 0; nClass < kClasses; ++nClass) {
+    FreeList& list = g_lists[nClass];
+    void* pHead = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(list.csLock);
+      pHead = list.pHead;
+      list.pHead = nullptr;
+      g_nCachedBytes.fetch_sub(list.nBytes, std::memory_order_relaxed);
+      list.nBytes = 0;
+    }
+    while (pHead) {
+      void* pNext = nullptr;
+      memcpy(&pNext, pHead, sizeof(void*));
+      free(pHead);
+      pHead = pNext;
+    }
+  }
+}

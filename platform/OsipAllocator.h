@@ -34,6 +34,13 @@ class HOST_API COsipArena {
     CRoute route(m_pArena);
     return std::forward<F>(fn)();
   }
+  // Runs fn with this thread's osip allocations off every arena, for what outlives the run
+  // around it: one record carved from an arena keeps the arena's whole block until it is freed.
+  template <typename F>
+  static decltype(auto) Outside(F&& fn) {
+    CRoute route(nullptr, true);
+    return std::forward<F>(fn)();
+  }
   // What the runs so far took: the arena's block and the blocks that did not fit in it (counted
   // as taken, frees not subtracted); 0 without a block. Between runs, on the thread that runs it.
   size_t Bytes() const;
@@ -44,7 +51,8 @@ class HOST_API COsipArena {
   // before it, and those land on lines the last thread to free the block still holds.
   class HOST_API CRoute {
    public:
-    explicit CRoute(void* pArena);
+    // Routes to pArena; a null one keeps the previous route unless bEvenNull.
+    explicit CRoute(void* pArena, bool bEvenNull = false);
     ~CRoute();
     CRoute(const CRoute&) = delete;
     CRoute& operator=(const CRoute&) = delete;
@@ -97,3 +105,5 @@ class HOST_API COsipFreeBatch {
 
 // Bytes held in the free lists, ready for reuse; 0 when recycling is off (sanitizer builds).
 HOST_API size_t OsipPoolCachedBytes();
+// Any thread: gives every block of the free lists back to malloc, for a trim after a peak.
+HOST_API void OsipPoolRelease();

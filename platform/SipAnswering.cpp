@@ -90,7 +90,8 @@ void CSipAnswering::StartServer(osip_event* evt, const SipFlow& answerTo) {
   std::string strKey = CServerTransactions::Key(evt->sip);
   if (const CServerTransactions::Entry* pEntry = m_server.Find(strKey)) {
     // A retransmission: answered again with the last answer sent, absorbed while there is none.
-    if (!pEntry->strText.empty()) m_pUser->SendSoon(pEntry->strText.data(), pEntry->strText.size(), pEntry->flow);
+    if (!pEntry->strText.empty())
+      m_pUser->SendSoon(pEntry->strText.data(), pEntry->strText.size(), pEntry->flow.Flow());
     return;
   }
   // RFC 3261 21.5.4 and RFC 6357: refused here, never parsed again nor kept, while the sinks
@@ -102,7 +103,8 @@ void CSipAnswering::StartServer(osip_event* evt, const SipFlow& answerTo) {
     Refuse(evt->sip, answerTo);
     return;
   }
-  SipMessagePtr pView = SipMsgOwn(SipMsgSynthetic(0));
+  // Off the answer's arena: the view waits for delivery, and would hold the arena's block.
+  SipMessagePtr pView = SipMsgOwn(COsipArena::Outside([] { return SipMsgSynthetic(0); }));
   if (!pView) return;
   const long lTransId = SipStackNextTransId();
   // The event owns the parsed request; the transaction borrows it until the event is delivered.
@@ -147,7 +149,7 @@ void CSipAnswering::Answer(long transId, SipMessage* rsp) {
     strText.assign(pText, nLen);
     arena.Run([&] { SipFree(pText); });
   }
-  m_pUser->SendSoon(strText.data(), strText.size(), pEntry->flow);
+  m_pUser->SendSoon(strText.data(), strText.size(), pEntry->flow.Flow());
   // A provisional answer is repeated to retransmissions until the final one.
   m_server.Answered(pEntry, std::move(strText), pRsp->pOsip->status_code >= 200);
 }

@@ -1,12 +1,13 @@
-// What received stream messages hold, counted per connection and in all: the stream wires stop
-// reading a connection, or every one, while too much of what it sent is still held.
+// What received messages hold, counted per connection and in all: the stream wires stop reading
+// a connection, or every one, while too much of what it sent is still held, and UDP is refused.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <memory>
 
-// What received stream messages really hold, per connection and in all, from the moment the
-// wire frames them until their last copy is freed (on whatever thread frees it).
+// What received messages really hold, per connection and in all, from the moment a wire frames
+// or reads them until their last copy is freed (on whatever thread frees it). Datagrams have no
+// connection: they count in the total only.
 class CSipLedger {
  public:
   explicit CSipLedger(size_t slots);

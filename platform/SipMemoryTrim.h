@@ -9,14 +9,14 @@ class CSipMemoryTrim {
   // byteBound: what the server transactions may hold (NetOptions::nServerBytes).
   explicit CSipMemoryTrim(size_t byteBound);
 
-  // Stack thread, once per turn: what the server transactions hold now. Trims when that has
-  // fallen to an eighth of a peak large enough to be worth a trim; true when it trimmed.
+  // Stack thread, once per turn: what the stack holds of received requests now. Trims when that
+  // has fallen from its peak by enough to be worth a trim; true when it trimmed.
   bool AfterTurn(size_t bytes);
   // Any thread: trims since the start.
   long Trims() const { return m_lTrims; }
 
  private:
-  const size_t m_nTrimFrom;   // the least peak worth a trim
+  const size_t m_nTrimFrom;   // the least fall worth a trim
   size_t m_nPeakBytes = 0;    // since the last trim
   std::atomic<long> m_lTrims{0};
 };

@@ -80,7 +80,7 @@ struct NetOptions {
   // nServerBytes of requests, answers and keys, a new request on any transport is answered 503
   // with Retry-After by the stack; while nServerBacklog requests wait for delivery to the
   // sinks, so is a new one over UDP. Streams are held back instead: no stream connection is
-  // read while their received messages not yet delivered hold nServerBytes.
+  // read while received messages not yet delivered (UDP's too) hold nServerBytes.
   size_t nServerEntries = 131072;
   size_t nServerBytes = 96u << 20;
   // Room for a server's burst of one notification per attendee of a large conference, which a

@@ -27,6 +27,7 @@ void CSipStreamParser::Message(const char* data, size_t len, const SipFlow& from
   m_pFilling->strBytes.append(data, len);
   m_pFilling->strBytes.push_back('\0');
   m_pFilling->vecItems.push_back(std::move(item));
+  m_pFilling->nCost += len + kParseCost;
 }
 
 void CSipStreamParser::Lost(const SipFlow& flow, bool refused) {
@@ -39,7 +40,7 @@ void CSipStreamParser::Lost(const SipFlow& flow, bool refused) {
 
 void CSipStreamParser::Hand() {
   if (!m_pFilling || m_pFilling->vecItems.empty()) return;
-  m_nUndelivered += m_pFilling->strBytes.size();
+  m_nUndelivered += m_pFilling->nCost;
   if (!m_worker.Running()) {
     if (!m_parsed.Open()) {
       // No thread without a way to wake the stack: parsed and delivered here, as one thread would.
@@ -100,10 +101,11 @@ void CSipStreamParser::DeliverBatch(std::unique_ptr<Batch> batch) {
     item.pEvt = nullptr;
     m_pSink->OnWireParsed(pEvt, batch->strBytes.data() + item.nAt, item.nLen, item.flow, item.held);
   }
-  m_nUndelivered -= batch->strBytes.size();
+  m_nUndelivered -= batch->nCost;
   if (batch->strBytes.capacity() <= kKeptCapacity) {
     batch->strBytes.clear();
     batch->vecItems.clear();
+    batch->nCost = 0;
     m_pSpare = std::move(batch);
   }
 }
@@ -119,6 +121,7 @@ void CSipStreamParser::Discard(Batch* batch) {
   }
   batch->vecItems.clear();
   batch->strBytes.clear();
+  batch->nCost = 0;
 }
 
 void CSipStreamParser::Stop() {

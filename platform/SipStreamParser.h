@@ -37,9 +37,9 @@ class CSipStreamParser {
   int ReadyFd() const { return m_parsed.ReadyFd(); }
   // Hands the sink what has been parsed, in order.
   void Deliver();
-  // Whether the bytes queued and not yet delivered passed the bound: the wire frames no further
-  // message, and reads no more, until Deliver has made room; a fast peer is held back by its
-  // connection. Checked before each message, so the bound is passed by one message at most.
+  // Whether what the messages queued and not yet delivered hold passed the bound: the wire frames
+  // no further message, and reads no more, until Deliver has made room; a fast peer is held back
+  // by its connection. Checked before each message, so the bound is passed by one message at most.
   bool Full() const { return m_nUndelivered + Filling() >= kMaxUndelivered; }
   // Ends the thread and drops whatever waits, without reporting it.
   void Stop();
@@ -56,10 +56,15 @@ class CSipStreamParser {
   struct Batch {
     std::string strBytes;           // the messages, each followed by '\0'
     std::vector<Item> vecItems;
+    size_t nCost = 0;               // what its messages hold once parsed, at least (see kParseCost)
   };
-  static constexpr size_t kMaxUndelivered = 4u << 20;
+  static constexpr size_t kMaxUndelivered = 8u << 20;
+  // What parsing any message holds at least: the arena block of its records. Counted before the
+  // parse, so that a flood of small messages is bounded by what they become, some 60 times their
+  // text for a short OPTIONS, not by the text.
+  static constexpr size_t kParseCost = 16u << 10;
 
-  size_t Filling() const { return m_pFilling ? m_pFilling->strBytes.size() : 0; }
+  size_t Filling() const { return m_pFilling ? m_pFilling->nCost : 0; }
   void Run();
   void Parse(Batch* batch);
   // Hands batch's reports to the sink and keeps it as the spare when it did not grow too large.
@@ -74,7 +79,7 @@ class CSipStreamParser {
   std::unique_ptr<Batch> m_pFilling;   // stack thread: this turn's
   std::unique_ptr<Batch> m_pSpare;     // stack thread: a delivered batch kept for its capacity
   std::vector<std::unique_ptr<Batch>> m_vecTaken;   // stack thread: this Deliver's
-  std::atomic<size_t> m_nUndelivered{0};            // bytes handed, not yet delivered
+  std::atomic<size_t> m_nUndelivered{0};            // cost of the batches handed, not yet delivered
   std::deque<std::unique_ptr<Batch>> m_queIn;     // to parse; guarded by m_worker.Mutex()
   CSipHandoff<std::unique_ptr<Batch>> m_parsed;   // parser -> stack thread
   CWorkerThread m_worker;

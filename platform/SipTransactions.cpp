@@ -334,6 +334,24 @@ std::string CServerTransactions::Key(const osip_message_t* request, const char* 
          request->cseq->number + " " + method + "|" + strSentBy + "|" + strBranch;
 }
 
+CServerTransactions::CompactFlow::CompactFlow(const SipFlow& flow)
+    : m_eProto(flow.eProto),
+      m_bVerified(flow.bVerified),
+      m_nLen(std::min<socklen_t>(flow.peer.len, sizeof(m_addr))),
+      m_lConn(flow.lConn) {
+  memcpy(&m_addr, &flow.peer.addr, m_nLen);
+}
+
+SipFlow CServerTransactions::CompactFlow::Flow() const {
+  SipFlow flow;
+  flow.eProto = m_eProto;
+  flow.bVerified = m_bVerified;
+  flow.lConn = m_lConn;
+  memcpy(&flow.peer.addr, &m_addr, m_nLen);
+  flow.peer.len = m_nLen;
+  return flow;
+}
+
 namespace {
 
 // What an entry costs beyond its texts: the entry, its nodes in both maps, its places in the
@@ -365,7 +383,7 @@ bool CServerTransactions::Add(long transId, std::string key, const SipFlow& from
     if (!placed.second) return false;
     Entry* pEntry = &placed.first->second;
     pEntry->lTransId = transId;
-    pEntry->flow = from;
+    pEntry->flow = CompactFlow(from);
     pEntry->strKey = std::move(key);
     Count(pEntry, kEntryCost + pEntry->strKey.size() + len);
     {
@@ -415,7 +433,7 @@ CServerTransactions::Entry* CServerTransactions::Unanswered(long transId) {
 void CServerTransactions::Answered(Entry* entry, std::string text, bool final) {
   // RFC 3261 17.2.2: Timer J is zero on a stream, whose peer never retransmits. Kept for 64*T1,
   // 400,000 requests over 16 connections filled the entries bound within 2 s.
-  if (final && entry->flow.eProto != SipProto::Udp) {
+  if (final && entry->flow.Proto() != SipProto::Udp) {
     Erase(entry->lTransId);
     return;
   }

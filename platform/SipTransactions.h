@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include <osipparser2/osip_message.h>
 
 #include "platform/SipStack.h"
@@ -128,9 +130,26 @@ class CServerTransactions {
     size_t nBytes;
   };
 
+  // Where a request came from, where every answer goes: a SipFlow without what only our own
+  // connections carry, in an address no larger than IPv6's (a flow is two thirds of an entry).
+  class CompactFlow {
+   public:
+    CompactFlow() = default;
+    explicit CompactFlow(const SipFlow& flow);
+    SipFlow Flow() const;
+    SipProto Proto() const { return m_eProto; }
+
+   private:
+    SipProto m_eProto = SipProto::Udp;
+    bool m_bVerified = false;
+    socklen_t m_nLen = 0;
+    long m_lConn = 0;
+    sockaddr_in6 m_addr{};   // sockaddr_in in its first bytes for IPv4
+  };
+
   struct Entry {
     long lTransId = 0;
-    SipFlow flow;                // where the request came from, where every answer goes
+    CompactFlow flow;
     std::string strKey;          // see Key
     bool bAnswered = false;      // the final answer went out
     std::string strText;         // the last answer sent; "" before the first

@@ -79,8 +79,9 @@ void CUdpWire::StopThreads() {
 
 void CUdpWire::Close() {
   StopThreads();
-  m_received.Close([](Received& received) {
+  m_received.Close([this](Received& received) {
     if (received.pEvt) osip_event_free(received.pEvt);
+    if (m_pLedger) m_pLedger->Release(received.held.nSlot, received.held.nBytes);
   });
   m_bMore = false;
   m_stop.Close();
@@ -105,7 +106,7 @@ void CUdpWire::TakeReceived() {
   for (Received& received : m_vecTaken) {
     osip_event* pEvt = received.pEvt;
     received.pEvt = nullptr;
-    m_pSink->OnWireParsed(pEvt, received.strText.data(), received.strText.size(), received.flow, SipHeld());
+    m_pSink->OnWireParsed(pEvt, received.strText.data(), received.strText.size(), received.flow, received.held);
   }
 }
 
@@ -152,8 +153,15 @@ void CUdpWire::ReceiveBatch() {
     Received received;
     received.flow.eProto = SipProto::Udp;
     received.flow.peer = from[i];
-    received.pEvt = SipWireParse(pData, nLen);
+    size_t nParsed = 0;
+    received.pEvt = SipWireParse(pData, nLen, &nParsed);
     if (!received.pEvt) received.strText.assign(pData, nLen);
+    if (m_pLedger) {
+      // The parse holds its own copy of the text; without an arena to count it (sanitizer
+      // builds) the text is all that is known.
+      received.held.nBytes = kSipHeldOverhead + std::max(nLen, nParsed);
+      m_pLedger->Charge(received.held.nSlot, received.held.nBytes);
+    }
     m_vecBatch.push_back(std::move(received));
   }
   m_received.Put(m_vecBatch);

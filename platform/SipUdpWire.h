@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "platform/SipHandoff.h"
+#include "platform/SipLedger.h"
 #include "platform/SipWire.h"
 #include "platform/WakeFd.h"
 #include "platform/WorkerThread.h"
 
 class CUdpWire : public CSipWire {
  public:
-  explicit CUdpWire(ISipWireSink* sink) : m_pSink(sink) {}
+  // ledger, when given, is charged with what each received datagram holds until it is released
+  // with the SipHeld the sink is handed.
+  explicit CUdpWire(ISipWireSink* sink, CSipLedger* ledger = nullptr) : m_pSink(sink), m_pLedger(ledger) {}
   ~CUdpWire() override;
   CUdpWire(const CUdpWire&) = delete;
   CUdpWire& operator=(const CUdpWire&) = delete;
@@ -39,6 +42,7 @@ class CUdpWire : public CSipWire {
     osip_event* pEvt = nullptr;   // owned; null when it did not parse
     std::string strText;          // the datagram, when it did not parse
     SipFlow flow;
+    SipHeld held;                 // charged to the ledger
   };
   void RunReceiver();
   void ReceiveBatch();
@@ -47,6 +51,7 @@ class CUdpWire : public CSipWire {
   void StopThreads();
 
   ISipWireSink* const m_pSink;
+  CSipLedger* const m_pLedger;
   int m_nSocket = -1;
   Peer m_bound;
   // The receiver's: kMaxBatch slots of kMaxDatagram + 1; left uninitialised so that only the

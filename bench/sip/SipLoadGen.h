@@ -31,13 +31,15 @@ class SipLoadLink {
 // A UDP socket on the loopback's family of ip, sending to ip:port; null with *error on failure.
 std::unique_ptr<SipLoadLink> OpenUdpLoadLink(const std::string& ip, int port, std::string* error);
 // A TCP connection to 127.0.0.1:port, with TLS over it when tls (verifying nothing: the servers
-// under load are ours or throw-away); null with *error on failure.
-std::unique_ptr<SipLoadLink> OpenStreamLoadLink(int port, bool tls, std::string* error);
+// under load are ours or throw-away), from the loopback address fromIp when given; null with
+// *error on failure.
+std::unique_ptr<SipLoadLink> OpenStreamLoadLink(int port, bool tls, std::string* error, const std::string& fromIp = "");
 // The TLS client context of those links (TLS 1.2 or later, verifying nothing), for other clients.
 struct ssl_ctx_st* StreamLinkTlsContext();
 
-// A connected TCP socket to 127.0.0.1:port without Nagle's delay; -1 with *error on failure.
-int ConnectLoopbackTcp(int port, std::string* error);
+// A connected TCP socket to 127.0.0.1:port without Nagle's delay, from fromIp when given (any
+// 127.0.0.0/8 address is ours on Linux); -1 with *error on failure.
+int ConnectLoopbackTcp(int port, std::string* error, const std::string& fromIp = "");
 // A TCP port of 127.0.0.1 that was free a moment ago.
 int FreeLoopbackTcpPort();
 // Whether something accepts on TCP port of 127.0.0.1 within timeoutMs.

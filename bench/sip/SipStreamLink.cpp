@@ -106,13 +106,22 @@ SSL_CTX* StreamLinkTlsContext() {
 }
 
 
-int ConnectLoopbackTcp(int port, std::string* error) {
+int ConnectLoopbackTcp(int port, std::string* error, const std::string& fromIp) {
   const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (nFd < 0 || connect(nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  const bool bFrom = !fromIp.empty();
+  if (bFrom && inet_pton(AF_INET, fromIp.c_str(), &from.sin_addr) != 1) {
+    *error = "bad source address " + fromIp;
+    if (nFd >= 0) close(nFd);
+    return -1;
+  }
+  if (nFd < 0 || (bFrom && bind(nFd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) ||
+      connect(nFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     *error = std::string("connect: ") + strerror(errno);
     if (nFd >= 0) close(nFd);
     return -1;
@@ -147,8 +156,8 @@ bool WaitTcpListening(int port, int timeoutMs) {
   return false;
 }
 
-std::unique_ptr<SipLoadLink> OpenStreamLoadLink(int port, bool tls, std::string* error) {
-  const int nFd = ConnectLoopbackTcp(port, error);
+std::unique_ptr<SipLoadLink> OpenStreamLoadLink(int port, bool tls, std::string* error, const std::string& fromIp) {
+  const int nFd = ConnectLoopbackTcp(port, error, fromIp);
   if (nFd < 0) return nullptr;
   SSL* pSsl = nullptr;
   if (tls) {

@@ -1,13 +1,16 @@
-// Floods and a burst of server requests from the server's own address while a host runs
-// commands: wemhost (the service with its trace log on, on the stack's UDP and TCP port) holds a
-// conference on confsim, and the generator loads wemhost's port:
+// Floods and a burst of server requests while a host runs commands: wemhost (the service with its
+// trace log on, on the stack's UDP and TCP port) holds a conference on confsim, and the generator
+// loads wemhost's port, over UDP from the server's address and over TCP from peers wemhost is told
+// to allow, kLinksPerAddress connections from each (the stack's cap per address), so that every
+// connection is taken:
 // - a flood of kFloodRate INFOs a second for kFloodSeconds over UDP, over one TCP connection and
 //   over 50: a third for that conference (answered by the service), a third for the same
 //   conference the other way round, a third for a conference nobody has (never answered);
 // - a burst of small OPTIONS, kBurstLinks connections with kBurstEach each, all sent at once.
 // Every kCommandEveryMs the host queries the conference; each result must come within
 // kResultLimitMs, wemhost's peak resident memory must stay within kPeakLimitMb, and kAfterMs
-// after the load (the burst's connections closed) it must be back within kAfterLimitMb.
+// after the load (the burst's connections closed) it must be back within kAfterLimitMb. Each case
+// runs kRounds times, interleaved with the others; the summary gives their medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,21 +37,71 @@ constexpr int kAfterMs = 5000;
 constexpr long kAfterLimitMb = 64;
 constexpr int kBurstLinks = 255;   // one below the stack's bound of connections
 constexpr long kBurstEach = 560;
+constexpr int kLinksPerAddress = 16;   // the stack's cap of connections from one address
+constexpr int kRounds = 3;
+
+// The loopback address TCP link i comes from: 127.0.0.2 for the first kLinksPerAddress, and on.
+std::string SourceOf(int link) { return "127.0.0." + std::to_string(2 + link / kLinksPerAddress); }
+
+// wemhost's options that allow the sources of links TCP links.
+std::vector<std::string> AllowArgs(int links) {
+  std::vector<std::string> vecArgs;
+  for (int i = 0; i < links; i += kLinksPerAddress) {
+    vecArgs.push_back("--allow-peer");
+    vecArgs.push_back(SourceOf(i));
+  }
+  return vecArgs;
+}
+
+// One round's figures of a case.
+struct Round {
+  double dPeakMb;
+  double dAfterMb;
+  double dWorstMs;
+  bool bMet;
+};
+std::map<std::string, std::vector<Round>> g_mapRounds;   // by case, in the order they ran
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void PrintSummary() {
+  for (const auto& entry : g_mapRounds) {
+    std::vector<double> vecPeak, vecAfter, vecWorst;
+    int nMet = 0;
+    for (const Round& round : entry.second) {
+      vecPeak.push_back(round.dPeakMb);
+      vecAfter.push_back(round.dAfterMb);
+      vecWorst.push_back(round.dWorstMs);
+      nMet += round.bMet ? 1 : 0;
+    }
+    printf("median of %zu rounds, %s: peak %.0f MB, %.0f MB %d s after the end, worst result %.0f ms (of all rounds "
+           "%.0f ms): goal met in %d of %zu rounds\n",
+           entry.second.size(), entry.first.c_str(), Median(vecPeak), Median(vecAfter), kAfterMs / 1000,
+           Median(vecWorst), *std::max_element(vecWorst.begin(), vecWorst.end()), nMet, entry.second.size());
+  }
+}
 
 int PortOf(const std::string& listenLine) { return atoi(listenLine.substr(listenLine.rfind(':') + 1).c_str()); }
 
 // The load, given wemhost's port; what the generator saw.
 using Load = std::function<SipLoadResult(int port)>;
 
-// wemhost on confsim, queried while load runs; the figures go to state and stdout under label.
-void RunWhileCommands(benchmark::State& state, const std::string& label, const Load& load) {
+// wemhost (with hostArgs) on confsim, queried while load runs; the figures go to state, stdout and
+// the rounds of label.
+void RunWhileCommands(benchmark::State& state, const std::string& label, const std::vector<std::string>& hostArgs,
+                      const Load& load) {
   const std::vector<std::string> vecKeep{"sip-listen ", "event 0x120002", "event 0x12000F", "event 0x120019"};
   CBenchChild server;
   CBenchChild host;
   if (!server.Start({WEM_CONFSIM, "--listen", "127.0.0.1:0", "--user", "800:secret", "--stay"}, true, vecKeep))
     return state.SkipWithError("confsim did not start");
   const std::string strServer = server.WaitLine("sip-listen ", 0, 5000);
-  if (strServer.empty() || !host.Start({WEM_WEMHOST, "--listen", "127.0.0.1:0", "--machine"}, true, vecKeep))
+  std::vector<std::string> vecHost{WEM_WEMHOST, "--listen", "127.0.0.1:0", "--machine"};
+  vecHost.insert(vecHost.end(), hostArgs.begin(), hostArgs.end());
+  if (strServer.empty() || !host.Start(vecHost, true, vecKeep))
     return state.SkipWithError("confsim or wemhost did not start");
   const std::string strHost = host.WaitLine("sip-listen ", 0, 5000);
   host.Line("account 800 secret 127.0.0.1:" + std::to_string(PortOf(strServer)) + " log=1");
@@ -104,6 +158,7 @@ void RunWhileCommands(benchmark::State& state, const std::string& label, const L
          kPeakLimitMb, dAfterMb, kAfterMs / 1000, kAfterLimitMb, result.lAnswered, result.lBusy,
          result.lRefused - result.lBusy, result.bComplete ? "" : (" (" + result.strError + ")").c_str(),
          bMet ? "met" : "not met");
+  g_mapRounds[label].push_back({dPeakMb, dAfterMb, dWorst, bMet});
 }
 
 // Args: stream (0 UDP, 1 TCP), links.
@@ -115,6 +170,7 @@ void BM_Flood(benchmark::State& state) {
                      "flood of " + std::to_string(static_cast<long>(kFloodRate)) + "/s for " +
                          std::to_string(kFloodSeconds) + " s over " + (bTcp ? "TCP, " : "UDP, ") +
                          std::to_string(nLinks) + (bTcp ? " connections" : " sockets"),
+                     bTcp ? AllowArgs(nLinks) : std::vector<std::string>{},
                      [bTcp, nLinks](int port) {
                        SipLoadOptions flood;
                        flood.nTargetPort = port;
@@ -125,7 +181,9 @@ void BM_Flood(benchmark::State& state) {
                                           "<inf><cmd>2039</cmd><id>1001</id><attendee num=\"800\"/></inf>",
                                           "<inf><cmd>2038</cmd><id>99999</id><attendee num=\"800\"/></inf>"};
                        if (bTcp)
-                         flood.openLink = [port](int, std::string* error) { return OpenStreamLoadLink(port, false, error); };
+                         flood.openLink = [port](int i, std::string* error) {
+                           return OpenStreamLoadLink(port, false, error, SourceOf(i));
+                         };
                        return RunSipLoad(flood);
                      });
   }
@@ -136,6 +194,7 @@ void BM_Burst(benchmark::State& state) {
     RunWhileCommands(state,
                      "burst of " + std::to_string(kBurstLinks) + " TCP connections x " + std::to_string(kBurstEach) +
                          " OPTIONS",
+                     AllowArgs(kBurstLinks),
                      [](int port) {
                        SipLoadOptions burst;
                        burst.nTargetPort = port;
@@ -145,7 +204,9 @@ void BM_Burst(benchmark::State& state) {
                        burst.strMethod = "OPTIONS";
                        burst.vecBodies = {""};
                        burst.nTimeoutMs = 60000;
-                       burst.openLink = [port](int, std::string* error) { return OpenStreamLoadLink(port, false, error); };
+                       burst.openLink = [port](int i, std::string* error) {
+                         return OpenStreamLoadLink(port, false, error, SourceOf(i));
+                       };
                        return RunSipLoad(burst);
                      });
   }
@@ -157,18 +218,25 @@ BENCHMARK(BM_Flood)
     ->Args({1, 1})
     ->Args({1, 50})
     ->Iterations(1)
+    ->Repetitions(kRounds)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK(BM_Burst)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Burst)->Iterations(1)->Repetitions(kRounds)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   printf("%s at the start\n", LoadAverageText().c_str());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The rounds of the cases interleave, so that a change of the machine's load spreads over all.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int nArgs = static_cast<int>(args.size());
+  benchmark::Initialize(&nArgs, args.data());
+  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  PrintSummary();
   printf("%s at the end\n", LoadAverageText().c_str());
   return 0;
 }

@@ -105,18 +105,19 @@ TEST(StreamParser, StopDropsWhatWaitsAndALaterHandStartsAgain) {
   EXPECT_EQ(std::vector<std::string>{"INFO b@3"}, sink.Seen());
 }
 
-// Checked before each message is framed: what this turn queued counts, not only what it handed.
+// Checked before each message is framed: what this turn queued counts, not only what it handed,
+// and each message counts what its parse will hold (an arena block of 16 KiB at least), not its
+// text: 8 MiB of small messages parsed would hold some 60 times that.
 TEST(StreamParser, FullOnceItsBoundIsQueuedAndFreeOnceDelivered) {
   RecordingSink sink;
   CSipStreamParser parser(&sink);
   size_t nCount = 0;
-  size_t nBytes = 0;
   while (!parser.Full()) {
     const std::string strMessage = Info(std::to_string(nCount++));
     parser.Message(strMessage.data(), strMessage.size(), Conn(1));
-    nBytes += strMessage.size() + 1;
   }
-  EXPECT_GE(nBytes, 4u << 20) << "full before its bound";
+  EXPECT_LE(nCount, (8u << 20) / (16u << 10)) << "bounded by what the parses hold";
+  EXPECT_GT(nCount, (4u << 20) / (16u << 10)) << "full before its bound";
   parser.Hand();
   EXPECT_TRUE(parser.Full());
   DeliverUntil(&parser, sink, nCount);

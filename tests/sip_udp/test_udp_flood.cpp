@@ -270,4 +270,30 @@ TEST_F(UdpFloodTest, MemoryIsHandedBackOnceAFloodHasEnded) {
   EXPECT_EQ(pStack->ServerLoad().lRefused, 0);
 }
 
+// The backlog a flood parsed is handed back once it is delivered, not only once the requests it
+// left answered have ended: over UDP they are kept for Timer J, 64*T1 after their answers.
+TEST_F(UdpFloodTest, MemoryIsHandedBackWhileAnsweredRequestsWaitForTimerJ) {
+  NetOptions options = HeldOptions();
+  options.nServerBytes = 8u << 20;   // a fall of 1 MiB is worth a trim
+  m_sink.AnswerRequests(200);
+  std::shared_ptr<NetTransport> pStack = StartStack(options);
+  ASSERT_TRUE(pStack);
+  SipStackRegisterSink(&m_holding);
+  RawPeer peer;
+  const std::string strBody(4000, 'y');
+  ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), InfoFrom(peer, "127.0.0.1", pStack->Port(), Branch(0), strBody)));
+  ASSERT_TRUE(m_holding.WaitHolding());
+  for (int i = 1; i <= 300; ++i)
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", pStack->Port(), InfoFrom(peer, "127.0.0.1", pStack->Port(), Branch(i), strBody)));
+  ASSERT_TRUE(Eventually([&] { return pStack->ServerLoad().nReceived == 300; })) << "all read while the sink holds";
+  EXPECT_EQ(pStack->ServerLoad().lTrims, 0);
+  m_holding.Release();
+
+  ASSERT_TRUE(m_sink.WaitUntil([](const std::vector<SeenEvent>& all) { return RequestsIn(all) == 301; }, 5000));
+  // Each answered one is kept for its Timer J, 32 s away.
+  EXPECT_TRUE(Eventually([&] { return pStack->ServerLoad().lTrims >= 1 && pStack->ServerLoad().nEntries == 301; }))
+      << pStack->ServerLoad().lTrims << " trims, " << pStack->ServerLoad().nEntries << " entries";
+  EXPECT_EQ(pStack->ServerLoad().lRefused, 0);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,42 @@ std::unique_ptr<HeldConnections> HoldConnections(const std::string& address, con
   return vecPending.empty() ? std::move(pHeld) : nullptr;
 }
 
+// The first bytes address (IP:PORT) answers an OPTIONS sent on a TCP connection from fromIp; ""
+// when it closed the connection without a word or said nothing within the wait.
+std::string AnswerToOptionsFrom(const std::string& address, const char* fromIp) {
+  const std::string strIp = address.substr(0, address.rfind(':'));
+  const int nPort = atoi(address.substr(address.rfind(':') + 1).c_str());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(nPort));
+  inet_pton(AF_INET, strIp.c_str(), &to.sin_addr);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, fromIp, &from.sin_addr);
+  const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (nFd < 0) return "";
+  const timeval wait{kWaitMs / 1000, 0};
+  setsockopt(nFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string strAnswer;
+  sockaddr_in bound{};
+  socklen_t nBound = sizeof(bound);
+  if (bind(nFd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) == 0 &&
+      connect(nFd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0 &&
+      getsockname(nFd, reinterpret_cast<sockaddr*>(&bound), &nBound) == 0) {
+    const std::string strFrom = std::string(fromIp) + ":" + std::to_string(ntohs(bound.sin_port));
+    const std::string strOptions = "OPTIONS sip:" + address + " SIP/2.0\r\nVia: SIP/2.0/TCP " + strFrom +
+                                   ";branch=z9hG4bK-allowed-1\r\nMax-Forwards: 70\r\nFrom: <sip:probe@" + strFrom +
+                                   ">;tag=1\r\nTo: <sip:" + address + ">\r\nCall-ID: allowed-1@" + fromIp +
+                                   "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    char buffer[64];
+    const ssize_t nRead = send(nFd, strOptions.data(), strOptions.size(), MSG_NOSIGNAL) > 0
+                              ? recv(nFd, buffer, sizeof(buffer), 0) : -1;
+    if (nRead > 0) strAnswer.assign(buffer, static_cast<size_t>(nRead));
+  }
+  close(nFd);
+  return strAnswer;
+}
+
 class ConferenceTransports : public CToolsTest {
  protected:
   // Makes the certificates, or skips the test without the openssl tool.
@@ -279,6 +316,14 @@ TEST_F(ConferenceTransports, WholeConferenceWhileAStrangerHoldsConnectionsToBoth
     ASSERT_TRUE(pAtHost);
     PlayConference(300);
   }
+}
+
+// Besides the server, only the peers wemhost is told to allow may connect and be answered.
+TEST_F(ConferenceTransports, HostAnswersAnAllowedPeerAndClosesOnAStranger) {
+  StartHost({"--allow-peer", "127.0.0.3"});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(AnswerToOptionsFrom(m_strHost, "127.0.0.3").substr(0, 12), "SIP/2.0 200 ") << Transcripts();
+  EXPECT_EQ(AnswerToOptionsFrom(m_strHost, "127.0.0.2"), "") << "a stranger";
 }
 
 TEST_F(ConferenceTransports, WholeConferenceOverTls) {

@@ -57,6 +57,7 @@ TEST_F(CliTest, OptionsOfBothToolsExitWithTheSharedStatuses) {
       {WEMHOST_PATH, {"--listen", "localhost:port"}, 2, "wemhost: bad value for --listen: bad port"},
       {WEMHOST_PATH, {"--ladder"}, 2, "wemhost: --ladder needs a value (see wemhost --help)"},
       {WEMHOST_PATH, {"--transport", "sctp"}, 2, "wemhost: bad value for --transport: sctp"},
+      {WEMHOST_PATH, {"--allow-peer", "127.0.0.300"}, 2, "wemhost: bad value for --allow-peer: 127.0.0.300"},
       {WEMHOST_PATH, {"--listen", "127.0.0.1:0", "--tls-ca", "/nonexistent/ca.pem"}, 1, "wemhost: cannot read CA file"},
       {WEMHOST_PATH, {"--ladder", "/nonexistent/dir/ladder.html"}, 1, "wemhost: cannot write /nonexistent/"},
       {CONFSIM_PATH, {"--version"}, 0, "confsim 1."},
