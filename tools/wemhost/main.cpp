@@ -1,5 +1,6 @@
 // wemhost: plays the host application around the service library, on the socket SIP stack,
 // driven one line at a time.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/SipStack.h"
 #include "platform/NetTransport.h"
@@ -34,6 +36,7 @@ struct HostOptions {
   std::string m_strLadder;    // "" draws no ladder
   std::string m_strStateDir;  // "" leaves the folder of config.ini and log/ to ChooseServiceFolder
   SipProto m_eTransport = SipProto::Udp;   // for servers whose address names no transport
+  std::vector<std::string> m_vecAllowedPeer;   // IPs besides the server's that may send requests
   EReadable m_eReadable = EReadable::Auto;
   toolkit::CommandLine m_command;   // --help or --version instead of a run
 };
@@ -53,6 +56,8 @@ options:
                      TLS needs it. The server's name must be the address's host name or IP.
                      There is no TLS listener: the server's requests come on the connection
                      wemhost opened, and once it is reached over TLS, UDP and TCP requests get 403
+  --allow-peer IP    an address besides the server's whose requests and connections are taken
+                     (repeatable; each address keeps to the stack's per-address connection cap)
   --tls-cert FILE    our certificate (PEM), for a server that asks for one; with --tls-key
   --tls-key FILE     its private key (PEM)
   --t1 MS            SIP timer T1 of our transactions (default 500); Timer F is 64*T1, and so
@@ -85,7 +90,7 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
   toolkit::OptionTable table;
   table.vecFlags = {"--readable", "--machine"};
   table.vecValued = {"--listen", "--t1", "--script", "--service", "--ladder", "--state-dir",
-                     "--transport", "--tls-ca", "--tls-cert", "--tls-key"};
+                     "--transport", "--tls-ca", "--tls-cert", "--tls-key", "--allow-peer"};
   table.onFlag = [options](const std::string& name) {
     options->m_eReadable = name == "--readable" ? EReadable::On : EReadable::Off;
   };
@@ -97,6 +102,13 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
     if (name == "--transport") {
       options->m_eTransport = value == "tcp" ? SipProto::Tcp : value == "tls" ? SipProto::Tls : SipProto::Udp;
       return value == "udp" || value == "tcp" || value == "tls";
+    }
+    if (name == "--allow-peer") {
+      unsigned char address[16];
+      if (inet_pton(AF_INET, value.c_str(), address) != 1 && inet_pton(AF_INET6, value.c_str(), address) != 1)
+        return false;
+      options->m_vecAllowedPeer.push_back(value);
+      return true;
     }
     std::string* pTarget = name == "--script"    ? &options->m_strScript
                            : name == "--service" ? &options->m_strService
@@ -158,6 +170,7 @@ int Run(const HostOptions& options, toolkit::CStopSignal& stopSignal) {
   }
   NetOptions net = toolkit::ToolNetOptions(options.m_net, "wemhost");
   net.eTransport = options.m_eTransport;
+  net.vecAllowedPeers = options.m_vecAllowedPeer;
   std::shared_ptr<NetTransport> pTransport = NetTransport::Start(net, &strError);
   if (!pTransport) {
     std::fprintf(stderr, "wemhost: %s\n", strError.c_str());
