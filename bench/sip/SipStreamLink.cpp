@@ -1,6 +1,7 @@
 // The generator's stream links (TCP, TLS) and the loopback TCP helpers the server benchmarks
 // share; apart from SipLoadGen.cpp so that the generator itself needs no OpenSSL.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -19,7 +20,9 @@ std::string LocalSentByOf(int fd) {
   sockaddr_in addr{};
   socklen_t nLen = sizeof(addr);
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  char szIp[INET_ADDRSTRLEN] = "127.0.0.1";
+  inet_ntop(AF_INET, &addr.sin_addr, szIp, sizeof(szIp));
+  return std::string(szIp) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
 // TCP, or TLS when ssl is given.
@@ -49,8 +52,11 @@ class CStreamLoadLink : public SipLoadLink {
         return false;
       }
       const int nSent = SSL_write(m_pSsl, strBatch.data() + nDone, static_cast<int>(strBatch.size() - nDone));
-      if (nSent <= 0) return false;
-      nDone += static_cast<size_t>(nSent);
+      if (nSent > 0) {
+        nDone += static_cast<size_t>(nSent);
+        continue;
+      }
+      if (!TlsWants(nSent) || !WaitToSend()) return false;
     }
     return true;
   }
@@ -69,7 +75,8 @@ class CStreamLoadLink : public SipLoadLink {
     char szChunk[65536];
     const int nGot = m_pSsl ? SSL_read(m_pSsl, szChunk, sizeof(szChunk))
                             : static_cast<int>(recv(m_nFd, szChunk, sizeof(szChunk), 0));
-    if (nGot <= 0) return false;
+    // Readable for records that carry no data (a TLS 1.3 server's session tickets) is no input.
+    if (nGot <= 0) return m_pSsl && TlsWants(nGot);
     return m_framer.Feed(szChunk, static_cast<size_t>(nGot), onMessage);
   }
 
@@ -81,10 +88,21 @@ class CStreamLoadLink : public SipLoadLink {
     if (poll(&fd, 1, -1) < 0) return errno == EINTR;
     if (!(fd.revents & POLLIN)) return true;
     char szChunk[65536];
+    if (m_pSsl) {
+      const int nGot = SSL_read(m_pSsl, szChunk, sizeof(szChunk));
+      if (nGot > 0) m_strEarly.append(szChunk, static_cast<size_t>(nGot));
+      return nGot > 0 || TlsWants(nGot);
+    }
     const ssize_t nGot = recv(m_nFd, szChunk, sizeof(szChunk), MSG_DONTWAIT);
     if (nGot == 0) return false;
     if (nGot > 0) m_strEarly.append(szChunk, static_cast<size_t>(nGot));
     return true;
+  }
+  // Whether a TLS read or write that returned result only waits for the socket (it is
+  // non-blocking once connected).
+  bool TlsWants(int result) const {
+    const int nError = SSL_get_error(m_pSsl, result);
+    return nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE;
   }
 
   int m_nFd;
@@ -169,6 +187,8 @@ std::unique_ptr<SipLoadLink> OpenStreamLoadLink(int port, bool tls, std::string*
       close(nFd);
       return nullptr;
     }
+    // A blocking read would wait past a poll that saw only records without data.
+    fcntl(nFd, F_SETFL, fcntl(nFd, F_GETFL) | O_NONBLOCK);
   }
   return std::make_unique<CStreamLoadLink>(nFd, pSsl);
 }

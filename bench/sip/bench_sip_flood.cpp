@@ -6,7 +6,11 @@
 // - a flood of kFloodRate INFOs a second for kFloodSeconds over UDP, over one TCP connection and
 //   over 50: a third for that conference (answered by the service), a third for the same
 //   conference the other way round, a third for a conference nobody has (never answered);
-// - a burst of small OPTIONS, kBurstLinks connections with kBurstEach each, all sent at once.
+// - a burst of small OPTIONS, kBurstLinks connections with kBurstEach each, all sent at once;
+// - the same flood over TLS, over one connection and over 50, at confsim's TLS port, while
+//   wemhost reaches confsim over TLS too (wemhost opens no TLS listener): confsim's memory counts
+//   there, with requests a client sends (random strings, queries that fail their check, unknown
+//   commands). The certificates are made for the run; without openssl these cases are skipped.
 // Every kCommandEveryMs the host queries the conference; each result must come within
 // kResultLimitMs, wemhost's peak resident memory must stay within kPeakLimitMb, and kAfterMs
 // after the load (the burst's connections closed) it must be back within kAfterLimitMb. Each case
@@ -21,10 +25,12 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/sip/BenchProcess.h"
 #include "bench/sip/SipLoadGen.h"
+#include "tests/sip_tcp/TestCerts.h"
 
 namespace {
 
@@ -43,7 +49,10 @@ constexpr int kRounds = 3;
 // The loopback address TCP link i comes from: 127.0.0.2 for the first kLinksPerAddress, and on.
 std::string SourceOf(int link) { return "127.0.0." + std::to_string(2 + link / kLinksPerAddress); }
 
-// wemhost's options that allow the sources of links TCP links.
+TestCerts g_certs;      // made in main
+std::string g_strNoCerts;   // why there are none, when there are none
+
+// The options that allow the sources of links TCP links (confsim's lose their default).
 std::vector<std::string> AllowArgs(int links) {
   std::vector<std::string> vecArgs;
   for (int i = 0; i < links; i += kLinksPerAddress) {
@@ -86,36 +95,53 @@ void PrintSummary() {
 
 int PortOf(const std::string& listenLine) { return atoi(listenLine.substr(listenLine.rfind(':') + 1).c_str()); }
 
-// The load, given wemhost's port; what the generator saw.
+// The load, given the port it goes to; what the generator saw.
 using Load = std::function<SipLoadResult(int port)>;
 
-// wemhost (with hostArgs) on confsim, queried while load runs; the figures go to state, stdout and
-// the rounds of label.
-void RunWhileCommands(benchmark::State& state, const std::string& label, const std::vector<std::string>& hostArgs,
-                      const Load& load) {
-  const std::vector<std::string> vecKeep{"sip-listen ", "event 0x120002", "event 0x12000F", "event 0x120019"};
+// Which process the load goes to and is measured in.
+struct Setup {
+  std::vector<std::string> vecHostArgs;   // wemhost's, beyond its listener
+  int nTlsLinks = 0;   // above 0: confsim's TLS port is loaded from this many links, over TLS from wemhost too
+};
+
+// wemhost on confsim as setup has them, queried while load runs; the figures go to state, stdout
+// and the rounds of label.
+void RunWhileCommands(benchmark::State& state, const std::string& label, const Setup& setup, const Load& load) {
+  const bool bTls = setup.nTlsLinks > 0;
+  if (bTls && !g_strNoCerts.empty()) return state.SkipWithError(g_strNoCerts.c_str());
+  const std::vector<std::string> vecKeep{"sip-listen ", "tls-listen ", "event 0x120002", "event 0x12000F",
+                                         "event 0x120019"};
   CBenchChild server;
   CBenchChild host;
-  if (!server.Start({WEM_CONFSIM, "--listen", "127.0.0.1:0", "--user", "800:secret", "--stay"}, true, vecKeep))
-    return state.SkipWithError("confsim did not start");
-  const std::string strServer = server.WaitLine("sip-listen ", 0, 5000);
+  std::vector<std::string> vecServer{WEM_CONFSIM, "--listen", "127.0.0.1:0", "--user", "800:secret", "--stay"};
   std::vector<std::string> vecHost{WEM_WEMHOST, "--listen", "127.0.0.1:0", "--machine"};
-  vecHost.insert(vecHost.end(), hostArgs.begin(), hostArgs.end());
+  vecHost.insert(vecHost.end(), setup.vecHostArgs.begin(), setup.vecHostArgs.end());
+  if (bTls) {
+    const std::vector<std::string> vecAllow = AllowArgs(setup.nTlsLinks);
+    vecServer.insert(vecServer.end(), {"--tls-cert", g_certs.strServer, "--tls-key", g_certs.strServerKey,
+                                       "--tls-port", "0", "--allow-peer", "127.0.0.1"});
+    vecServer.insert(vecServer.end(), vecAllow.begin(), vecAllow.end());
+    vecHost.insert(vecHost.end(), {"--tls-ca", g_certs.strCa});
+  }
+  if (!server.Start(vecServer, true, vecKeep)) return state.SkipWithError("confsim did not start");
+  const std::string strServer = server.WaitLine(bTls ? "tls-listen " : "sip-listen ", 0, 5000);
   if (strServer.empty() || !host.Start(vecHost, true, vecKeep))
     return state.SkipWithError("confsim or wemhost did not start");
   const std::string strHost = host.WaitLine("sip-listen ", 0, 5000);
-  host.Line("account 800 secret 127.0.0.1:" + std::to_string(PortOf(strServer)) + " log=1");
+  host.Line("account 800 secret 127.0.0.1:" + std::to_string(PortOf(strServer)) + (bTls ? ";transport=tls" : "") +
+            " log=1");
   host.Line("login");
   host.Line("create chairman=800 size=8");
   if (strHost.empty() || host.WaitLine("event 0x12000F", 0, 5000).empty())
     return state.SkipWithError("the conference did not start");
-  const long lIdleKb = ProcStatusKb(host.Pid(), "VmRSS:");
-  CRssSampler rss(host.Pid(), 50);
+  const pid_t nLoaded = bTls ? server.Pid() : host.Pid();
+  const long lIdleKb = ProcStatusKb(nLoaded, "VmRSS:");
+  CRssSampler rss(nLoaded, 50);
 
   SipLoadResult result;
   std::atomic<bool> bLoading{true};
   std::thread loader([&] {
-    result = load(PortOf(strHost));
+    result = load(PortOf(bTls ? strServer : strHost));
     bLoading = false;
   });
   std::vector<double> vecResultMs;
@@ -134,7 +160,7 @@ void RunWhileCommands(benchmark::State& state, const std::string& label, const s
   loader.join();
   rss.MarkEnd();
   const long lAfterKb = rss.KbAfterEnd(kAfterMs);
-  const long lPeakKb = std::max(rss.PeakKb(), ProcStatusKb(host.Pid(), "VmHWM:"));
+  const long lPeakKb = std::max(rss.PeakKb(), ProcStatusKb(nLoaded, "VmHWM:"));
   host.Line("quit");
 
   std::sort(vecResultMs.begin(), vecResultMs.end());
@@ -151,7 +177,8 @@ void RunWhileCommands(benchmark::State& state, const std::string& label, const s
   state.counters["rss_mb_idle"] = static_cast<double>(lIdleKb) / 1024;
   state.counters["rss_mb_peak"] = dPeakMb;
   state.counters["rss_mb_after_5s"] = dAfterMb;
-  const bool bMet = lLate == 0 && !vecResultMs.empty() && lPeakKb <= kPeakLimitMb * 1024 && lAfterKb <= kAfterLimitMb * 1024;
+  // A load that broke off loaded nothing: never a goal met.
+  const bool bMet = result.bComplete && lLate == 0 && !vecResultMs.empty() && lPeakKb <= kPeakLimitMb * 1024 && lAfterKb <= kAfterLimitMb * 1024;
   printf("%s: %zu commands, worst result %.0f ms (limit %d), %ld late; RSS %.0f MB idle, peak %.0f MB (limit %ld), "
          "%.0f MB %d s after the end (limit %ld); load answered %ld 200, %ld 503, %ld other%s: goal %s\n",
          label.c_str(), vecResultMs.size(), dWorst, kResultLimitMs, lLate, static_cast<double>(lIdleKb) / 1024, dPeakMb,
@@ -159,6 +186,24 @@ void RunWhileCommands(benchmark::State& state, const std::string& label, const s
          result.lRefused - result.lBusy, result.bComplete ? "" : (" (" + result.strError + ")").c_str(),
          bMet ? "met" : "not met");
   g_mapRounds[label].push_back({dPeakMb, dAfterMb, dWorst, bMet});
+}
+
+enum class Stream { None, Tcp, Tls };
+
+// The flood of kFloodRate requests a second for kFloodSeconds to port over links, UDP sockets or
+// stream connections from SourceOf, their bodies in turn.
+SipLoadOptions FloodOf(int port, int links, Stream stream, std::vector<std::string> bodies) {
+  SipLoadOptions flood;
+  flood.nTargetPort = port;
+  flood.nLinks = links;
+  flood.dRatePerSecond = kFloodRate;
+  flood.lRequests = static_cast<long>(kFloodRate) * kFloodSeconds;
+  flood.vecBodies = std::move(bodies);
+  if (stream != Stream::None)
+    flood.openLink = [port, stream](int i, std::string* error) {
+      return OpenStreamLoadLink(port, stream == Stream::Tls, error, SourceOf(i));
+    };
+  return flood;
 }
 
 // Args: stream (0 UDP, 1 TCP), links.
@@ -170,21 +215,12 @@ void BM_Flood(benchmark::State& state) {
                      "flood of " + std::to_string(static_cast<long>(kFloodRate)) + "/s for " +
                          std::to_string(kFloodSeconds) + " s over " + (bTcp ? "TCP, " : "UDP, ") +
                          std::to_string(nLinks) + (bTcp ? " connections" : " sockets"),
-                     bTcp ? AllowArgs(nLinks) : std::vector<std::string>{},
+                     Setup{bTcp ? AllowArgs(nLinks) : std::vector<std::string>{}},
                      [bTcp, nLinks](int port) {
-                       SipLoadOptions flood;
-                       flood.nTargetPort = port;
-                       flood.nLinks = nLinks;
-                       flood.dRatePerSecond = kFloodRate;
-                       flood.lRequests = static_cast<long>(kFloodRate) * kFloodSeconds;
-                       flood.vecBodies = {"<inf><cmd>2038</cmd><id>1001</id><attendee num=\"800\"/></inf>",
-                                          "<inf><cmd>2039</cmd><id>1001</id><attendee num=\"800\"/></inf>",
-                                          "<inf><cmd>2038</cmd><id>99999</id><attendee num=\"800\"/></inf>"};
-                       if (bTcp)
-                         flood.openLink = [port](int i, std::string* error) {
-                           return OpenStreamLoadLink(port, false, error, SourceOf(i));
-                         };
-                       return RunSipLoad(flood);
+                       return RunSipLoad(FloodOf(port, nLinks, bTcp ? Stream::Tcp : Stream::None,
+                                                 {"<inf><cmd>2038</cmd><id>1001</id><attendee num=\"800\"/></inf>",
+                                                  "<inf><cmd>2039</cmd><id>1001</id><attendee num=\"800\"/></inf>",
+                                                  "<inf><cmd>2038</cmd><id>99999</id><attendee num=\"800\"/></inf>"}));
                      });
   }
 }
@@ -194,7 +230,7 @@ void BM_Burst(benchmark::State& state) {
     RunWhileCommands(state,
                      "burst of " + std::to_string(kBurstLinks) + " TCP connections x " + std::to_string(kBurstEach) +
                          " OPTIONS",
-                     AllowArgs(kBurstLinks),
+                     Setup{AllowArgs(kBurstLinks)},
                      [](int port) {
                        SipLoadOptions burst;
                        burst.nTargetPort = port;
@@ -212,11 +248,37 @@ void BM_Burst(benchmark::State& state) {
   }
 }
 
+// Args: links.
+void BM_FloodTls(benchmark::State& state) {
+  const int nLinks = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    RunWhileCommands(state,
+                     "flood of " + std::to_string(static_cast<long>(kFloodRate)) + "/s for " +
+                         std::to_string(kFloodSeconds) + " s over TLS at confsim, " + std::to_string(nLinks) +
+                         " connections",
+                     Setup{{}, nLinks},
+                     [nLinks](int port) {
+                       return RunSipLoad(FloodOf(port, nLinks, Stream::Tls,
+                                                 {"<inf><cmd>1023</cmd><uc>800</uc></inf>",
+                                                  "<inf><cmd>2043</cmd><uc>800</uc><id>1001</id></inf>",
+                                                  "<inf><cmd>9999</cmd><uc>800</uc></inf>"}));
+                     });
+  }
+}
+
 BENCHMARK(BM_Flood)
     ->ArgNames({"tcp", "links"})
     ->Args({0, 2})
     ->Args({1, 1})
     ->Args({1, 50})
+    ->Iterations(1)
+    ->Repetitions(kRounds)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_FloodTls)
+    ->ArgNames({"links"})
+    ->Arg(1)
+    ->Arg(50)
     ->Iterations(1)
     ->Repetitions(kRounds)
     ->Unit(benchmark::kSecond)
@@ -227,6 +289,7 @@ BENCHMARK(BM_Burst)->Iterations(1)->Repetitions(kRounds)->Unit(benchmark::kSecon
 
 int main(int argc, char** argv) {
   printf("%s at the start\n", LoadAverageText().c_str());
+  if (!MakeTestCerts(&g_certs, &g_strNoCerts)) g_strNoCerts = "no certificates for TLS: " + g_strNoCerts;
   // The rounds of the cases interleave, so that a change of the machine's load spreads over all.
   std::vector<char*> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -237,6 +300,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintSummary();
+  if (g_strNoCerts.empty()) RemoveTestCerts(g_certs);
   printf("%s at the end\n", LoadAverageText().c_str());
   return 0;
 }
