@@ -1,5 +1,6 @@
 // What received messages hold, counted per connection and in all: the stream wires stop reading
-// a connection, or every one, while too much of what it sent is still held, and UDP is refused.
+// a connection, or every one, while too much of what it sent is still held, and memory goes back
+// to the system once the total has fallen from a peak.
 #pragma once
 #include <atomic>
 #include <cstddef>
