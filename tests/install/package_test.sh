@@ -93,8 +93,9 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/d
 : >"$root/var/lib/dpkg/status"
 printf '#!/bin/sh\nexit 0\n' >"$scratch/stub/ldconfig"
 chmod 755 "$scratch/stub/ldconfig"
+# dpkg looks for its helpers (start-stop-daemon) in PATH; a user's Debian PATH has no sbin.
 in_root() {
-  PATH="$scratch/stub:$PATH" dpkg --root="$root" --log=/dev/null --force-depends --force-script-chrootless \
+  PATH="$scratch/stub:$PATH:/usr/local/sbin:/usr/sbin:/sbin" dpkg --root="$root" --log=/dev/null --force-depends --force-script-chrootless \
     --force-not-root "$@"
 }
 run_logged "$scratch/dpkg-install.log" in_root -i "${deb[@]}"
