@@ -53,6 +53,19 @@ class TlsStackTest : public UdpStackTest {
     RemoveTestCerts(m_certs);
   }
 
+  // The stack reaches server over TLS: an INFO, answered 200 on the connection the stack opened,
+  // served with the certificate for 127.0.0.1; that connection in *peer.
+  void ReachOverTls(StreamListener& server, std::unique_ptr<TlsPeer>* peer) {
+    const long lId = SendInfoTo(TlsUri(server));
+    *peer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
+    ASSERT_TRUE(*peer);
+    ASSERT_TRUE((*peer)->Send(ResponseTo((*peer)->ReadMessage(2000), 200)));
+    ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+  }
+  static std::string TlsUri(const StreamListener& server) {
+    return "sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls";
+  }
+
   TestCerts m_certs;
 };
 
@@ -147,12 +160,9 @@ TEST_F(TlsStackTest, ServerRequestsAreTakenOnlyFromTheVerifiedConnection) {
   EXPECT_TRUE(m_sink.EventsOfType(SIP_EVENT_REQUEST).empty());
 
   StreamListener server;
-  const long lId = SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls");
-  std::unique_ptr<TlsPeer> pServer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
-  ASSERT_TRUE(pServer);
-  const std::string strInfo = pServer->ReadMessage(2000);
-  ASSERT_TRUE(pServer->Send(ResponseTo(strInfo, 200)));
-  ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+  std::unique_ptr<TlsPeer> pServer;
+  ReachOverTls(server, &pServer);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(pServer->Send(ServerInfoOverTls(pServer->LocalPort(), server.Port(), "z9hG4bK-server-01")));
   EXPECT_EQ(StatusOf(pServer->ReadMessage(2000)), 200);
   EXPECT_EQ(m_sink.EventsOfType(SIP_EVENT_REQUEST).size(), 1u);
@@ -191,11 +201,8 @@ TEST_F(TlsStackTest, ServerReachedOverTlsIsHeardOnlyOnTheVerifiedConnection) {
     StreamListener server;
     std::unique_ptr<TlsPeer> pServer;
     if (c.bReachedOverTls) {
-      const long lId = SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls");
-      pServer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
-      ASSERT_TRUE(pServer);
-      ASSERT_TRUE(pServer->Send(ResponseTo(pServer->ReadMessage(2000), 200)));
-      ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+      ReachOverTls(server, &pServer);
+      ASSERT_FALSE(HasFatalFailure());
     } else {
       const long lId = SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(udp.Port()));
       const std::string strInfo = udp.Receive(2000);
@@ -245,13 +252,10 @@ TEST_F(TlsStackTest, RequestOnAClosedConnectionGoesOnceMoreOnANewOne) {
   std::shared_ptr<NetTransport> pStack = StartStack(options);
   ASSERT_TRUE(pStack);
   StreamListener server;
-  const std::string strUri = "sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls";
-  const long lAnswered = SendInfoTo(strUri);
-  std::unique_ptr<TlsPeer> pPeer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
-  ASSERT_TRUE(pPeer);
-  ASSERT_TRUE(pPeer->Send(ResponseTo(pPeer->ReadMessage(2000), 200)));
-  ASSERT_EQ(m_sink.WaitForTrans(lAnswered, 1, 2000).size(), 1u);
-  const long lId = SendInfoTo(strUri);
+  std::unique_ptr<TlsPeer> pPeer;
+  ReachOverTls(server, &pPeer);
+  ASSERT_FALSE(HasFatalFailure());
+  const long lId = SendInfoTo(TlsUri(server));
   ASSERT_GT(lId, 0);
   const std::string strFirst = pPeer->ReadMessage(2000);
   ASSERT_NE(strFirst, "");
@@ -328,12 +332,9 @@ TEST_F(TlsStackTest, SessionSecretsGoToTheKeyLogOnlyWhenOneIsNamed) {
     ASSERT_TRUE(StartStack(options));
     unsetenv("SSLKEYLOGFILE");
     StreamListener server;
-    const long lId = SendInfoTo("sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls");
-    std::unique_ptr<TlsPeer> pPeer = TlsPeer::Serve(server.Accept(2000), m_certs.strServer, m_certs.strServerKey);
-    ASSERT_TRUE(pPeer);
-    const std::string strInfo = pPeer->ReadMessage(2000);
-    ASSERT_TRUE(pPeer->Send(ResponseTo(strInfo, 200)));
-    ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+    std::unique_ptr<TlsPeer> pPeer;
+    ReachOverTls(server, &pPeer);
+    ASSERT_FALSE(HasFatalFailure());
     SipStackStop();
     SipStackUnregisterSink(&m_sink);
     struct stat st{};
