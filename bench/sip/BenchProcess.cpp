@@ -175,14 +175,6 @@ double GroupCpuSeconds(pid_t pgid) {
   return dSeconds;
 }
 
-long GroupRssKb(pid_t pgid) {
-  long lKb = 0;
-  ForEachInGroup(pgid, [&lKb](long pid, const std::vector<std::string>&) {
-    lKb += ProcStatusKb(static_cast<pid_t>(pid), "VmRSS:");
-  });
-  return lKb;
-}
-
 std::string LoadAverageText() {
   std::ifstream loadavg("/proc/loadavg");
   std::string strOne, strFive, strFifteen;

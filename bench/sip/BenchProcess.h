@@ -58,8 +58,6 @@ long ProcStatusKb(pid_t pid, const char* field);
 double ProcCpuSeconds(pid_t pid);
 // The same summed over every live process of process group pgid.
 double GroupCpuSeconds(pid_t pgid);
-// VmRSS summed over every live process of process group pgid, in kB.
-long GroupRssKb(pid_t pgid);
 // "load average 1.23 0.98 0.75" from /proc/loadavg.
 std::string LoadAverageText();
 

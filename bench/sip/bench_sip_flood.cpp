@@ -14,7 +14,7 @@
 // Every kCommandEveryMs the host queries the conference; each result must come within
 // kResultLimitMs, wemhost's peak resident memory must stay within kPeakLimitMb, and kAfterMs
 // after the load (the burst's connections closed) it must be back within kAfterLimitMb. Each case
-// runs kRounds times, interleaved with the others; the summary gives their medians.
+// runs 3 times (--benchmark_repetitions), interleaved with the others; the summary gives medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/sip/BenchProcess.h"
+#include "bench/sip/BenchRounds.h"
 #include "bench/sip/SipLoadGen.h"
 #include "tests/sip_tcp/TestCerts.h"
 
@@ -44,7 +45,6 @@ constexpr long kAfterLimitMb = 64;
 constexpr int kBurstLinks = 255;   // one below the stack's bound of connections
 constexpr long kBurstEach = 560;
 constexpr int kLinksPerAddress = 16;   // the stack's cap of connections from one address
-constexpr int kRounds = 3;
 
 // The loopback address TCP link i comes from: 127.0.0.2 for the first kLinksPerAddress, and on.
 std::string SourceOf(int link) { return "127.0.0." + std::to_string(2 + link / kLinksPerAddress); }
@@ -70,11 +70,6 @@ struct Round {
   bool bMet;
 };
 std::map<std::string, std::vector<Round>> g_mapRounds;   // by case, in the order they ran
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 void PrintSummary() {
   for (const auto& entry : g_mapRounds) {
@@ -272,7 +267,6 @@ BENCHMARK(BM_Flood)
     ->Args({1, 1})
     ->Args({1, 50})
     ->Iterations(1)
-    ->Repetitions(kRounds)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(BM_FloodTls)
@@ -280,27 +274,19 @@ BENCHMARK(BM_FloodTls)
     ->Arg(1)
     ->Arg(50)
     ->Iterations(1)
-    ->Repetitions(kRounds)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK(BM_Burst)->Iterations(1)->Repetitions(kRounds)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Burst)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   printf("%s at the start\n", LoadAverageText().c_str());
   if (!MakeTestCerts(&g_certs, &g_strNoCerts)) g_strNoCerts = "no certificates for TLS: " + g_strNoCerts;
-  // The rounds of the cases interleave, so that a change of the machine's load spreads over all.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int nArgs = static_cast<int>(args.size());
-  benchmark::Initialize(&nArgs, args.data());
-  if (benchmark::ReportUnrecognizedArguments(nArgs, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  PrintSummary();
+  const bool bRan = RunInterleaved(argc, argv);
   if (g_strNoCerts.empty()) RemoveTestCerts(g_certs);
+  if (!bRan) return 1;
+  PrintSummary();
   printf("%s at the end\n", LoadAverageText().c_str());
   return 0;
 }

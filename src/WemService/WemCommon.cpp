@@ -2,6 +2,7 @@
 #include "src/WemService/WemCommon.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 
 #include "crypto/Credentials.h"
@@ -265,12 +266,8 @@ void TraceBodyRead(EBodyRead read) {
 
 std::string GetSipBody(SipEvent* pSipEvent) {
   std::string received;
-  return GetSipBody(pSipEvent, &received);
-}
-
-std::string GetSipBody(SipEvent* pSipEvent, std::string* pReceived) {
   EBodyRead read = EBodyRead::kNoEvent;
-  return ReadSipBody(pSipEvent, pReceived, &read);
+  return ReadSipBody(pSipEvent, &received, &read);
 }
 
 bool SurvivesLocalCodePage(const std::string& received) {

@@ -1,6 +1,5 @@
 // Wire functions shared by the manager and the conferences, and the scoped lock.
 #pragma once
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,8 +29,6 @@ long SipxSendInfo(const WemAccount& account, const std::string& body);
 int SipxSendRspForInfo(SipEvent* pSipEvent);
 // The event's first body, converted from UTF-8 to the local code page; "" when none.
 std::string GetSipBody(SipEvent* pSipEvent);
-// GetSipBody, with the body as received (UTF-8) in *pReceived too.
-std::string GetSipBody(SipEvent* pSipEvent, std::string* pReceived);
 // Whether a received (UTF-8) text comes through the local code page unchanged. False when it
 // holds bytes that are no UTF-8 or characters the page lacks: both become the page's default
 // character, so distinct texts would read the same.

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string>
 
-#include "include/ComponentCommon/commonFunc.h"
 #include "platform/SipStack.h"
 #include "platform/XmlCursor.h"
 #include "src/WemService/WemCommon.h"

@@ -7,7 +7,7 @@
 #include "tools/toolkit/ToolKit.h"
 
 struct SimOptions {
-  toolkit::NetArgs m_net{5060};                   // --listen, --t1, --tls-cert, --tls-key
+  toolkit::NetArgs m_net{5060};                   // --listen, --t1, --tls-ca, --tls-cert, --tls-key
   long m_lJoinDelayMs = 300;
   long m_lMusicMs = 3000;
   std::map<std::string, std::string> m_mapUser;   // number -> password

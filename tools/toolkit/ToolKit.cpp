@@ -28,11 +28,6 @@ bool ParsePort(const std::string& text, int* port) {
   return true;
 }
 
-bool IsLiteral(const std::string& host) {
-  in6_addr addr;
-  return inet_pton(AF_INET, host.c_str(), &addr) == 1 || inet_pton(AF_INET6, host.c_str(), &addr) == 1;
-}
-
 void ClosePair(int* fds) {
   for (int i = 0; i < 2; ++i) {
     if (fds[i] >= 0) close(fds[i]);
@@ -41,6 +36,11 @@ void ClosePair(int* fds) {
 }
 
 }  // namespace
+
+bool IsIpLiteral(const std::string& text) {
+  in6_addr addr;
+  return inet_pton(AF_INET, text.c_str(), &addr) == 1 || inet_pton(AF_INET6, text.c_str(), &addr) == 1;
+}
 
 std::vector<std::string> ResolveAll(const std::string& host, std::string* error) {
   addrinfo hints{};
@@ -105,7 +105,7 @@ bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::str
     *error = "bad port in " + text;
     return false;
   }
-  if (IsLiteral(strHost)) {
+  if (IsIpLiteral(strHost)) {
     // Bound as given, so that an address this machine lacks fails as a start that failed.
     *ip = strHost;
   } else {

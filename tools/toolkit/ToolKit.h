@@ -17,6 +17,8 @@ constexpr int kExitInterrupted = 130;  // Ctrl-C, as shells report a SIGINT
 // The IPv4 and IPv6 addresses a name gives, in the resolver's order, without repeats; empty
 // with *error saying why.
 std::vector<std::string> ResolveAll(const std::string& host, std::string* error);
+// Whether text is an IPv4 or IPv6 address as written, not a name.
+bool IsIpLiteral(const std::string& text);
 using Resolver = std::function<std::vector<std::string>(const std::string& host, std::string* error)>;
 
 // The first of ips that a UDP socket of this machine can bind, "" when none can.

@@ -13,12 +13,13 @@ namespace toolkit {
 // stderr as "tool: TLS with ... failed: why"; the rest as NetOptions has them.
 NetOptions ToolNetOptions(const NetArgs& args, const std::string& tool);
 
-// The first body's bytes, "" when the message has none.
+// The first body's bytes, "" when the message (which may be null) has none.
 inline std::string SipBodyText(SipMessage* pMsg) {
   osip_body_t* pBody = nullptr;
+  if (!pMsg || SipMsgGetBody(pMsg, 0, &pBody) != 0 || !pBody) return "";
   char* pText = nullptr;
   size_t nLen = 0;
-  if (SipMsgGetBody(pMsg, 0, &pBody) != 0 || SipBodyToText(pBody, &pText, &nLen) != 0) return "";
+  if (SipBodyToText(pBody, &pText, &nLen) != 0 || !pText) return "";
   std::string strBody(pText, nLen);
   SipFree(pText);
   return strBody;

@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include "tools/toolkit/ToolNet.h"
+
 namespace {
 
 // The text of the "inf" body's child name, "" when absent or for another body.
@@ -21,23 +23,12 @@ std::string WithCmd(std::string label, const std::string& body) {
 
 }  // namespace
 
-std::string SipBodyText(SipMessage* msg) {
-  osip_body_t* pBody = nullptr;
-  if (!msg || SipMsgGetBody(msg, 0, &pBody) != 0 || !pBody) return "";
-  char* pText = nullptr;
-  size_t nLen = 0;
-  if (SipBodyToText(pBody, &pText, &nLen) != 0 || !pText) return "";
-  std::string strBody(pText, nLen);
-  SipFree(pText);
-  return strBody;
-}
-
 CSipTap::CSipTap(std::shared_ptr<SipTransport> inner, CLadder* ladder) : m_pInner(std::move(inner)), m_pLadder(ladder) {}
 
 long CSipTap::SendRequest(SipMessage* msg) {
   // The transport takes the message: read it before handing it on.
   // The arrow goes first: the answer may be drawn on the stack's thread before the send returns.
-  const std::string strBody = SipBodyText(msg);
+  const std::string strBody = toolkit::SipBodyText(msg);
   if (m_pLadder) m_pLadder->Arrow(ELane::Service, ELane::Server, WithCmd("INFO", strBody), strBody);
   const auto tSent = std::chrono::steady_clock::now();
   const long lTransId = m_pInner->SendRequest(msg);
@@ -56,7 +47,7 @@ long CSipTap::BuildResponse(SipMessage** out, int status, long transId) {
 
 long CSipTap::SendResponse(long transId, SipMessage* rsp) {
   const long lStatus = rsp ? rsp->lStatusCode : 0;
-  const std::string strBody = m_pLadder ? SipBodyText(rsp) : "";
+  const std::string strBody = m_pLadder ? toolkit::SipBodyText(rsp) : "";
   const long lResult = m_pInner->SendResponse(transId, rsp);
   if (m_pLadder)
     m_pLadder->Arrow(ELane::Service, ELane::Server,
@@ -70,7 +61,7 @@ long CSipTap::OnSipStackEvent(SipEvent* pSipEvent) {
   SipMessage* pMsg = pSipEvent->pMessage;
   const long lStatus = pMsg->lStatusCode;
   const bool bAnswer = pSipEvent->lEventType != SIP_EVENT_REQUEST && lStatus >= 200;
-  const std::string strBody = bAnswer || m_pLadder ? SipBodyText(pMsg) : "";
+  const std::string strBody = bAnswer || m_pLadder ? toolkit::SipBodyText(pMsg) : "";
   if (bAnswer) {
     const bool bCreated = InfChild(strBody, "cmd") == "2002";
     const std::string strCreated = bCreated ? InfChild(strBody, "id") : "";

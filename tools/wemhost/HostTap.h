@@ -50,5 +50,3 @@ class CSipTap : public SipTransport, public SipStackSink {
   std::string m_strLastCreatedConf;
 };
 
-// The first body of msg as text, "" when it has none.
-std::string SipBodyText(SipMessage* msg);

@@ -1,6 +1,5 @@
 // wemhost: plays the host application around the service library, on the socket SIP stack,
 // driven one line at a time.
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -104,9 +103,7 @@ bool ParseOptions(int argc, char** argv, HostOptions* options, std::string* erro
       return value == "udp" || value == "tcp" || value == "tls";
     }
     if (name == "--allow-peer") {
-      unsigned char address[16];
-      if (inet_pton(AF_INET, value.c_str(), address) != 1 && inet_pton(AF_INET6, value.c_str(), address) != 1)
-        return false;
+      if (!toolkit::IsIpLiteral(value)) return false;
       options->m_vecAllowedPeer.push_back(value);
       return true;
     }
