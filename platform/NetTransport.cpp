@@ -345,9 +345,7 @@ void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size
       if (pEvt) osip_event_free(pEvt);
       m_answering.OnUnparsed(data, len, from);
     } else if (!MSG_IS_RESPONSE(pEvt->sip)) {
-      const size_t nBefore = m_delivery.Backlog();
-      m_answering.OnRequest(pEvt, from);
-      bKept = m_delivery.Backlog() > nBefore;
+      bKept = m_answering.OnRequest(pEvt, from, held);
     } else if (m_outbound.IsOurVia(pEvt->sip, from)) {
       m_client.Receive(pEvt, from);
     } else {
@@ -355,10 +353,7 @@ void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size
     }
   });
   // A request waiting for delivery holds its share until it goes; the rest is gone already.
-  if (bKept)
-    m_delivery.HoldNewest(held);
-  else if (held.nBytes != 0)
-    m_ledger.Release(held.nSlot, held.nBytes);
+  if (!bKept && held.nBytes != 0) m_ledger.Release(held.nSlot, held.nBytes);
 }
 
 int NetTransport::Impl::Send(const char* data, size_t len, const SipFlow& to) {

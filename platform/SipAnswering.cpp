@@ -47,15 +47,15 @@ void CSipAnswering::OnUnparsed(const char* data, size_t len, const SipFlow& from
   if (!strReply.empty()) m_pUser->Send(strReply.data(), strReply.size(), answerTo);
 }
 
-void CSipAnswering::OnRequest(osip_event* evt, const SipFlow& from) {
+bool CSipAnswering::OnRequest(osip_event* evt, const SipFlow& from, const SipHeld& held) {
   std::unique_ptr<osip_event_t, void (*)(osip_event_t*)> pOwned(evt, &osip_event_free);
   osip_message_t* pReq = evt->sip;
   auto* pVia = static_cast<osip_via_t*>(osip_list_get(&pReq->vias, 0));
   if (!pVia || !pVia->host || !pReq->sip_method) {
     ++m_lDropped;   // nowhere to send an answer
-    return;
+    return false;
   }
-  if (MSG_IS_ACK(pReq)) return;
+  if (MSG_IS_ACK(pReq)) return false;
   SipFlow answerTo = from;
   if (from.eProto == SipProto::Udp) answerTo.peer = WithPort(from.peer, SipAnswerPort(pVia, PortOf(from.peer)));
   SipStampReceived(pReq, IpText(from.peer), PortOf(from.peer));
@@ -64,15 +64,13 @@ void CSipAnswering::OnRequest(osip_event* evt, const SipFlow& from) {
   facts.bCancelMatches = MSG_IS_CANCEL(pReq) && SipHasTransactionHeaders(pReq) &&
                          m_server.Find(CServerTransactions::Key(pReq, kSipCancelledMethod)) != nullptr;
   const SipStackAnswer answer = SipScreenRequest(pReq, facts);
-  if (answer.nStatus == 0) {
-    StartServer(pOwned.release(), answerTo);
-    return;
-  }
+  if (answer.nStatus == 0) return StartServer(pOwned.release(), answerTo, held);
   // Stateless: a retransmission is answered afresh, with the same derived To tag.
   osip_message_t* pRsp = SipMakeResponse(pReq, answer.nStatus);
-  if (!pRsp) return;
-  if (SipFinishStatelessResponse(pRsp, pReq, answer, m_tagKey) == 0) SendNow(pRsp, answerTo);
+  if (!pRsp) return false;
+  if (SipFinishStatelessResponse(pRsp, pReq, answer, m_tagKey) == 0) SendRendered(pRsp, answerTo, false);
   osip_message_free(pRsp);
+  return false;
 }
 
 // An address proves nothing through a proxy; over TLS the peer must have proved its name. Once
@@ -85,14 +83,14 @@ bool CSipAnswering::MayServe(const SipFlow& from) const {
   return !m_bTlsOnly;
 }
 
-void CSipAnswering::StartServer(osip_event* evt, const SipFlow& answerTo) {
+bool CSipAnswering::StartServer(osip_event* evt, const SipFlow& answerTo, const SipHeld& held) {
   std::unique_ptr<osip_event_t, void (*)(osip_event_t*)> pOwned(evt, &osip_event_free);
   std::string strKey = CServerTransactions::Key(evt->sip);
   if (const CServerTransactions::Entry* pEntry = m_server.Find(strKey)) {
     // A retransmission: answered again with the last answer sent, absorbed while there is none.
     if (!pEntry->strText.empty())
       m_pUser->SendSoon(pEntry->strText.data(), pEntry->strText.size(), pEntry->flow.Flow());
-    return;
+    return false;
   }
   // RFC 3261 21.5.4 and RFC 6357: refused here, never parsed again nor kept, while the sinks
   // are behind or the transactions are at their bound. A stream's peer never sends again and
@@ -101,20 +99,22 @@ void CSipAnswering::StartServer(osip_event* evt, const SipFlow& answerTo) {
   const bool bBehind = answerTo.eProto == SipProto::Udp && m_pDelivery->Backlog() >= m_options.nServerBacklog;
   if (m_server.Full() || bBehind) {
     Refuse(evt->sip, answerTo);
-    return;
+    return false;
   }
   // Off the answer's arena: the view waits for delivery, and would hold the arena's block.
   SipMessagePtr pView = SipMsgOwn(COsipArena::Outside([] { return SipMsgSynthetic(0); }));
-  if (!pView) return;
+  if (!pView) return false;
   const long lTransId = SipStackNextTransId();
   // The event owns the parsed request; the transaction borrows it until the event is delivered.
-  if (!m_server.Add(lTransId, std::move(strKey), answerTo, evt->sip, evt->sip->message_length)) return;
+  if (!m_server.Add(lTransId, std::move(strKey), answerTo, evt->sip, evt->sip->message_length)) return false;
   pView->pOsip = evt->sip;
   evt->sip = nullptr;
-  if (m_pDelivery->QueueRequest(lTransId, pView.get()))
-    pView.release();
-  else
+  if (!m_pDelivery->QueueRequest(lTransId, pView.get(), held)) {
     m_server.Delivered(lTransId);
+    return false;
+  }
+  pView.release();
+  return true;
 }
 
 void CSipAnswering::Refuse(const osip_message_t* req, const SipFlow& answerTo) {
@@ -123,15 +123,8 @@ void CSipAnswering::Refuse(const osip_message_t* req, const SipFlow& answerTo) {
   if (!pRsp) return;
   // Tagged as the stack's other stateless answers, so a retransmission's 503 carries the same tag.
   if ((SipHasToTag(req) || SipDeriveToTag(pRsp, m_tagKey) == 0) &&
-      osip_message_set_header(pRsp, "Retry-After", kRetryAfterSeconds) == 0) {
-    SipMessage view{0, pRsp, nullptr};
-    char* pText = nullptr;
-    size_t nLen = 0;
-    if (SipMsgToText(&view, &pText, &nLen) == 0) {
-      m_pUser->SendSoon(pText, nLen, answerTo);
-      SipFree(pText);
-    }
-  }
+      osip_message_set_header(pRsp, "Retry-After", kRetryAfterSeconds) == 0)
+    SendRendered(pRsp, answerTo, true);
   osip_message_free(pRsp);
 }
 
@@ -182,11 +175,14 @@ osip_message_t* CSipAnswering::BuildAnswer(long transId, int status) {
   return BuildTaggedAnswer(transId, [status](const osip_message_t*) { return status; });
 }
 
-void CSipAnswering::SendNow(osip_message_t* sip, const SipFlow& to) {
+void CSipAnswering::SendRendered(osip_message_t* sip, const SipFlow& to, bool soon) {
   SipMessage view{0, sip, nullptr};
   char* pText = nullptr;
   size_t nLen = 0;
   if (SipMsgToText(&view, &pText, &nLen) != 0) return;
-  m_pUser->Send(pText, nLen, to);
+  if (soon)
+    m_pUser->SendSoon(pText, nLen, to);
+  else
+    m_pUser->Send(pText, nLen, to);
   SipFree(pText);
 }

@@ -10,6 +10,7 @@
 
 #include <osipparser2/osip_message.h>
 
+#include "platform/SipLedger.h"
 #include "platform/SipMessage.h"
 #include "platform/SipNetOptions.h"
 #include "platform/SipServerRules.h"
@@ -49,8 +50,9 @@ class CSipAnswering {
 
   // A message that did not parse: a 400 from its raw text, to a known peer only (data[len] is '\0').
   void OnUnparsed(const char* data, size_t len, const SipFlow& from);
-  // A parsed request (evt taken).
-  void OnRequest(osip_event* evt, const SipFlow& from);
+  // A parsed request (evt taken), charged held; true when it waits for delivery and held went
+  // with it, false when held is the caller's to release.
+  bool OnRequest(osip_event* evt, const SipFlow& from, const SipHeld& held);
   // Sends the host's answer rsp (taken) to the open request transId; nothing when it is answered
   // already or unknown.
   void Answer(long transId, SipMessage* rsp);
@@ -64,13 +66,13 @@ class CSipAnswering {
   long Refused() const { return m_lRefused; }
 
  private:
-  void StartServer(osip_event* evt, const SipFlow& answerTo);
+  bool StartServer(osip_event* evt, const SipFlow& answerTo, const SipHeld& held);
   void Refuse(const osip_message_t* req, const SipFlow& answerTo);
   osip_message_t* BuildTaggedAnswer(long transId, const std::function<int(const osip_message_t*)>& decide);
   // Whether a request from from passes the source screening (see RequireTls).
   bool MayServe(const SipFlow& from) const;
-  // Renders sip and sends it at once.
-  void SendNow(osip_message_t* sip, const SipFlow& to);
+  // Renders sip and sends it at once, or the way the wire batches answers when soon.
+  void SendRendered(osip_message_t* sip, const SipFlow& to, bool soon);
 
   const NetOptions& m_options;
   ISipAnsweringUser* const m_pUser;

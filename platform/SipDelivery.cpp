@@ -13,21 +13,13 @@ void CSipDelivery::QueueEvent(long type, long transId, SipMessage* msg) {
   }
 }
 
-bool CSipDelivery::QueueRequest(long transId, SipMessage* msg) {
+bool CSipDelivery::QueueRequest(long transId, SipMessage* msg, const SipHeld& held) {
   try {
-    m_queRequests.push_back(Pending{SIP_EVENT_REQUEST, transId, msg, SipHeld()});
+    m_queRequests.push_back(Pending{SIP_EVENT_REQUEST, transId, msg, held});
     return true;
   } catch (...) {
     return false;
   }
-}
-
-void CSipDelivery::HoldNewest(const SipHeld& held) {
-  if (m_queRequests.empty()) {
-    Release(held);
-    return;
-  }
-  m_queRequests.back().held = held;
 }
 
 void CSipDelivery::Release(const SipHeld& held) {

@@ -37,10 +37,9 @@ class CSipDelivery {
 
   // An event of our own requests (takes msg; nothing for a null msg).
   void QueueEvent(long type, long transId, SipMessage* msg);
-  // A received request (takes msg); false, msg left to the caller, when it cannot be queued.
-  bool QueueRequest(long transId, SipMessage* msg);
-  // The newest queued request carries held: released in the ledger once its message goes.
-  void HoldNewest(const SipHeld& held);
+  // A received request (takes msg), carrying held: released in the ledger once its message goes;
+  // false, msg and held left to the caller, when it cannot be queued.
+  bool QueueRequest(long transId, SipMessage* msg, const SipHeld& held);
   // Received requests waiting.
   size_t Backlog() const { return m_queRequests.size(); }
   // Hands the sinks every queued event of our requests.
@@ -55,7 +54,7 @@ class CSipDelivery {
     long lType;
     long lTransId;
     SipMessage* pMsg;   // owned
-    SipHeld held;       // received over a stream: what it is charged for
+    SipHeld held;       // what it is charged for in the ledger
   };
   void Deliver(const Pending& event);
   void Release(const SipHeld& held);
