@@ -92,6 +92,8 @@ void CSipStreamParser::Deliver() {
 }
 
 void CSipStreamParser::DeliverBatch(std::unique_ptr<Batch> batch) {
+  // First: a sink that throws out of the turn must not leave the bound counting this batch.
+  m_nUndelivered -= batch->nCost;
   for (Item& item : batch->vecItems) {
     if (item.nLen == 0) {
       m_pSink->OnWireLost(item.flow, item.bRefused);
@@ -101,7 +103,6 @@ void CSipStreamParser::DeliverBatch(std::unique_ptr<Batch> batch) {
     item.pEvt = nullptr;
     m_pSink->OnWireParsed(pEvt, batch->strBytes.data() + item.nAt, item.nLen, item.flow, item.held);
   }
-  m_nUndelivered -= batch->nCost;
   if (batch->strBytes.capacity() <= kKeptCapacity) {
     batch->strBytes.clear();
     batch->vecItems.clear();

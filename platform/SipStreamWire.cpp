@@ -144,6 +144,9 @@ void CStreamWire::AddPollFds(std::vector<pollfd>* fds) {
     if (conn.eState == Conn::State::Connecting || conn.bTlsWantsWrite ||
         (conn.eState == Conn::State::Open && conn.nOutDone < conn.strOut.size()))
       nEvents = conn.eState == Conn::State::Connecting ? POLLOUT : static_cast<short>(nIn | POLLOUT);
+    // Held back with nothing to send: not listed, or a reset peer's POLLHUP would spin the turn
+    // without a read to end the connection; its end shows once it is read again.
+    if (nEvents == 0) continue;
     fds->push_back({conn.nFd, nEvents, 0});
     m_vecPolled.push_back(conn.lId);
   }
@@ -556,7 +559,6 @@ void CStreamWire::SendSoon(const char* data, size_t len, const SipFlow& to) {
   Conn* pConn = ConnFor(to, &nResult);
   if (!pConn || pConn->bFailed) return;
   Queue(pConn, data, len);
-  ChargeOutput(pConn);
 }
 
 void CStreamWire::Queue(Conn* conn, const char* data, size_t len) {
@@ -571,6 +573,7 @@ void CStreamWire::Append(Conn* conn, const char* data, size_t len) {
     if (conn->eState == Conn::State::Open) m_vecQueued.push_back(conn->lId);
   }
   conn->strOut.append(data, len);
+  ChargeOutput(conn);   // answers and pongs past the cap count in the share: the peer sent for them
 }
 
 void CStreamWire::ChargeOutput(Conn* conn) {
@@ -618,6 +621,7 @@ void CStreamWire::Flush(Conn* conn) {
       const CTlsSession::Io io = conn->pTls->Write(pData, nLeft, &nSent);
       if (io == CTlsSession::Io::WantRead || io == CTlsSession::Io::WantWrite) {
         conn->bTlsWantsWrite = io == CTlsSession::Io::WantWrite;
+        Compact(conn);
         ChargeOutput(conn);
         return;
       }
@@ -629,6 +633,7 @@ void CStreamWire::Flush(Conn* conn) {
       const ssize_t nGot = send(conn->nFd, pData, nLeft, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (nGot < 0 && errno == EINTR) continue;
       if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Compact(conn);
         ChargeOutput(conn);
         return;
       }
@@ -640,7 +645,6 @@ void CStreamWire::Flush(Conn* conn) {
     }
     conn->nOutDone += nSent;
     conn->tOutMoved = Clock::now();
-    Compact(conn);
   }
   conn->strOut.clear();
   conn->nOutDone = 0;

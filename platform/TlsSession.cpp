@@ -66,6 +66,8 @@ int QuietRead(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
   const ssize_t nGot = recv(nFd, data, static_cast<size_t>(len), MSG_DONTWAIT);
   if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  // How the TLS engine tells a peer that left mid-record from one that sent nothing yet.
+  if (nGot == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(nGot);
 }
 
@@ -90,6 +92,8 @@ long QuietCtrl(BIO* bio, int cmd, long num, void* ptr) {
       return 1;
     case BIO_CTRL_FLUSH:
       return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
     default:
       return 0;   // no kernel TLS, no pending counts: what OpenSSL asks beyond this is optional
   }

@@ -66,6 +66,18 @@ class TlsStackTest : public UdpStackTest {
     return "sip:conf@127.0.0.1:" + std::to_string(server.Port()) + ";transport=tls";
   }
 
+  // The TLS failure lines the stack reports, from whichever thread it reports them on.
+  struct Reports {
+    std::mutex cs;
+    std::vector<std::string> lines;   // read once the stack has stopped
+    void CaptureIn(NetOptions* options) {
+      options->fnTlsFailure = [this](const std::string& line) {
+        std::lock_guard<std::mutex> lock(cs);
+        lines.push_back(line);
+      };
+    }
+  };
+
   TestCerts m_certs;
 };
 
@@ -99,12 +111,9 @@ TEST_F(TlsStackTest, ServerCertificateMustChainToTheCaAndNameTheServer) {
       options.strTlsCert = m_certs.strServer;
       options.strTlsKey = m_certs.strServerKey;
     }
-    std::mutex csReports;
-    std::vector<std::string> vecReports;
-    options.fnTlsFailure = [&](const std::string& line) {
-      std::lock_guard<std::mutex> lock(csReports);
-      vecReports.push_back(line);
-    };
+    Reports reports;
+    reports.CaptureIn(&options);
+    const std::vector<std::string>& vecReports = reports.lines;
     std::shared_ptr<NetTransport> pStack = StartStack(options);
     ASSERT_TRUE(pStack);
     StreamListener server;
@@ -141,6 +150,31 @@ TEST_F(TlsStackTest, ServerCertificateMustChainToTheCaAndNameTheServer) {
 
 // An address proves nothing through a proxy: over TLS only the connection to the peer that
 // proved the server's name may carry server requests.
+// A server that takes the whole ClientHello and then closes, cleanly, has left mid-handshake:
+// the report says so rather than that the handshake failed for no reason.
+TEST_F(TlsStackTest, APeerThatLeavesMidHandshakeIsSaidToHaveLeft) {
+  NetOptions options;
+  options.strTlsCa = m_certs.strCa;
+  Reports reports;
+  reports.CaptureIn(&options);
+  const std::vector<std::string>& vecReports = reports.lines;
+  ASSERT_TRUE(StartStack(options));
+  StreamListener server;
+  const long lId = SendInfoTo(TlsUri(server));
+  std::unique_ptr<StreamConn> pConn = server.Accept(2000);
+  ASSERT_TRUE(pConn);
+  const std::string strHeader = pConn->ReadBytes(5, 2000);   // a TLS record: type, version, length
+  ASSERT_EQ(strHeader.size(), 5u);
+  const size_t nLength = (static_cast<unsigned char>(strHeader[3]) << 8) | static_cast<unsigned char>(strHeader[4]);
+  ASSERT_EQ(pConn->ReadBytes(nLength, 2000).size(), nLength);
+  pConn.reset();   // nothing unread: a clean close, not a reset
+  ASSERT_EQ(m_sink.WaitForTrans(lId, 1, 2000).size(), 1u);
+  SipStackStop();
+  ASSERT_EQ(vecReports.size(), 1u);
+  EXPECT_NE(vecReports[0].find("failed: the peer closed the connection during the handshake"), std::string::npos)
+      << vecReports[0];
+}
+
 TEST_F(TlsStackTest, ServerRequestsAreTakenOnlyFromTheVerifiedConnection) {
   NetOptions options;
   options.strTlsCa = m_certs.strCa;
