@@ -262,6 +262,8 @@ class CWemConference final : public CWemEventOwner {
   // Fills doc with the failure result of pCmd, applies the effects every failure of that command
   // has, and returns its road's notification.
   int FillCmdFailure(WemCmd* pCmd, long result, XmlCursor& doc);
+  // The same as an outcome appended to *pOutcomes.
+  void AppendCmdFailure(WemCmd* pCmd, long result, std::vector<WemOutcome>* pOutcomes);
   // Whether the attendee list of a server request is a result: it takes the oldest query
   // awaiting its list, or a sent query it overtook. False for a list nobody waits for.
   bool TakeAwaitedList();

@@ -161,20 +161,20 @@ int CWemConference::FillCmdFailure(WemCmd* pCmd, long result, XmlCursor& doc) {
   return road.nResultFn;
 }
 
+void CWemConference::AppendCmdFailure(WemCmd* pCmd, long result, std::vector<WemOutcome>* pOutcomes) {
+  XmlCursor doc;
+  const int fn = FillCmdFailure(pCmd, result, doc);
+  pOutcomes->push_back({fn, doc.DocText()});
+}
+
 void CWemConference::FailPendingCmds(long result, std::vector<WemOutcome>* pOutcomes) {
   // One at a time, each still filed while its document is made, so that the erasures of one
   // failure (an invite's invitees) reach the commands after it.
   while (!m_mapCmd.empty()) {
-    XmlCursor doc;
-    const int fn = FillCmdFailure(m_mapCmd.begin()->second.get(), result, doc);
-    pOutcomes->push_back({fn, doc.DocText()});
+    AppendCmdFailure(m_mapCmd.begin()->second.get(), result, pOutcomes);
     m_mapCmd.erase(m_mapCmd.begin());
   }
-  for (const WemAwaitedList& awaited : m_vecListAwaited) {
-    XmlCursor doc;
-    const int fn = FillCmdFailure(awaited.pCmd.get(), result, doc);
-    pOutcomes->push_back({fn, doc.DocText()});
-  }
+  for (const WemAwaitedList& awaited : m_vecListAwaited) AppendCmdFailure(awaited.pCmd.get(), result, pOutcomes);
   m_vecListAwaited.clear();
 }
 
@@ -186,9 +186,7 @@ void CWemConference::FailOverdueLists(WemClock::time_point now, std::vector<WemO
     if (!overdue(awaited)) continue;
     WEM_TRACE("[Info] The attendee list of wem %d did not come in time; the query ends with %d.",
               static_cast<int>(m_lId), static_cast<int>(WEM_RESULT_TIMEOUT));
-    XmlCursor doc;
-    const int fn = FillCmdFailure(awaited.pCmd.get(), WEM_RESULT_TIMEOUT, doc);
-    pOutcomes->push_back({fn, doc.DocText()});
+    AppendCmdFailure(awaited.pCmd.get(), WEM_RESULT_TIMEOUT, pOutcomes);
   }
   m_vecListAwaited.erase(std::remove_if(m_vecListAwaited.begin(), m_vecListAwaited.end(), overdue),
                          m_vecListAwaited.end());

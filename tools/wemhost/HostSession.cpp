@@ -7,7 +7,6 @@
 
 #include "include/wemservice/WemService.h"
 #include "platform/HostBus.h"
-#include "platform/WorkerThread.h"
 #include "platform/XmlCursor.h"
 #include "tools/wemhost/HostLadder.h"
 #include "tools/wemhost/HostLines.h"
@@ -112,12 +111,12 @@ bool CHostSession::Start() {
   }
   m_pOut->Line("module " + std::to_string(info[kInfoModuleField]),
              "service module " + std::to_string(info[kInfoModuleField]) + " started");
-  if (m_options.bProgress) m_ticker = std::thread([this] { TickWhileIdle(); });
+  if (m_options.bProgress) m_ticker.Start([this] { TickWhileIdle(); });
   return true;
 }
 
 void CHostSession::Stop() {
-  StopWorker(m_ticker, m_csTicker, m_cvTicker, m_bTickerStop);
+  m_ticker.Stop();
   if (m_bStarted) m_pService->m_pUninitialize();
   m_bStarted = false;
   if (m_nListenerId > 0) HostRemoveListener(m_nListenerId);
@@ -249,8 +248,8 @@ void CHostSession::ShowProgress(int code, std::chrono::milliseconds waited) {
 
 // At the prompt nothing waits for a line, yet a request may hang: say so now and then.
 void CHostSession::TickWhileIdle() {
-  std::unique_lock<std::mutex> lock(m_csTicker);
-  while (!m_cvTicker.wait_for(lock, kProgressEvery, [&] { return m_bTickerStop; })) {
+  std::unique_lock<std::mutex> lock(m_ticker.Mutex());
+  while (!m_ticker.Cv().wait_for(lock, kProgressEvery, [&] { return m_ticker.Stopping(); })) {
     if (m_bInWait.load() || !m_options.pTap) continue;
     const CSipTap::Pending pending = m_options.pTap->PendingNow();
     if (pending.nCount > 0 && pending.oldest >= kProgressEvery) m_pOut->Note(PendingText(pending));

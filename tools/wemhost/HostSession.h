@@ -7,8 +7,8 @@
 #include <mutex>
 #include <atomic>
 #include <string>
-#include <thread>
 
+#include "platform/WorkerThread.h"
 #include "tools/wemhost/HostOutput.h"
 #include "tools/wemhost/HostService.h"
 #include "tools/wemhost/HostTap.h"
@@ -88,8 +88,5 @@ class CHostSession {
   long m_lLineNo = 0;             // the input line being carried out
   long m_lFailedLines = 0;
   std::atomic<bool> m_bInWait{false};   // a wait reports its own progress
-  std::thread m_ticker;                 // progress at the prompt, with bProgress
-  std::mutex m_csTicker;
-  std::condition_variable m_cvTicker;
-  bool m_bTickerStop = false;           // guarded by m_csTicker
+  CWorkerThread m_ticker;               // progress at the prompt, with bProgress
 };
