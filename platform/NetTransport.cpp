@@ -15,7 +15,6 @@
 // After <sys/time.h> and <ctime>: osip's records embed struct timeval and time_t.
 #include <osip2/osip.h>
 
-#include "platform/OsipAllocator.h"
 #include "platform/SipAnswering.h"
 #include "platform/SipDelivery.h"
 #include "platform/SipHostQueue.h"
@@ -339,19 +338,16 @@ CSipWire* NetTransport::Impl::WireFor(const SipFlow& flow) {
 void NetTransport::Impl::OnWireParsed(osip_event_t* pEvt, const char* data, size_t len, const SipFlow& from,
                                       const SipHeld& held) {
   bool bKept = false;
-  COsipArena arena;   // what answers it is built here
-  arena.Run([&] {
-    if (!pEvt || !pEvt->sip) {
-      if (pEvt) osip_event_free(pEvt);
-      m_answering.OnUnparsed(data, len, from);
-    } else if (!MSG_IS_RESPONSE(pEvt->sip)) {
-      bKept = m_answering.OnRequest(pEvt, from, held);
-    } else if (m_outbound.IsOurVia(pEvt->sip, from)) {
-      m_client.Receive(pEvt, from);
-    } else {
-      osip_event_free(pEvt);
-    }
-  });
+  if (!pEvt || !pEvt->sip) {
+    if (pEvt) osip_event_free(pEvt);
+    m_answering.OnUnparsed(data, len, from);
+  } else if (!MSG_IS_RESPONSE(pEvt->sip)) {
+    bKept = m_answering.OnRequest(pEvt, from, held);
+  } else if (m_outbound.IsOurVia(pEvt->sip, from)) {
+    m_client.Receive(pEvt, from);
+  } else {
+    osip_event_free(pEvt);
+  }
   // A request waiting for delivery holds its share until it goes; the rest is gone already.
   if (!bKept && held.nBytes != 0) m_ledger.Release(held.nSlot, held.nBytes);
 }

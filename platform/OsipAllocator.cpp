@@ -239,8 +239,8 @@ size_t COsipArena::Bytes() const {
   return BlockSize(kArenaClass) + static_cast<const Arena*>(m_pArena)->nSpilled;
 }
 
-COsipArena::CRoute::CRoute(void* pArena, bool bEvenNull) : m_pPrevious(t_pArena) {
-  if (pArena || bEvenNull) t_pArena = static_cast<Arena*>(pArena);
+COsipArena::CRoute::CRoute(void* pArena) : m_pPrevious(t_pArena) {
+  if (pArena) t_pArena = static_cast<Arena*>(pArena);
 }
 
 COsipArena::CRoute::~CRoute() { t_pArena = static_cast<Arena*>(m_pPrevious); }

@@ -34,13 +34,6 @@ class HOST_API COsipArena {
     CRoute route(m_pArena);
     return std::forward<F>(fn)();
   }
-  // Runs fn with this thread's osip allocations off every arena, for what outlives the run
-  // around it: one record carved from an arena keeps the arena's whole block until it is freed.
-  template <typename F>
-  static decltype(auto) Outside(F&& fn) {
-    CRoute route(nullptr, true);
-    return std::forward<F>(fn)();
-  }
   // What the runs so far took: the arena's block and the blocks that did not fit in it (counted
   // as taken, frees not subtracted); 0 without a block. Between runs, on the thread that runs it.
   size_t Bytes() const;
@@ -51,8 +44,7 @@ class HOST_API COsipArena {
   // before it, and those land on lines the last thread to free the block still holds.
   class HOST_API CRoute {
    public:
-    // Routes to pArena; a null one keeps the previous route unless bEvenNull.
-    explicit CRoute(void* pArena, bool bEvenNull = false);
+    explicit CRoute(void* pArena);
     ~CRoute();
     CRoute(const CRoute&) = delete;
     CRoute& operator=(const CRoute&) = delete;

@@ -66,10 +66,9 @@ bool CSipAnswering::OnRequest(osip_event* evt, const SipFlow& from, const SipHel
   const SipStackAnswer answer = SipScreenRequest(pReq, facts);
   if (answer.nStatus == 0) return StartServer(pOwned.release(), answerTo, held);
   // Stateless: a retransmission is answered afresh, with the same derived To tag.
-  osip_message_t* pRsp = SipMakeResponse(pReq, answer.nStatus);
-  if (!pRsp) return false;
-  if (SipFinishStatelessResponse(pRsp, pReq, answer, m_tagKey) == 0) SendRendered(pRsp, answerTo, false);
-  osip_message_free(pRsp);
+  AnswerStatelessly(pReq, answer.nStatus, answerTo, false, [&](osip_message_t* pRsp) {
+    return SipFinishStatelessResponse(pRsp, pReq, answer, m_tagKey) == 0;
+  });
   return false;
 }
 
@@ -101,8 +100,7 @@ bool CSipAnswering::StartServer(osip_event* evt, const SipFlow& answerTo, const 
     Refuse(evt->sip, answerTo);
     return false;
   }
-  // Off the answer's arena: the view waits for delivery, and would hold the arena's block.
-  SipMessagePtr pView = SipMsgOwn(COsipArena::Outside([] { return SipMsgSynthetic(0); }));
+  SipMessagePtr pView = SipMsgOwn(SipMsgSynthetic(0));
   if (!pView) return false;
   const long lTransId = SipStackNextTransId();
   // The event owns the parsed request; the transaction borrows it until the event is delivered.
@@ -119,13 +117,11 @@ bool CSipAnswering::StartServer(osip_event* evt, const SipFlow& answerTo, const 
 
 void CSipAnswering::Refuse(const osip_message_t* req, const SipFlow& answerTo) {
   ++m_lRefused;
-  osip_message_t* pRsp = SipMakeResponse(req, 503);
-  if (!pRsp) return;
   // Tagged as the stack's other stateless answers, so a retransmission's 503 carries the same tag.
-  if ((SipHasToTag(req) || SipDeriveToTag(pRsp, m_tagKey) == 0) &&
-      osip_message_set_header(pRsp, "Retry-After", kRetryAfterSeconds) == 0)
-    SendRendered(pRsp, answerTo, true);
-  osip_message_free(pRsp);
+  AnswerStatelessly(req, 503, answerTo, true, [&](osip_message_t* pRsp) {
+    return (SipHasToTag(req) || SipDeriveToTag(pRsp, m_tagKey) == 0) &&
+           osip_message_set_header(pRsp, "Retry-After", kRetryAfterSeconds) == 0;
+  });
 }
 
 // The answer is rendered once; its text is what retransmissions get (see CServerTransactions).
@@ -175,14 +171,24 @@ osip_message_t* CSipAnswering::BuildAnswer(long transId, int status) {
   return BuildTaggedAnswer(transId, [status](const osip_message_t*) { return status; });
 }
 
-void CSipAnswering::SendRendered(osip_message_t* sip, const SipFlow& to, bool soon) {
-  SipMessage view{0, sip, nullptr};
-  char* pText = nullptr;
-  size_t nLen = 0;
-  if (SipMsgToText(&view, &pText, &nLen) != 0) return;
-  if (soon)
-    m_pUser->SendSoon(pText, nLen, to);
-  else
-    m_pUser->Send(pText, nLen, to);
-  SipFree(pText);
+// In an arena of its own: only what answers builds is carved from it, never anything of the
+// request, which may wait for delivery long after (one record would keep the whole block).
+void CSipAnswering::AnswerStatelessly(const osip_message_t* req, int status, const SipFlow& to, bool soon,
+                                      const std::function<bool(osip_message_t*)>& finish) {
+  COsipArena arena;
+  arena.Run([&] {
+    osip_message_t* pRsp = SipMakeResponse(req, status);
+    if (!pRsp) return;
+    SipMessage view{0, pRsp, nullptr};
+    char* pText = nullptr;
+    size_t nLen = 0;
+    if (finish(pRsp) && SipMsgToText(&view, &pText, &nLen) == 0) {
+      if (soon)
+        m_pUser->SendSoon(pText, nLen, to);
+      else
+        m_pUser->Send(pText, nLen, to);
+      SipFree(pText);
+    }
+    osip_message_free(pRsp);
+  });
 }

@@ -71,8 +71,10 @@ class CSipAnswering {
   osip_message_t* BuildTaggedAnswer(long transId, const std::function<int(const osip_message_t*)>& decide);
   // Whether a request from from passes the source screening (see RequireTls).
   bool MayServe(const SipFlow& from) const;
-  // Renders sip and sends it at once, or the way the wire batches answers when soon.
-  void SendRendered(osip_message_t* sip, const SipFlow& to, bool soon);
+  // The stack's own answer to req with status, once finish has completed it (false: not sent),
+  // rendered and sent at once, or the way the wire batches answers when soon.
+  void AnswerStatelessly(const osip_message_t* req, int status, const SipFlow& to, bool soon,
+                         const std::function<bool(osip_message_t*)>& finish);
 
   const NetOptions& m_options;
   ISipAnsweringUser* const m_pUser;

@@ -68,7 +68,6 @@ bool CClientTransactions::Open(std::string* error) {
     *error = "osip_init failed";
     return false;
   }
-  osip_set_application_context(m_pOsip, this);
   osip_set_cb_send_message(m_pOsip, &CClientTransactions::OnSend);
   for (int type = OSIP_NICT_STATUS_1XX_RECEIVED; type <= OSIP_NICT_STATUS_6XX_RECEIVED; ++type)
     if (type != OSIP_NICT_STATUS_2XX_RECEIVED_AGAIN) osip_set_message_callback(m_pOsip, type, &CClientTransactions::OnMessage);

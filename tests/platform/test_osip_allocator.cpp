@@ -193,8 +193,7 @@ TEST(OsipAllocator, ArenaBlockGoesBackOnceWhereverItsLastBlockIsFreed) {
 }
 
 // An arena serves only what runs inside it: not its holder's thread outside Run, not another
-// thread meanwhile, not what runs Outside inside it, and an inner arena's run takes over and
-// hands back to the outer one.
+// thread meanwhile, and an inner arena's run takes over and hands back to the outer one.
 TEST(OsipAllocator, AnArenaServesOnlyTheCallsRunInsideIt) {
   if (!Recycling()) GTEST_SKIP() << "blocks are not recycled under the sanitizers";
   // An arena carves one block after another: 64 bytes and a 16-byte header each.
@@ -203,20 +202,18 @@ TEST(OsipAllocator, AnArenaServesOnlyTheCallsRunInsideIt) {
   void* pOuter = outer.Run([] { return osip_malloc(64); });
   void* pOutside = osip_malloc(64);   // the holder's thread, but outside Run
   void* pOther = nullptr;
-  void* pOff = nullptr;
   void* pOuterAgain = nullptr;
   outer.Run([&] {
     std::thread([&] { pOther = osip_malloc(64); }).join();
     COsipArena inner;
     void* pInner = inner.Run([] { return osip_malloc(64); });
     osip_free(pInner);
-    pOff = COsipArena::Outside([] { return osip_malloc(64); });
     pOuterAgain = osip_malloc(64);
   });
-  // Had any of the four come from the outer arena, the second outer block would lie further on.
+  // Had any of the three come from the outer arena, the second outer block would lie further on.
   EXPECT_EQ(kStride, static_cast<char*>(pOuterAgain) - static_cast<char*>(pOuter))
-      << "served outside Run, to another thread, to an inner arena's run or Outside";
-  for (void* block : {pOuter, pOutside, pOther, pOff, pOuterAgain}) osip_free(block);
+      << "served outside Run, to another thread, or to an inner arena's run";
+  for (void* block : {pOuter, pOutside, pOther, pOuterAgain}) osip_free(block);
 }
 
 // After a peak the free lists go back to malloc, and the pool serves on as before.
