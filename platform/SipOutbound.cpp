@@ -90,8 +90,7 @@ bool CSipOutbound::StampLocalAddress(osip_message_t* sip, const std::string& bra
 bool CSipOutbound::IsOurVia(const osip_message_t* sip, const SipFlow& from) const {
   auto* pVia = static_cast<osip_via_t*>(osip_list_get(&sip->vias, 0));
   if (!pVia || !pVia->host) return false;
-  std::string strHost = pVia->host;
-  if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') strHost = strHost.substr(1, strHost.size() - 2);
+  const std::string strHost = SipUnbracketed(pVia->host);
   const std::string strPort = pVia->port ? pVia->port : "5060";
   // Bound to a wildcard, we wrote the address that routes to the peer the answer comes from.
   return strHost == (m_bWildcard ? LocalIpToward(from.peer) : m_strIp) && strPort == std::to_string(m_nPort);

@@ -1,5 +1,6 @@
 #include "platform/OsipAdapter.h"
 #include "platform/SipServerRules.h"
+#include "platform/SipPeer.h"
 
 #include <strings.h>
 #include <sys/random.h>
@@ -98,11 +99,6 @@ std::string ViaParam(const osip_via_t* via, const char* name, bool* present = nu
   return bFound && pParam->gvalue ? pParam->gvalue : "";
 }
 
-std::string Unbracketed(const char* host) {
-  std::string strHost = host ? host : "";
-  if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') strHost = strHost.substr(1, strHost.size() - 2);
-  return strHost;
-}
 
 // Sets name=value on via, replacing an earlier value.
 int SetViaParam(osip_via_t* via, const char* name, const std::string& value) {
@@ -266,7 +262,7 @@ int SipStampReceived(osip_message_t* req, const std::string& ip, int port) {
   ViaParam(pVia, "rport", &bRport);
   if (bRport) {
     if (SetViaParam(pVia, "rport", std::to_string(port)) != 0) return -1;
-  } else if (Unbracketed(pVia->host) == ip) {
+  } else if (SipUnbracketed(pVia->host ? pVia->host : "") == ip) {
     return 0;
   }
   return SetViaParam(pVia, "received", ip);

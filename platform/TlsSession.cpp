@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/SipPeer.h"
+
 namespace {
 
 constexpr long kSessionCacheSize = 1024;
@@ -230,8 +232,7 @@ std::unique_ptr<CTlsSession> CTlsSession::Connect(const CTlsContext& context, in
   std::unique_ptr<CTlsSession> pSession(new CTlsSession(pSsl, true));
   if (!SetQuietFd(pSsl, fd)) return nullptr;
   // The name is checked as a DNS name, or as an address when it is an IP literal.
-  std::string strHost = name;
-  if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') strHost = strHost.substr(1, strHost.size() - 2);
+  const std::string strHost = SipUnbracketed(name);
   X509_VERIFY_PARAM* pParam = SSL_get0_param(pSsl);
   X509_VERIFY_PARAM_set_hostflags(pParam, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (X509_VERIFY_PARAM_set1_ip_asc(pParam, strHost.c_str()) != 1) {

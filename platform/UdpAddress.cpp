@@ -46,7 +46,7 @@ bool SamePeer(const Peer& a, const Peer& b) {
 }
 
 bool ParseIp(std::string text, int port, Peer* out) {
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  text = SipUnbracketed(text);
   *out = Peer{};
   auto& v4 = reinterpret_cast<sockaddr_in&>(out->addr);
   if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {

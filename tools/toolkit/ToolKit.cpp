@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/SipPeer.h"
+
 #ifndef WEM_VERSION
 #define WEM_VERSION "0"
 #endif
@@ -98,8 +100,7 @@ bool ParseHostPort(const std::string& text, std::string* ip, int* port, std::str
     *error = "expected HOST:PORT, got " + text;
     return false;
   }
-  std::string strHost = text.substr(0, nColon);
-  if (strHost.size() > 2 && strHost.front() == '[' && strHost.back() == ']') strHost = strHost.substr(1, strHost.size() - 2);
+  const std::string strHost = SipUnbracketed(text.substr(0, nColon));
   int nPort = 0;
   if (!ParsePort(text.substr(nColon + 1), &nPort)) {
     *error = "bad port in " + text;
