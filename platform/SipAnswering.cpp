@@ -39,9 +39,10 @@ bool CSipAnswering::Open(std::string* error) {
 
 void CSipAnswering::OnUnparsed(const char* data, size_t len, const SipFlow& from) {
   ++m_lDropped;
-  if (!MayServe(from)) return;
+  const std::string strIp = IpText(from.peer);
+  if (!MayServe(from, strIp)) return;
   int nPort = PortOf(from.peer);
-  const std::string strReply = RawBadRequest(data, len, IpText(from.peer), &nPort, m_tagKey);
+  const std::string strReply = RawBadRequest(data, len, strIp, &nPort, m_tagKey);
   SipFlow answerTo = from;
   if (from.eProto == SipProto::Udp) answerTo.peer = WithPort(from.peer, nPort);
   if (!strReply.empty()) m_pUser->Send(strReply.data(), strReply.size(), answerTo);
@@ -58,9 +59,10 @@ bool CSipAnswering::OnRequest(osip_event* evt, const SipFlow& from, const SipHel
   if (MSG_IS_ACK(pReq)) return false;
   SipFlow answerTo = from;
   if (from.eProto == SipProto::Udp) answerTo.peer = WithPort(from.peer, SipAnswerPort(pVia, PortOf(from.peer)));
-  SipStampReceived(pReq, IpText(from.peer), PortOf(from.peer));
+  const std::string strIp = IpText(from.peer);
+  SipStampReceived(pReq, strIp, PortOf(from.peer));
   SipRequestFacts facts;
-  facts.bKnownPeer = MayServe(from);
+  facts.bKnownPeer = MayServe(from, strIp);
   facts.bCancelMatches = MSG_IS_CANCEL(pReq) && SipHasTransactionHeaders(pReq) &&
                          m_server.Find(CServerTransactions::Key(pReq, kSipCancelledMethod)) != nullptr;
   const SipStackAnswer answer = SipScreenRequest(pReq, facts);
@@ -75,8 +77,8 @@ bool CSipAnswering::OnRequest(osip_event* evt, const SipFlow& from, const SipHel
 // An address proves nothing through a proxy; over TLS the peer must have proved its name. Once
 // the server is reached over TLS, a plain request naming its address is forged or forwarded
 // from anyone: a UDP source is written by the sender, and an allowed IP is no better.
-bool CSipAnswering::MayServe(const SipFlow& from) const {
-  if (m_pKnownPeers->count(IpText(from.peer)) == 0) return false;
+bool CSipAnswering::MayServe(const SipFlow& from, const std::string& ip) const {
+  if (m_pKnownPeers->count(ip) == 0) return false;
   if (m_options.bTlsServeAnyClient) return true;   // a server: its clients choose their transport
   if (from.eProto == SipProto::Tls) return from.bVerified;
   return !m_bTlsOnly;

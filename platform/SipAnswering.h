@@ -69,8 +69,9 @@ class CSipAnswering {
   bool StartServer(osip_event* evt, const SipFlow& answerTo, const SipHeld& held);
   void Refuse(const osip_message_t* req, const SipFlow& answerTo);
   osip_message_t* BuildTaggedAnswer(long transId, const std::function<int(const osip_message_t*)>& decide);
-  // Whether a request from from passes the source screening (see RequireTls).
-  bool MayServe(const SipFlow& from) const;
+  // Whether a request from from, whose address reads ip, passes the source screening (see
+  // RequireTls).
+  bool MayServe(const SipFlow& from, const std::string& ip) const;
   // The stack's own answer to req with status, once finish has completed it (false: not sent),
   // rendered and sent at once, or the way the wire batches answers when soon.
   void AnswerStatelessly(const osip_message_t* req, int status, const SipFlow& to, bool soon,
