@@ -17,19 +17,20 @@
 class CTlsContext;
 class CTlsSession;
 
-// Every budget of a stream wire's connections (NetOptions documents each under the same name).
+// Every budget of a stream wire's connections. NetOptions documents each under the same name
+// and holds the defaults; the front fills every field from it.
 struct StreamLimits {
-  size_t nMaxInbound = 256;         // connections peers opened to us
-  size_t nMaxPerAddress = 16;       // of those, from one IP address
-  size_t nMaxOutbound = 64;         // connections we opened, never taken by inbound ones
-  size_t nMaxBuffer = 256 * 1024;   // per connection, each way (answers beyond it count in the share)
-  size_t nConnShare = 4u << 20;     // a connection's received messages held in the stack
-  size_t nServerBytes = 96u << 20;  // all received messages held: past it no connection is read
-  size_t nMaxMessage = 65535;
-  long lFirstMessageMs = 5000;      // inbound: accept to the first whole message
-  long lConnectMs = 3000;           // outbound: connect (and handshake) or fail as refused
-  long lIdleMs = 600000;            // since the last whole message either way
-  long lStallMs = 30000;            // output waiting without a byte taken
+  size_t nMaxInbound{};     // connections peers opened to us
+  size_t nMaxPerAddress{};  // of those, from one IP address
+  size_t nMaxOutbound{};    // connections we opened, never taken by inbound ones
+  size_t nMaxBuffer{};      // per connection, each way (answers beyond it count in the share)
+  size_t nConnShare{};      // a connection's received messages held in the stack
+  size_t nServerBytes{};    // all received messages held: past it no connection is read
+  size_t nMaxMessage{};
+  long lFirstMessageMs{};   // inbound: accept to the first whole message
+  long lConnectMs{};        // outbound: connect (and handshake) or fail as refused
+  long lIdleMs{};           // since the last whole message either way
+  long lStallMs{};          // output waiting without a byte taken
 };
 
 class CStreamWire : public CSipWire {
