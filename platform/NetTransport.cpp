@@ -318,7 +318,7 @@ void NetTransport::Impl::RunQueuedWork() {
         m_answering.Answer(work.lTransId, work.pMsg);
       }
     } catch (...) {
-      // Each item frees its message before anything can throw; the rest of the batch goes on.
+      // Out of memory for one item: it is lost, its message with it; the rest of the batch goes on.
     }
   }
 }
